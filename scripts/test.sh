@@ -1,0 +1,20 @@
+#!/bin/sh
+# Sets up, builds and runs the whole test suite twice: a normal build with
+# warnings as errors, then an AddressSanitizer + UndefinedBehaviorSanitizer
+# build. Ends with CTest's summary line.
+set -eu
+cd "$(dirname "$0")/.."
+
+sh scripts/setup.sh
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+cmake -S . -B build-sanitize -DVELTOD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-sanitize -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"

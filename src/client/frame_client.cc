@@ -1,0 +1,2 @@
+// Not yet built.
+#include "client/frame_client.h"

@@ -1,0 +1,35 @@
+// Client side of veltod's wire protocol: a 4-byte big-endian length, then the
+// JSON text; one request and one reply per connection. Blocking, with
+// timeouts; shared by the tests, the benchmark and the command-line client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// "$HOME/.velto.sock", or "" when HOME is unset.
+std::string default_socket_path();
+
+// Connects to the daemon's socket; returns the descriptor or -1 (errno set).
+int connect_to_daemon(const std::string &socket_path);
+
+// The request frame for payload: header and payload in one string.
+std::string encode_request_frame(std::string_view payload);
+
+// Writes all of data; false on error.
+bool write_all(int fd, std::string_view data);
+
+enum class read_result {
+  ok,         // one whole frame read into payload
+  closed,     // end of file before a whole frame (payload holds what came)
+  timed_out,  // nothing more within timeout_ms
+  error,      // read error
+};
+
+// Reads one reply frame, waiting at most timeout_ms for each chunk.
+read_result read_reply_frame(int fd, std::string *payload, int timeout_ms);
+
+// Connect, send one request, read its reply, close. On anything but ok the
+// connection is closed all the same.
+read_result exchange(const std::string &socket_path, std::string_view request,
+                     std::string *reply, int timeout_ms);

@@ -1,0 +1,23 @@
+// Process-wide state: the mode flags, the stop flag, the daemon's descriptors
+// and libcurl handles. One instance each, zero at program start.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <csignal>
+
+inline constexpr size_t SOCKET_PATH_SIZE = 4096;
+
+extern int debug_mode;  // -d: debug lines on standard error
+extern int audit_mode;  // -g: audit records on standard error
+extern volatile sig_atomic_t stop_requested;  // written only by on_signal
+
+extern int listen_fd;
+extern int epoll_fd;
+extern int timer_fd;
+extern CURLSH *share_handle;
+extern CURLM *multi_handle;
+extern char socket_path[SOCKET_PATH_SIZE];
+
+// Foreground mode is not stored: either flag keeps the daemon attached.
+inline bool is_foreground_mode() { return debug_mode || audit_mode; }

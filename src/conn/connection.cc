@@ -1,0 +1,2 @@
+// Not yet built.
+#include "conn/connection.h"

@@ -1,0 +1,33 @@
+// The channel rule: where each diagnostic goes. Foreground mode (-d or -g)
+// writes to standard error; daemon mode writes to syslog. Debug lines go to
+// standard error only with -d; nothing is ever written to standard output.
+#pragma once
+
+#include <syslog.h>
+
+enum class report_channel {
+  none,
+  standard_error,
+  syslog,
+};
+
+// Kinds of diagnostic, as the channel rule tells them apart.
+enum class message_kind {
+  lifecycle,  // start-up, shutdown and event-loop messages
+  debug,      // "[DEBUG", "[ERR]", "[WARN]" lines and "FD limit reached"
+  audit,      // one audit record per line
+};
+
+// Pure form of the rule, for the given mode flags.
+report_channel channel_for(message_kind kind, bool debug, bool audit);
+
+// A failed system call: perror form ("what: error text\n") in foreground
+// mode, syslog "what: %s" at priority in daemon mode. Reads errno first.
+void report_errno(int priority, const char *what);
+
+// A lifecycle message: text (which ends in "\n") on standard error in
+// foreground mode; syslog_text at priority in daemon mode.
+void report_lifecycle(int priority, const char *text, const char *syslog_text);
+
+// A debug line (printf format), written to standard error only with -d.
+void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,2 @@
+// Not yet built.
+#include "loop/event_loop.h"

@@ -1,0 +1,2 @@
+// Not yet built.
+#include "loop/transfer_bridge.h"

@@ -1,0 +1,28 @@
+// Token usage and the per-request audit records written with -g.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "common/client_conn.h"
+
+// {"token_in":…, "token_out":…} from an answer body (new reference), or null.
+json_object *usage_from_body(const char *body, const char *provider_name);
+
+// Stores the usage of conn's response in conn->usage (audit mode only).
+void extract_usage(client_conn *conn);
+
+// Milliseconds between two wall-clock readings, truncated toward zero.
+int64_t latency_ms(wall_time started, const struct timeval &now);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC into out (at least 32 bytes); false when
+// the time cannot be converted.
+bool format_audit_timestamp(const struct timeval &now, char *out);
+
+// Writes conn's audit record (audit mode only); moves conn->usage into it.
+// response_text may be null. Null conn is ignored.
+void write_audit_record(client_conn *conn, const char *response_text,
+                        int status_code);

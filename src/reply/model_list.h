@@ -1,0 +1,17 @@
+// Uniform model lists: {"models":[...]} from the built-in list or from a
+// provider's answer.
+#pragma once
+
+#include <string>
+
+#include "common/client_conn.h"
+
+// Answers a model-list request for a row without models_url. May close conn.
+void send_builtin_model_list(client_conn *conn);
+
+// Answers a finished model-list transfer from conn's response. May close conn.
+void send_provider_model_list(client_conn *conn);
+
+// Plain-form reply for a provider answer; false when body is not JSON.
+bool build_model_list_reply(const char *body, const char *provider_name,
+                            std::string *reply);

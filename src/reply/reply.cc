@@ -1,0 +1,2 @@
+// Not yet built.
+#include "reply/reply.h"

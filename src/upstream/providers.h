@@ -1,0 +1,32 @@
+// The provider table: every upstream service the daemon knows. Hosts are
+// deployment settings (VELTOD_<NAME>_HOST), applied once at start-up; after
+// that the table is constant.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "common/provider_entry.h"
+
+inline constexpr size_t PROVIDER_COUNT = 13;
+
+// 13 rows and an all-empty terminator; row 0 is the "velto" backend. Holds
+// the default hosts until configure_provider_hosts runs.
+extern const provider_entry *const provider_table;
+
+// The "velto" backend's command endpoint ("/api/command" on row 0's host).
+extern const char *VELTO_COMMAND_URL;
+
+// True when value is a usable URL authority: host or host:port, IPv6 in
+// brackets; nothing else.
+bool is_valid_host_setting(std::string_view value);
+
+// Reads every VELTOD_<NAME>_HOST through lookup (getenv in the daemon) and
+// rebuilds the URLs. On an invalid value returns false and names the
+// offending variable and value through bad_name/bad_value (borrowed).
+using env_lookup_fn = const char *(*)(const char *name);
+bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
+                              const char **bad_value);
+
+// Row whose name equals name exactly, or null.
+const provider_entry *find_provider(std::string_view name);

@@ -1,0 +1,11 @@
+// Rewriting a chat request into a provider's body: the chat-completions form,
+// or Anthropic's messages form for the "anthropic" row.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "common/provider_entry.h"
+
+// Serialized body (malloc'd, plain form), or null when memory runs out.
+// request is borrowed and not changed.
+char *build_translated_body(json_object *request, const provider_entry *row);
