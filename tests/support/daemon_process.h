@@ -1,0 +1,58 @@
+// A real veltod process for one integration test: started in a fresh
+// temporary HOME, its standard error captured to a file, spoken to over its
+// socket, stopped with a signal. The destructor kills what is still running
+// and removes the temporary HOME.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/frame_client.h"
+
+struct daemon_config {
+  std::vector<std::string> args{"-d"};  // command-line options
+  // Added to (or replacing in) the test's own environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset_env;  // removed from the environment
+  bool wait_ready = true;  // start() waits for the socket file to appear
+};
+
+class daemon_process {
+ public:
+  explicit daemon_process(daemon_config config = {});
+  ~daemon_process();
+  daemon_process(const daemon_process &) = delete;
+  daemon_process &operator=(const daemon_process &) = delete;
+
+  // Starts veltod; with wait_ready, waits (up to 10 s) until its socket
+  // accepts connections. False when it exited or never became ready.
+  bool start();
+  // Sends sig and waits for the exit; returns the exit status, or -1 when it
+  // did not exit in time (it is then killed) or died from a signal.
+  int stop(int sig = SIGTERM, int timeout_ms = 10000);
+  // Waits for the exit without signalling; exit status or -1.
+  int wait_exit(int timeout_ms);
+
+  pid_t pid() const { return pid_; }
+  const std::string &home() const { return home_; }
+  const std::string &socket_path() const { return socket_path_; }
+  std::string stderr_text() const;
+  // Polls standard error until it contains needle.
+  bool wait_for_stderr(std::string_view needle, int timeout_ms) const;
+
+  // One request and its reply through the socket.
+  read_result request(std::string_view json, std::string *reply,
+                      int timeout_ms = 10000) const;
+
+ private:
+  daemon_config config_;
+  pid_t pid_ = -1;
+  std::string home_;
+  std::string socket_path_;
+  std::string stderr_path_;
+};
