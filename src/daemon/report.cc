@@ -1,1 +1,74 @@
+// The channel rule: every diagnostic of the daemon goes through here, so the
+// choice between standard error and syslog is made in one place. Borrows the
+// mode flags; daemonize opens the syslog connection this file writes to.
 #include "daemon/report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/state.h"
+
+report_channel channel_for(message_kind kind, bool debug, bool audit)
+{
+  switch (kind) {
+    case message_kind::lifecycle:
+      return debug || audit ? report_channel::standard_error
+                            : report_channel::syslog;
+    case message_kind::debug:
+      // -d implies the foreground, so debug lines never reach syslog.
+      return debug ? report_channel::standard_error : report_channel::none;
+    case message_kind::audit:
+      return audit ? report_channel::standard_error : report_channel::none;
+  }
+  return report_channel::none;
+}
+
+static report_channel lifecycle_channel()
+{
+  return channel_for(message_kind::lifecycle, debug_mode != 0,
+                     audit_mode != 0);
+}
+
+void report_errno(int priority, const char *what)
+{
+  const int saved = errno;
+  switch (lifecycle_channel()) {
+    case report_channel::standard_error:
+      errno = saved;
+      perror(what);
+      break;
+    case report_channel::syslog:
+      syslog(priority, "%s: %s", what, strerror(saved));
+      break;
+    case report_channel::none:
+      break;
+  }
+  errno = saved;
+}
+
+void report_lifecycle(int priority, const char *text, const char *syslog_text)
+{
+  switch (lifecycle_channel()) {
+    case report_channel::standard_error:
+      fputs(text, stderr);
+      break;
+    case report_channel::syslog:
+      syslog(priority, "%s", syslog_text);
+      break;
+    case report_channel::none:
+      break;
+  }
+}
+
+void debug_log(const char *format, ...)
+{
+  if (channel_for(message_kind::debug, debug_mode != 0, audit_mode != 0) !=
+      report_channel::standard_error)
+    return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
