@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +17,21 @@
 
 struct daemon_config {
   std::vector<std::string> args{"-d"};  // command-line options
-  // Added to (or replacing in) the test's own environment.
+  // Added to (or replacing in) the test's own environment. A HOME given here
+  // replaces the temporary one (which still holds the captured output).
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> unset_env;  // removed from the environment
-  bool wait_ready = true;  // start() waits for the socket file to appear
+  // start() waits until the daemon is ready: in the foreground for its ready
+  // line, in daemon mode (the started process exits 0) until the socket
+  // accepts connections.
+  bool wait_ready = true;
+  // Runs in the child between fork and exec (namespaces, uid changes). On
+  // false the child ends with CHILD_SETUP_FAILED instead of running veltod.
+  std::function<bool()> child_setup;
 };
+
+// Exit status of the started process when child_setup refused.
+inline constexpr int CHILD_SETUP_FAILED = 125;
 
 class daemon_process {
  public:
@@ -42,6 +53,7 @@ class daemon_process {
   const std::string &home() const { return home_; }
   const std::string &socket_path() const { return socket_path_; }
   std::string stderr_text() const;
+  std::string stdout_text() const;
   // Polls standard error until it contains needle.
   bool wait_for_stderr(std::string_view needle, int timeout_ms) const;
 
@@ -50,9 +62,18 @@ class daemon_process {
                       int timeout_ms = 10000) const;
 
  private:
+  bool wait_until_ready();
+
   daemon_config config_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;  // once reaped: exit status, or -1 after a signal
+  bool reaped_ = false;
+  std::string temp_home_;  // the temporary directory this object removes
   std::string home_;
   std::string socket_path_;
   std::string stderr_path_;
+  std::string stdout_path_;
 };
+
+// Milliseconds of a monotonic clock, for polling loops with a deadline.
+long long monotonic_ms();

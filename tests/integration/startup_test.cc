@@ -1,0 +1,167 @@
+// Start-up, options, the socket file and orderly shutdown of the real daemon.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000;
+constexpr size_t SOCKET_NAME_LEN = sizeof("/.velto.sock") - 1;
+
+// A directory below base whose path is exactly length bytes long.
+std::string make_home_of_length(const std::string &base, size_t length)
+{
+  std::string home = base + "/";
+  home.append(length - home.size(), 'h');
+  return mkdir(home.c_str(), 0700) == 0 ? home : "";
+}
+
+// Leaves a socket file behind the way a killed daemon does.
+bool leave_stale_socket(const std::string &path)
+{
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool bound =
+      bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// Sends a payload that is not JSON and waits for the daemon to hang up: once
+// this returns the daemon has handled the connection completely.
+void send_unparsable_request(const daemon_process &daemon)
+{
+  std::string reply;
+  EXPECT_EQ(daemon.request("{", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(reply, "");
+}
+
+struct run_case {
+  const char *name;
+  std::vector<std::string> args;
+  int stop_signal;
+  bool debug_lines;           // debug lines expected on standard error
+  const char *option_complaint;  // getopt_long's own text, or null
+  size_t home_length = 0;     // 0: the harness's temporary HOME
+  bool stale_socket = false;  // a socket file from an earlier run is there
+};
+
+const run_case run_cases[] = {
+    {"ShortDebugSigterm", {"-d"}, SIGTERM, true, nullptr},
+    {"LongDebugSigint", {"--debug"}, SIGINT, true, nullptr},
+    {"AuditOnlyHasNoDebugLines", {"-g"}, SIGTERM, false, nullptr},
+    {"BothCombinedShort", {"-dg"}, SIGINT, true, nullptr},
+    {"BothLong", {"--log", "--debug"}, SIGTERM, true, nullptr},
+    {"UnknownShortOptionIgnored", {"-x", "-g", "stray"}, SIGTERM, false,
+     "invalid option -- 'x'"},
+    {"UnknownLongOptionIgnored", {"--bogus", "-d"}, SIGINT, true,
+     "unrecognized option '--bogus'"},
+    {"PathOf107BytesStarts", {"-d"}, SIGTERM, true, nullptr,
+     107 - SOCKET_NAME_LEN},
+    {"StaleSocketReplaced", {"-d"}, SIGTERM, true, nullptr, 0, true},
+};
+
+TEST(StartupTest, RunsAndShutsDownInOrder)
+{
+  for (const run_case &c : run_cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir base;
+    daemon_config config;
+    config.args = c.args;
+    if (c.home_length != 0) {
+      const std::string home = make_home_of_length(base.path(), c.home_length);
+      ASSERT_FALSE(home.empty());
+      config.env.emplace_back("HOME", home);
+    }
+    daemon_process daemon(config);
+    if (c.stale_socket) {
+      ASSERT_TRUE(leave_stale_socket(daemon.socket_path()));
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+
+    struct stat info {};
+    ASSERT_EQ(stat(daemon.socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    send_unparsable_request(daemon);
+
+    EXPECT_EQ(daemon.stop(c.stop_signal, TIMEOUT_MS), 0);
+    EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0)
+        << "socket file left behind";
+
+    const std::string err = daemon.stderr_text();
+    const std::string ready = "Veltod ready on " + daemon.socket_path() + "\n";
+    EXPECT_NE(err.find(ready), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("veltod: shutting down...\n")) << err;
+    EXPECT_EQ(err.find("[ERR] JSON parse error:") != std::string::npos,
+              c.debug_lines)
+        << err;
+    if (c.option_complaint != nullptr) {
+      EXPECT_NE(err.find(c.option_complaint), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("unlink (stale socket)"), std::string::npos) << err;
+    EXPECT_EQ(daemon.stdout_text(), "");
+  }
+}
+
+struct failure_case {
+  const char *name;
+  std::vector<std::string> args;
+  bool unset_home;
+  size_t home_length;     // 0: keep the temporary HOME
+  const char *missing;    // a HOME that does not exist, or null
+  const char *message;    // standard error, exactly; "%s" is the socket path
+};
+
+const failure_case failure_cases[] = {
+    {"HomeUnset", {"-d"}, true, 0, nullptr,
+     "Error: HOME environment variable not set\n"},
+    // Checked before detaching, so the starting process reports it.
+    {"HomeUnsetInDaemonMode", {}, true, 0, nullptr,
+     "Error: HOME environment variable not set\n"},
+    {"PathOf108Bytes", {"-d"}, false, 108 - SOCKET_NAME_LEN, nullptr,
+     "Error: socket path too long: %s\n"},
+    {"BindFails", {"-g"}, false, 0, "/nonexistent-veltod-home",
+     "bind: No such file or directory\n"},
+};
+
+TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
+{
+  for (const failure_case &c : failure_cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir base;
+    daemon_config config;
+    config.args = c.args;
+    config.wait_ready = false;
+    if (c.unset_home) config.unset_env.push_back("HOME");
+    if (c.home_length != 0) {
+      const std::string home = make_home_of_length(base.path(), c.home_length);
+      ASSERT_FALSE(home.empty());
+      config.env.emplace_back("HOME", home);
+    }
+    if (c.missing != nullptr) config.env.emplace_back("HOME", c.missing);
+    daemon_process daemon(config);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(TIMEOUT_MS), 1);
+
+    std::string expected = c.message;
+    const size_t placeholder = expected.find("%s");
+    if (placeholder != std::string::npos)
+      expected.replace(placeholder, 2, daemon.socket_path());
+    EXPECT_EQ(daemon.stderr_text(), expected);
+    EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "support/daemon_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+extern char **environ;
+
+static constexpr int POLL_STEP_MS = 10;
+static constexpr int READY_TIMEOUT_MS = 10000;
+
+long long monotonic_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void sleep_ms(int ms)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+using variable = std::pair<std::string, std::string>;
+
+static void set_variable(std::vector<variable> *variables, const variable &v)
+{
+  for (auto &existing : *variables) {
+    if (existing.first == v.first) {
+      existing.second = v.second;
+      return;
+    }
+  }
+  variables->push_back(v);
+}
+
+// The test's environment with the temporary HOME and config's changes.
+static std::vector<std::string> child_environment(const daemon_config &config,
+                                                  const std::string &home)
+{
+  std::vector<variable> variables;
+  for (char **entry = environ; *entry != nullptr; entry++) {
+    const char *equals = strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    variables.emplace_back(std::string(*entry, static_cast<size_t>(equals - *entry)),
+                           std::string(equals + 1));
+  }
+  set_variable(&variables, {"HOME", home});
+  for (const auto &change : config.env) set_variable(&variables, change);
+
+  std::vector<std::string> result;
+  for (const auto &[name, value] : variables) {
+    if (std::find(config.unset_env.begin(), config.unset_env.end(), name) ==
+        config.unset_env.end())
+      result.push_back(name + "=" + value);
+  }
+  return result;
+}
+
+static std::string effective_home(const daemon_config &config,
+                                  const std::string &temp_home)
+{
+  std::string home = temp_home;
+  for (const auto &[name, value] : config.env)
+    if (name == "HOME") home = value;
+  return home;
+}
+
+daemon_process::daemon_process(daemon_config config) : config_(std::move(config))
+{
+  char pattern[] = "/tmp/veltod-test-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) temp_home_ = pattern;
+  home_ = effective_home(config_, temp_home_);
+  socket_path_ = home_ + "/.velto.sock";
+  stderr_path_ = temp_home_ + "/veltod.stderr";
+  stdout_path_ = temp_home_ + "/veltod.stdout";
+}
+
+daemon_process::~daemon_process()
+{
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!temp_home_.empty()) remove_tree(temp_home_);
+}
+
+// Runs in the child: never returns.
+[[noreturn]] static void exec_daemon(const daemon_config &config,
+                                     const std::vector<std::string> &environment,
+                                     const std::string &stdout_path,
+                                     const std::string &stderr_path)
+{
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0) _exit(127);
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  if (config.child_setup && !config.child_setup()) _exit(CHILD_SETUP_FAILED);
+
+  std::vector<char *> argv{const_cast<char *>(VELTOD_BINARY)};
+  for (const auto &arg : config.args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (const auto &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+  envp.push_back(nullptr);
+  execve(VELTOD_BINARY, argv.data(), envp.data());
+  _exit(127);
+}
+
+bool daemon_process::start()
+{
+  if (temp_home_.empty()) return false;
+  const std::vector<std::string> environment = child_environment(config_, home_);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) exec_daemon(config_, environment, stdout_path_, stderr_path_);
+  reaped_ = false;
+  return config_.wait_ready ? wait_until_ready() : true;
+}
+
+bool daemon_process::wait_until_ready()
+{
+  const long long deadline = monotonic_ms() + READY_TIMEOUT_MS;
+  while (monotonic_ms() < deadline) {
+    if (stderr_text().find("Veltod ready on ") != std::string::npos) return true;
+    if (!reaped_) wait_exit(0);
+    if (reaped_) {
+      // Daemon mode: the started process exits 0 at once and the detached
+      // daemon announces itself only in syslog.
+      if (exit_status_ != 0) return false;
+      const int fd = connect_to_daemon(socket_path_);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+    }
+    sleep_ms(POLL_STEP_MS);
+  }
+  return false;
+}
+
+int daemon_process::wait_exit(int timeout_ms)
+{
+  if (pid_ <= 0) return -1;
+  if (reaped_) return exit_status_;
+  const long long deadline = monotonic_ms() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    const pid_t result = waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) {
+      reaped_ = true;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exit_status_;
+    }
+    if (result < 0 && errno != EINTR) return -1;
+    if (monotonic_ms() >= deadline) return -1;
+    sleep_ms(POLL_STEP_MS);
+  }
+}
+
+int daemon_process::stop(int sig, int timeout_ms)
+{
+  if (pid_ <= 0) return -1;
+  if (reaped_) return exit_status_;
+  kill(pid_, sig);
+  const int status = wait_exit(timeout_ms);
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    wait_exit(READY_TIMEOUT_MS);
+    return -1;
+  }
+  return status;
+}
+
+std::string daemon_process::stderr_text() const
+{
+  return read_file_text(stderr_path_);
+}
+
+std::string daemon_process::stdout_text() const
+{
+  return read_file_text(stdout_path_);
+}
+
+bool daemon_process::wait_for_stderr(std::string_view needle, int timeout_ms) const
+{
+  const long long deadline = monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (stderr_text().find(needle) != std::string::npos) return true;
+    if (monotonic_ms() >= deadline) return false;
+    sleep_ms(POLL_STEP_MS);
+  }
+}
+
+read_result daemon_process::request(std::string_view json, std::string *reply,
+                                    int timeout_ms) const
+{
+  return exchange(socket_path_, json, reply, timeout_ms);
+}
