@@ -90,7 +90,9 @@ static read_result read_chunk(int fd, size_t wanted, std::string *out,
   do {
     count = read(fd, buffer, wanted < sizeof buffer ? wanted : sizeof buffer);
   } while (count < 0 && errno == EINTR);
-  if (count < 0) return read_result::error;
+  // A daemon that hangs up with part of the request unread makes the kernel
+  // reset the connection: for the protocol that is a close like any other.
+  if (count < 0) return errno == ECONNRESET ? read_result::closed : read_result::error;
   if (count == 0) return read_result::closed;
   out->append(buffer, static_cast<size_t>(count));
   return read_result::ok;

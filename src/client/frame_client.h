@@ -21,7 +21,8 @@ bool write_all(int fd, std::string_view data);
 
 enum class read_result {
   ok,         // one whole frame read into payload
-  closed,     // end of file before a whole frame (payload holds what came)
+  closed,     // end of file (or reset) before a whole frame; payload holds
+              // what came
   timed_out,  // nothing more within timeout_ms
   error,      // read error
 };

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "daemon/report.h"
+
+namespace {
+
+struct channel_case {
+  const char *name;
+  message_kind kind;
+  bool debug;
+  bool audit;
+  report_channel expected;
+};
+
+const channel_case channel_cases[] = {
+    {"LifecycleDaemonMode", message_kind::lifecycle, false, false,
+     report_channel::syslog},
+    {"LifecycleDebug", message_kind::lifecycle, true, false,
+     report_channel::standard_error},
+    // -g alone is foreground too.
+    {"LifecycleAuditOnly", message_kind::lifecycle, false, true,
+     report_channel::standard_error},
+    {"DebugLineDaemonMode", message_kind::debug, false, false,
+     report_channel::none},
+    // Foreground without -d: still no debug lines.
+    {"DebugLineAuditOnly", message_kind::debug, false, true,
+     report_channel::none},
+    {"DebugLineWithDebug", message_kind::debug, true, true,
+     report_channel::standard_error},
+    {"AuditDaemonMode", message_kind::audit, false, false, report_channel::none},
+    {"AuditDebugOnly", message_kind::audit, true, false, report_channel::none},
+    {"AuditWithAudit", message_kind::audit, false, true,
+     report_channel::standard_error},
+};
+
+TEST(ChannelRuleTest, ChoosesTheChannelByKindAndFlags)
+{
+  for (const channel_case &c : channel_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(channel_for(c.kind, c.debug, c.audit), c.expected);
+  }
+}
+
+}  // namespace
