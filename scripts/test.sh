@@ -12,9 +12,9 @@ cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
-cmake -S . -B build-sanitize -DVELTOD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build-san -DVELTOD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-sanitize -j "$JOBS"
+cmake --build build-san -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$JOBS"
+  ctest --test-dir build-san --output-on-failure -j "$JOBS"
