@@ -20,7 +20,8 @@ void handle_client_readable(client_conn *conn);
 bool frame_reply(client_conn *conn, const char *text, size_t len);
 
 // Frames a copy of text and starts writing it; the caller keeps text. May
-// close conn.
+// close conn: at once, without a reply, when there is no memory for the frame
+// or text is too long for the 32-bit length.
 void queue_reply(client_conn *conn, const char *text, size_t len);
 
 // One write of pending reply bytes. True: finished (all written, nothing

@@ -121,6 +121,15 @@ bool wait_until_gone(const std::string &path)
   return true;
 }
 
+// The detached daemon is nobody's child here: killed if a test ends early.
+struct detached_daemon {
+  pid_t pid = -1;
+  ~detached_daemon()
+  {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
 TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
 {
   const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -146,6 +155,7 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
   EXPECT_NE(lines[0].find("Daemon started successfully"), std::string::npos);
   const pid_t pid = tagged_pid(lines[0]);
   ASSERT_GT(pid, 0) << lines[0];
+  detached_daemon guard{pid};
   for (const std::string &line : lines) {
     // Facility daemon, priority info: 3 * 8 + 6.
     EXPECT_TRUE(line.starts_with("<30>")) << line;
@@ -171,7 +181,11 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_TRUE(receive_until(receiver, "veltod: shutting down...", &lines));
-  EXPECT_TRUE(wait_until_gone(starter.socket_path()));
+  if (wait_until_gone(starter.socket_path())) {
+    guard.pid = -1;
+  } else {
+    ADD_FAILURE() << "socket file not removed at shutdown";
+  }
   EXPECT_EQ(starter.stderr_text(), "");
   close(receiver);
 }
