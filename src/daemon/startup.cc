@@ -35,7 +35,7 @@ static constexpr size_t MAX_SOCKET_PATH_LEN = sizeof(sockaddr_un{}.sun_path) - 1
 
 static constexpr int LISTEN_BACKLOG = 128;
 
-void on_signal(int)
+void on_signal(int) noexcept
 {
   stop_requested = 1;
 }

@@ -6,4 +6,4 @@
 int run_daemon(int argc, char **argv);
 
 // SIGINT and SIGTERM handler: sets stop_requested, nothing else.
-void on_signal(int signal_number);
+void on_signal(int signal_number) noexcept;

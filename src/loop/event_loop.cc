@@ -23,7 +23,7 @@ static epoll_event event_batch[FD_TABLE_SIZE];
 
 // The engine's timeout expired. A read of anything but 8 bytes means the
 // timer was re-armed or disarmed earlier in this batch: nothing is due.
-static void on_timer_ready()
+static void run_engine_timeout()
 {
   uint64_t expirations = 0;
   if (read(timer_fd, &expirations, sizeof expirations) !=
@@ -43,7 +43,7 @@ static int engine_bits(uint32_t events)
   return bits;
 }
 
-static void on_transfer_socket_ready(int fd, uint32_t events)
+static void run_engine_socket(int fd, uint32_t events)
 {
   int running = 0;
   curl_multi_socket_action(multi_handle, fd, engine_bits(events), &running);
@@ -52,7 +52,7 @@ static void on_transfer_socket_ready(int fd, uint32_t events)
 
 // Output first: while a reply is pending, input readiness waits for a pass
 // in which the socket is not writable.
-static void on_client_ready(client_conn *conn, uint32_t events)
+static void dispatch_client(client_conn *conn, uint32_t events)
 {
   if (events & EPOLLOUT) {
     if (flush_client_output(conn)) close_client(conn);
@@ -76,15 +76,15 @@ static void dispatch(const epoll_event &event, int listener)
     return;
   }
   if (fd == timer_fd) {
-    on_timer_ready();
+    run_engine_timeout();
     return;
   }
   if (static_cast<unsigned>(fd) >= static_cast<unsigned>(FD_TABLE_SIZE)) return;
   if (transfer_socket_table[fd] & 1) {
-    on_transfer_socket_ready(fd, event.events);
+    run_engine_socket(fd, event.events);
     return;
   }
-  if (conn_table[fd] != nullptr) on_client_ready(conn_table[fd], event.events);
+  if (conn_table[fd] != nullptr) dispatch_client(conn_table[fd], event.events);
 }
 
 void run_event_loop(int listener)
