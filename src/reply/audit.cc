@@ -1,6 +1,180 @@
-// Not yet built: no usage, no records.
+// Token usage read from provider answers, and the one-line audit records that
+// -g writes to standard error. Borrows the connection record and audit_mode;
+// reads the time through wall_clock_now.
 #include "reply/audit.h"
 
-void extract_usage(client_conn *) {}
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
-void write_audit_record(client_conn *, const char *, int) {}
+#include "common/state.h"
+#include "common/wall_clock.h"
+#include "daemon/report.h"
+
+namespace {
+
+// Where one provider's answer keeps its two counts. container null: the
+// counts are members of the answer itself.
+struct usage_shape {
+  const char *container;
+  const char *input;
+  const char *output;
+};
+
+constexpr usage_shape ANTHROPIC_USAGE = {"usage", "input_tokens",
+                                         "output_tokens"};
+constexpr usage_shape OPENAI_USAGE = {"usage", "prompt_tokens",
+                                      "completion_tokens"};
+constexpr usage_shape OLLAMA_NATIVE_USAGE = {nullptr, "prompt_eval_count",
+                                             "eval_count"};
+
+}  // namespace
+
+// Null unless obj is an object holding key with a non-null value; borrows.
+static json_object *member_of(json_object *obj, const char *key)
+{
+  if (!json_object_is_type(obj, json_type_object)) return nullptr;
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(obj, key, &value)) return nullptr;
+  return value;  // a JSON null reads back as a null pointer too
+}
+
+// {"token_in":…, "token_out":…} sharing both values with answer, or null when
+// the shape is not there.
+static json_object *usage_in_shape(json_object *answer,
+                                   const usage_shape &shape)
+{
+  json_object *holder =
+      shape.container != nullptr ? member_of(answer, shape.container) : answer;
+  json_object *input = member_of(holder, shape.input);
+  json_object *output = member_of(holder, shape.output);
+  if (input == nullptr || output == nullptr) return nullptr;
+
+  json_object *usage = json_object_new_object();
+  if (usage == nullptr) return nullptr;
+  // The values stay the provider's own: no type test, no conversion.
+  if (json_object_object_add(usage, "token_in", json_object_get(input)) != 0) {
+    json_object_put(input);
+    json_object_put(usage);
+    return nullptr;
+  }
+  if (json_object_object_add(usage, "token_out", json_object_get(output)) !=
+      0) {
+    json_object_put(output);
+    json_object_put(usage);
+    return nullptr;
+  }
+  return usage;
+}
+
+// Adds a copy of text under key unless text is null. A value that cannot be
+// made leaves the member out rather than writing it as null.
+static void add_text(json_object *record, const char *key, const char *text)
+{
+  if (text == nullptr) return;
+  json_object *value = json_object_new_string(text);
+  if (value == nullptr) return;
+  if (json_object_object_add(record, key, value) != 0) json_object_put(value);
+}
+
+// Adds value under key (takes it); null adds nothing.
+static void add_value(json_object *record, const char *key, json_object *value)
+{
+  if (value == nullptr) return;
+  if (json_object_object_add(record, key, value) != 0) json_object_put(value);
+}
+
+json_object *usage_from_body(const char *body, const char *provider_name)
+{
+  // No body at all reads as the empty text, which is not JSON.
+  json_object *answer = json_tokener_parse(body != nullptr ? body : "");
+  if (answer == nullptr) return nullptr;
+
+  const char *name = provider_name != nullptr ? provider_name : "";
+  json_object *usage = nullptr;
+  if (strcmp(name, "anthropic") == 0) {
+    usage = usage_in_shape(answer, ANTHROPIC_USAGE);
+  } else if (strcmp(name, "ollama") != 0) {
+    usage = usage_in_shape(answer, OPENAI_USAGE);
+  } else {
+    // Ollama's native answers carry the counts at the top level; its
+    // OpenAI-compatible endpoint, which is the one called, puts them in
+    // "usage" like the other rows.
+    usage = usage_in_shape(answer, OLLAMA_NATIVE_USAGE);
+    if (usage == nullptr) usage = usage_in_shape(answer, OPENAI_USAGE);
+  }
+  json_object_put(answer);
+  return usage;
+}
+
+void extract_usage(client_conn *conn)
+{
+  if (conn == nullptr) return;
+  json_object *usage =
+      usage_from_body(conn->response.data, conn->provider_name);
+  if (conn->usage != nullptr) json_object_put(conn->usage);
+  conn->usage = usage;
+}
+
+int64_t latency_ms(wall_time started, const struct timeval &now)
+{
+  // Microseconds and seconds are scaled separately, so 10.000999 s to
+  // 10.001998 s is 0 ms, not 1.
+  const int64_t usec = static_cast<int64_t>(now.tv_usec) - started.usec;
+  const int64_t sec = static_cast<int64_t>(now.tv_sec) - started.sec;
+  return usec / 1000 + sec * 1000;
+}
+
+bool format_audit_timestamp(const struct timeval &now, char *out)
+{
+  const time_t seconds = now.tv_sec;
+  struct tm utc;
+  if (gmtime_r(&seconds, &utc) == nullptr) return false;
+  const size_t len = strftime(out, 24, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (len == 0) return false;
+  snprintf(out + len, 32 - len, ".%03dZ", static_cast<int>(now.tv_usec / 1000));
+  return true;
+}
+
+void write_audit_record(client_conn *conn, const char *response_text,
+                        int status_code)
+{
+  if (conn == nullptr) return;
+  if (channel_for(message_kind::audit, debug_mode != 0, audit_mode != 0) !=
+      report_channel::standard_error)
+    return;
+
+  json_object *record = json_object_new_object();
+  if (record == nullptr) return;  // the connection keeps its usage
+
+  struct timeval now {};
+  char timestamp[32];
+  if (wall_clock_now(&now) == 0 && format_audit_timestamp(now, timestamp))
+    add_text(record, "timestamp", timestamp);
+
+  add_text(record, "request_id", conn->request_id);
+  add_text(record, "user", conn->user);
+  add_text(record, "provider", conn->provider_name);
+  add_text(record, "model", conn->model);
+  add_text(record, "prompt", conn->prompt);
+  add_text(record, "response", response_text);
+  add_value(record, "status_code", json_object_new_int(status_code));
+
+  // A clock that cannot be read at all leaves a latency of 0.
+  int64_t latency = 0;
+  if (wall_clock_now(&now) == 0) latency = latency_ms(conn->started_at, now);
+  add_value(record, "latency_ms", json_object_new_int64(latency));
+
+  if (conn->usage != nullptr) {
+    add_value(record, "usage", conn->usage);  // takes the reference
+    conn->usage = nullptr;
+  }
+
+  const char *line =
+      json_object_to_json_string_ext(record, JSON_C_TO_STRING_SPACED);
+  if (line != nullptr) {
+    fprintf(stderr, "%s\n", line);
+    fflush(stderr);
+  }
+  json_object_put(record);
+}
