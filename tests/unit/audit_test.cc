@@ -124,6 +124,9 @@ const latency_case latency_cases[] = {
     // 999 microseconds truncate to 0 before the seconds are added.
     {"MicrosecondsTruncate", {10, 999}, {10, 1998}, 0},
     {"WholeSeconds", {1700000000, 0}, {1700000003, 500}, 3000},
+    // The negative microsecond part truncates toward zero on its own:
+    // 0 + 1000, where the whole 999500 us would give 999.
+    {"SplitAcrossTheSecond", {10, 500}, {11, 0}, 1000},
     // A clock set back gives a negative latency, truncated toward zero.
     {"ClockSetBack", {10, 500000}, {10, 0}, -500},
     {"SmallStepBackIsZero", {10, 999}, {10, 0}, 0},
