@@ -38,7 +38,8 @@ static json_object *builtin_reply()
 void send_builtin_model_list(client_conn *conn)
 {
   if (strcmp(conn->provider->name, "velto") != 0) {
-    debug_log("[ERR] No hardcoded list for provider %s\n", conn->provider->name);
+    debug_log("[ERR] No hardcoded list for provider %s\n",
+              conn->provider->name);
     close_client(conn);
     return;
   }
@@ -57,7 +58,8 @@ void send_builtin_model_list(client_conn *conn)
   size_t len = 0;
   const char *plain =
       json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
-  char *text = plain != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
+  char *text =
+      plain != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
   if (text != nullptr) memcpy(text, plain, len + 1);
   json_object_put(reply);
   if (text == nullptr) {

@@ -33,7 +33,10 @@ static char *copy_text(const char *text, size_t len)
   return copy;
 }
 
-static char *copy_text(const char *text) { return copy_text(text, strlen(text)); }
+static char *copy_text(const char *text)
+{
+  return copy_text(text, strlen(text));
+}
 
 // Plain form, as every body sent upstream; null when memory runs out.
 static char *serialize_plain(json_object *value)
@@ -60,17 +63,29 @@ static void record_audit_data(client_conn *conn, json_object *request)
 {
   conn->request_id = make_request_id();
 
-  timeval now {};
+  timeval now{};
   if (wall_clock_now(&now) == 0) conn->started_at = {now.tv_sec, now.tv_usec};
 
   // The empty string stays the audit model, although the body carries the
   // row's default model in its place.
   const char *model = string_member(request, "model");
-  conn->model = copy_text(model != nullptr ? model : conn->provider->default_model);
+  conn->model =
+      copy_text(model != nullptr ? model : conn->provider->default_model);
 
   json_object *messages = nullptr;
   if (json_object_object_get_ex(request, "messages", &messages))
     conn->prompt = join_prompt(messages);
+}
+
+// An element contributes when it is an object whose "content" is a string.
+static json_object *contributed_content(json_object *message)
+{
+  json_object *content = nullptr;
+  if (!json_object_is_type(message, json_type_object) ||
+      !json_object_object_get_ex(message, "content", &content) ||
+      !json_object_is_type(content, json_type_string))
+    return nullptr;
+  return content;
 }
 
 bool is_header_safe_token(const char *token, size_t len)
@@ -131,7 +146,8 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
 {
   // Only an object carries the keys read here; anything else would be sent
   // to the backend as it stands.
-  if (!json_object_is_type(request, json_type_object)) return route_outcome::close;
+  if (!json_object_is_type(request, json_type_object))
+    return route_outcome::close;
 
   const char *requested = string_member(request, "provider");
   if (requested == nullptr) requested = "velto";
@@ -168,14 +184,16 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
   if (audit_mode && !conn->is_list_models && !conn->is_command)
     record_audit_data(conn, request);
 
-  conn->upstream_body = build_upstream_body(
-      request, row, conn->is_list_models, conn->is_command, conn->is_own_backend);
+  conn->upstream_body =
+      build_upstream_body(request, row, conn->is_list_models, conn->is_command,
+                          conn->is_own_backend);
   if (conn->upstream_body == nullptr && !conn->is_list_models)
     return route_outcome::close;
 
   *url = choose_upstream_url(row, conn->is_list_models, conn->is_command,
                              conn->is_own_backend);
-  return *url == nullptr ? route_outcome::builtin_list : route_outcome::transfer;
+  return *url == nullptr ? route_outcome::builtin_list
+                         : route_outcome::transfer;
 }
 
 void route_request(client_conn *conn, json_object *request)
@@ -217,22 +235,12 @@ char *make_request_id()
   // Version 4 in the high nibble of byte 6, variant 10xx in byte 8.
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  snprintf(id, REQUEST_ID_LEN + 1,
-           "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10],
-           b[11], b[12], b[13], b[14], b[15]);
+  snprintf(
+      id, REQUEST_ID_LEN + 1,
+      "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+      b[12], b[13], b[14], b[15]);
   return id;
-}
-
-// An element contributes when it is an object whose "content" is a string.
-static json_object *contributed_content(json_object *message)
-{
-  json_object *content = nullptr;
-  if (!json_object_is_type(message, json_type_object) ||
-      !json_object_object_get_ex(message, "content", &content) ||
-      !json_object_is_type(content, json_type_string))
-    return nullptr;
-  return content;
 }
 
 char *join_prompt(json_object *messages)
@@ -242,7 +250,8 @@ char *join_prompt(json_object *messages)
 
   size_t total = 0;
   for (size_t i = 0; i < count; i++) {
-    json_object *content = contributed_content(json_object_array_get_idx(messages, i));
+    json_object *content =
+        contributed_content(json_object_array_get_idx(messages, i));
     if (content != nullptr)
       total += static_cast<size_t>(json_object_get_string_len(content));
   }
@@ -252,9 +261,11 @@ char *join_prompt(json_object *messages)
 
   size_t len = 0;
   for (size_t i = 0; i < count; i++) {
-    json_object *content = contributed_content(json_object_array_get_idx(messages, i));
+    json_object *content =
+        contributed_content(json_object_array_get_idx(messages, i));
     if (content == nullptr) continue;
-    const auto part_len = static_cast<size_t>(json_object_get_string_len(content));
+    const auto part_len =
+        static_cast<size_t>(json_object_get_string_len(content));
     memcpy(prompt + len, json_object_get_string(content), part_len);
     len += part_len;
     // The last element gets no separator; a non-contributing last element

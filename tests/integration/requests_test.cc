@@ -60,10 +60,12 @@ TEST(RequestsTest, BuiltInModelListAnsweredAndClosed)
       {"Plain", {"-d"}, R"({"list_models":true})"},
       // A command does not turn a velto model list into a relay, and the
       // string "false" is true.
-      {"WithCommand", {"-d"},
+      {"WithCommand",
+       {"-d"},
        R"({"provider":"velto","command":"status","list_models":"false","token":"k"})"},
       // Model lists are never audited, whatever the request carries.
-      {"AuditMode", {"-g"},
+      {"AuditMode",
+       {"-g"},
        R"({"list_models":1,"model":"m","messages":[{"role":"user","content":"hi"}]})"},
   };
   for (const list_case &c : cases) {
@@ -85,8 +87,9 @@ TEST(RequestsTest, BuiltInModelListAnsweredAndClosed)
       EXPECT_NE(err.find("[DEBUG OUTGOING HARDCODED MODEL LIST for fd="),
                 std::string::npos)
           << err;
-      EXPECT_NE(err.find("]:\n{\n  \"models\":[\n    \"zai-glm-4.6\"\n  ]\n}\n\n"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("]:\n{\n  \"models\":[\n    \"zai-glm-4.6\"\n  ]\n}\n\n"),
+          std::string::npos)
           << err;
     } else {
       EXPECT_EQ(err.find("[DEBUG"), std::string::npos) << err;
@@ -131,7 +134,8 @@ TEST(RequestsTest, RefusedRequestsCloseWithoutReply)
     // The daemon writes its lines before it hangs up: this is all that
     // the request caused.
     const std::string err = daemon.stderr_text().substr(before.size());
-    EXPECT_NE(err.find("[DEBUG INCOMING JSON from client fd="), std::string::npos)
+    EXPECT_NE(err.find("[DEBUG INCOMING JSON from client fd="),
+              std::string::npos)
         << err;
     if (c.debug_line != nullptr) {
       EXPECT_NE(err.find(c.debug_line), std::string::npos) << err;
@@ -141,7 +145,8 @@ TEST(RequestsTest, RefusedRequestsCloseWithoutReply)
   }
   // A clean credential on the same request gets the list: the refusals
   // above were the token's doing.
-  const outcome got = send_request(daemon, R"({"list_models":true,"token":"k X"})");
+  const outcome got =
+      send_request(daemon, R"({"list_models":true,"token":"k X"})");
   EXPECT_EQ(got.reply, BUILTIN_LIST);
   EXPECT_EQ(daemon.stop(), 0);
 }
@@ -163,7 +168,8 @@ TEST(RequestsTest, DebugDumpsNeverShowTheToken)
   EXPECT_EQ(daemon.stop(), 0);
 
   const std::string err = daemon.stderr_text();
-  EXPECT_EQ(count_of(err, "[DEBUG INCOMING JSON from client fd="), requests.size())
+  EXPECT_EQ(count_of(err, "[DEBUG INCOMING JSON from client fd="),
+            requests.size())
       << err;
   EXPECT_EQ(count_of(err, "\"token\":\"***\""), requests.size()) << err;
   EXPECT_EQ(err.find("sk-secret"), std::string::npos) << err;
@@ -178,14 +184,21 @@ TEST(RequestsTest, HostSettingsCheckedBeforeStart)
     const char *message;  // null: starts normally
   };
   const setting_case cases[] = {
-      {"PathInForeground", {"-d"}, {{"VELTOD_OPENAI_HOST", "evil.test/v1"}},
+      {"PathInForeground",
+       {"-d"},
+       {{"VELTOD_OPENAI_HOST", "evil.test/v1"}},
        "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1'\n"},
       // Checked before detaching, so the starting command reports it.
-      {"EmptyInDaemonMode", {}, {{"VELTOD_X_HOST", ""}},
+      {"EmptyInDaemonMode",
+       {},
+       {{"VELTOD_X_HOST", ""}},
        "Error: invalid value for VELTOD_X_HOST: ''\n"},
-      {"UserInfoWithAudit", {"-g"}, {{"VELTOD_VELTO_HOST", "u@backend.test"}},
+      {"UserInfoWithAudit",
+       {"-g"},
+       {{"VELTOD_VELTO_HOST", "u@backend.test"}},
        "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test'\n"},
-      {"PortAndIpv6Start", {"-d"},
+      {"PortAndIpv6Start",
+       {"-d"},
        {{"VELTOD_OLLAMA_HOST", "127.0.0.1:11500"},
         {"VELTOD_VELTO_HOST", "[::1]:9000"}},
        nullptr},

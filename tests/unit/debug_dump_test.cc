@@ -1,11 +1,12 @@
 // The credential mask of the debug dumps.
+#include "upstream/debug_dump.h"
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
 #include <string>
 
 #include "scoped_json.h"
-#include "upstream/debug_dump.h"
 
 namespace {
 

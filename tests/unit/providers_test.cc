@@ -1,10 +1,10 @@
 // The provider table, its host settings and the lookup by name.
+#include "upstream/providers.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "upstream/providers.h"
 
 namespace {
 
@@ -145,9 +145,9 @@ TEST_F(ProviderHostsTest, InvalidSettingNamedAndTableLeftAlone)
 {
   const char *name = nullptr;
   const char *value = nullptr;
-  EXPECT_FALSE(configure({{"VELTOD_GROQ_HOST", "good.test"},
-                          {"VELTOD_MLX_HOST", "evil.test/x"}},
-                         &name, &value));
+  EXPECT_FALSE(configure(
+      {{"VELTOD_GROQ_HOST", "good.test"}, {"VELTOD_MLX_HOST", "evil.test/x"}},
+      &name, &value));
   EXPECT_STREQ(name, "VELTOD_MLX_HOST");
   EXPECT_STREQ(value, "evil.test/x");
   expect_row(*find_provider("groq"), default_rows[3]);
@@ -200,7 +200,8 @@ TEST(FindProviderTest, ExactCaseSensitiveNames)
 {
   EXPECT_EQ(find_provider("velto"), &provider_table[0]);
   ASSERT_NE(find_provider("x"), nullptr);
-  EXPECT_STREQ(find_provider("x")->default_model, "grok-4-1-fast-non-reasoning");
+  EXPECT_STREQ(find_provider("x")->default_model,
+               "grok-4-1-fast-non-reasoning");
   for (const char *unknown : {"", "OpenAI", "xai", "velto ", "Velto"}) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(find_provider(unknown), nullptr);

@@ -1,6 +1,8 @@
 // Request interpretation without a socket: the class and URL decisions, the
 // fields a parsed request leaves in its connection record, request ids and
 // the audit prompt.
+#include "upstream/routing.h"
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/time.h>
@@ -17,7 +19,6 @@
 #include "conn/connection.h"
 #include "scoped_json.h"
 #include "upstream/providers.h"
-#include "upstream/routing.h"
 
 namespace {
 
@@ -77,9 +78,10 @@ TEST(ListModelsTruthTest, JsonCBooleanRules)
     bool want;
   };
   const truth_case cases[] = {
-      {"true", true},   {"1", true},      {"-3", true},    {"2.5", true},
-      {"\"false\"", true}, {"\"0\"", true}, {"false", false}, {"0", false},
-      {"0.0", false},   {"\"\"", false},  {"null", false}, {"{\"a\":1}", false},
+      {"true", true},   {"1", true},         {"-3", true},
+      {"2.5", true},    {"\"false\"", true}, {"\"0\"", true},
+      {"false", false}, {"0", false},        {"0.0", false},
+      {"\"\"", false},  {"null", false},     {"{\"a\":1}", false},
       {"[1]", false},
   };
   for (const truth_case &c : cases) {
@@ -120,7 +122,8 @@ TEST(BuildUpstreamBodyTest, BodyOfEachClass)
   for (const body_case &c : cases) {
     SCOPED_TRACE(c.name);
     scoped_json request(c.request);
-    char *body = build_upstream_body(request.get(), c.row, c.list, c.command, c.own);
+    char *body =
+        build_upstream_body(request.get(), c.row, c.list, c.command, c.own);
     if (c.want == nullptr) {
       EXPECT_EQ(body, nullptr);
     } else {
@@ -231,8 +234,8 @@ const interpret_case interpret_cases[] = {
      "https://api.openai.com/v1/chat/completions",
      R"({"messages":[{"content":"a"},{"content":2}],"model":"gpt-5.2"})", true,
      "", "a\n"},
-    {"AuditDefaultModelNoPrompt", R"({"provider":"anthropic","model":5})",
-     true, route_outcome::transfer, "anthropic", false, false, false, nullptr,
+    {"AuditDefaultModelNoPrompt", R"({"provider":"anthropic","model":5})", true,
+     route_outcome::transfer, "anthropic", false, false, false, nullptr,
      "https://api.anthropic.com/v1/messages",
      R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})",
      true, "claude-opus-4-5-20251101", nullptr},

@@ -1,6 +1,8 @@
 // Translated chat bodies: the chat-completions form and Anthropic's messages
 // form, checked as the exact text sent upstream. Under the sanitizers every
 // row also checks that shared values are released exactly once.
+#include "upstream/translate.h"
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -9,15 +11,15 @@
 
 #include "scoped_json.h"
 #include "upstream/providers.h"
-#include "upstream/translate.h"
 
 namespace {
 
 // The form follows the row's name, never its header style.
 const provider_entry anthropic_with_bearer = {
     "anthropic", "https://a.test/v1/messages", nullptr, "claude-test", false};
-const provider_entry other_with_api_key = {
-    "other", "https://o.test/v1/chat/completions", nullptr, "other-model", true};
+const provider_entry other_with_api_key = {"other",
+                                           "https://o.test/v1/chat/completions",
+                                           nullptr, "other-model", true};
 
 struct translate_case {
   const char *name;
@@ -48,8 +50,7 @@ const translate_case chat_cases[] = {
     {"OtherKeysCopied", find_provider("ollama"),
      R"({"stream":true,"model":"m","top_p":null,"list_models":false,"provider":"ollama"})",
      R"({"model":"m","stream":true,"top_p":null,"list_models":false})"},
-    {"SlashEscaped", find_provider("together"),
-     R"({"stop":["a/b"]})",
+    {"SlashEscaped", find_provider("together"), R"({"stop":["a/b"]})",
      R"({"model":"meta-llama\/Llama-3.3-70B-Instruct-Turbo","stop":["a\/b"]})"},
     {"ApiKeyHeaderRowStillChatForm", &other_with_api_key,
      R"({"messages":[{"role":"system","content":"s"}]})",
