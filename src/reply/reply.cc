@@ -67,9 +67,9 @@ static void send_transport_error(client_conn *conn)
     close_client(conn);
     return;
   }
-  json_object_object_add(reply, "error",
-                         json_object_new_string_len(
-                             text.data(), static_cast<int>(text.size())));
+  json_object_object_add(
+      reply, "error",
+      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
   free(conn->reply_text);
   conn->reply_text = strdup(text.c_str());
 
@@ -127,9 +127,10 @@ static void send_chat_content(client_conn *conn)
   char *payload = nullptr;
   size_t len = 0;
   if (reply != nullptr) {
-    json_object_object_add(reply, "content",
-                           json_object_new_string_len(
-                               content.data(), static_cast<int>(content.size())));
+    json_object_object_add(
+        reply, "content",
+        json_object_new_string_len(content.data(),
+                                   static_cast<int>(content.size())));
     const char *text =
         json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
     if (text != nullptr) payload = copy_bytes(text, len);
@@ -209,8 +210,9 @@ std::string extract_content_text(const char *body, size_t body_len,
   const bool is_anthropic =
       provider_name != nullptr && strcmp(provider_name, "anthropic") == 0;
   json_object *text =
-      is_anthropic ? follow_path(answer, ANTHROPIC_PATH, std::size(ANTHROPIC_PATH))
-                   : follow_path(answer, CHAT_PATH, std::size(CHAT_PATH));
+      is_anthropic
+          ? follow_path(answer, ANTHROPIC_PATH, std::size(ANTHROPIC_PATH))
+          : follow_path(answer, CHAT_PATH, std::size(CHAT_PATH));
   if (text == nullptr) {
     content = raw;
   } else if (json_object_is_type(text, json_type_string)) {

@@ -75,7 +75,8 @@ static curl_slist *start_list(const char *prefix, const char *value)
 curl_slist *build_auth_headers(const provider_entry *row, const char *token)
 {
   if (row == nullptr || token == nullptr || token[0] == '\0') return nullptr;
-  if (!row->uses_api_key_header) return start_list("Authorization: Bearer ", token);
+  if (!row->uses_api_key_header)
+    return start_list("Authorization: Bearer ", token);
 
   curl_slist *list = start_list("x-api-key: ", token);
   if (list == nullptr) return nullptr;
@@ -174,11 +175,13 @@ static void set_transport_options(client_conn *conn, const char *url)
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     // Without post fields libcurl would read the body from standard input.
-    const char *body = conn->upstream_body != nullptr ? conn->upstream_body : "";
+    const char *body =
+        conn->upstream_body != nullptr ? conn->upstream_body : "";
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     // Used in place: the record keeps the body until the handle is gone.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(strlen(body)));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE,
+                     static_cast<long>(strlen(body)));
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn->headers);
   // HTTP/2 where the server agrees, HTTP/1.1 otherwise.

@@ -51,8 +51,8 @@ const content_case content_cases[] = {
     {"AnthropicShapeFromChatRow", "openai",
      R"({"content":[{"type":"text","text":"x"}]})",
      R"({"content":[{"type":"text","text":"x"}]})", false},
-    {"EmptyChoicesGivesBody", "openai", R"({"choices":[]})", R"({"choices":[]})",
-     false},
+    {"EmptyChoicesGivesBody", "openai", R"({"choices":[]})",
+     R"({"choices":[]})", false},
     {"ChoiceNotObjectGivesBody", "openai", R"({"choices":["x"]})",
      R"({"choices":["x"]})", false},
     {"TopLevelArrayGivesBody", "openai", "[1,2]", "[1,2]", false},
@@ -83,8 +83,8 @@ TEST(ContentTextTest, LongProviderErrorIsCutBetweenCharacters)
   for (int i = 0; i < 1000; i++) message += "\xc3\xa9";  // é
   const std::string body = R"({"error":")" + message + R"("})";
   bool is_provider_error = false;
-  const std::string content =
-      extract_content_text(body.data(), body.size(), "openai", &is_provider_error);
+  const std::string content = extract_content_text(
+      body.data(), body.size(), "openai", &is_provider_error);
   EXPECT_TRUE(is_provider_error);
   const std::string expected_start = "Provider Error: \"x";
   ASSERT_EQ(content.compare(0, expected_start.size(), expected_start), 0);
@@ -108,8 +108,8 @@ const cut_case cut_cases[] = {
     {"TwoByteBoundary", "\xc3\xa9\xc3\xa9", 2, 2},
     {"ThreeByteSplitAfterLead", "a\xe2\x82\xac", 2, 1},
     {"ThreeByteSplitBeforeLast", "a\xe2\x82\xac", 3, 1},
-    {"FourByteSplitBeforeLast", "\xf0\x9f\x98\x80" "b", 3, 0},
-    {"FourByteWhole", "\xf0\x9f\x98\x80" "b", 4, 4},
+    {"FourByteSplitBeforeLast", "\xf0\x9f\x98\x80!", 3, 0},
+    {"FourByteWhole", "\xf0\x9f\x98\x80!", 4, 4},
     // Not UTF-8 to begin with: nothing to protect, the plain cut stands.
     {"StrayContinuationBytes", "\x80\x80\x80\x80\x80\x80", 4, 4},
 };

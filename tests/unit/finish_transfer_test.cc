@@ -33,7 +33,7 @@ struct finish_case {
   kind request;
   CURLcode result;
   const char *errbuf;
-  const char *body;  // null: no body byte arrived
+  const char *body;   // null: no body byte arrived
   const char *reply;  // null: closed without a reply
 };
 
@@ -121,7 +121,8 @@ TEST(FinishTransferTest, ReplyPerKindAndOutcome)
       continue;
     }
     ASSERT_GE(received.size(), 4u);
-    const auto *header = reinterpret_cast<const unsigned char *>(received.data());
+    const auto *header =
+        reinterpret_cast<const unsigned char *>(received.data());
     EXPECT_EQ(decode_frame_length(header), received.size() - 4);
     EXPECT_EQ(received.substr(4), c.reply);
   }

@@ -2,9 +2,9 @@
 // a real timer descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -124,8 +124,8 @@ TEST_F(TransferBridgeTest, SocketBeyondTheTableIsNeverWatched)
   }
   const int high = fcntl(pair_[0], F_DUPFD_CLOEXEC, FD_TABLE_SIZE);
   if (high < 0) GTEST_SKIP() << "descriptor limit below " << FD_TABLE_SIZE;
-  EXPECT_EQ(on_transfer_socket(nullptr, high, CURL_POLL_INOUT, nullptr, nullptr),
-            0);
+  EXPECT_EQ(
+      on_transfer_socket(nullptr, high, CURL_POLL_INOUT, nullptr, nullptr), 0);
   EXPECT_EQ(ready_events(), 0u);
   close(high);
 }

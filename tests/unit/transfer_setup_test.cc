@@ -78,7 +78,8 @@ class CaFileTest : public ::testing::Test {
 
   void TearDown() override
   {
-    for (const std::string &name : created_) unlink((dir_ + "/" + name).c_str());
+    for (const std::string &name : created_)
+      unlink((dir_ + "/" + name).c_str());
     rmdir((dir_ + "/subdir").c_str());
     rmdir(dir_.c_str());
   }
@@ -103,7 +104,8 @@ class CaFileTest : public ::testing::Test {
 
 TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
 {
-  const std::string bundle = write_file("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string bundle =
+      write_file("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::string empty = write_file("empty.pem", "");
   ASSERT_EQ(mkdir((dir_ + "/subdir").c_str(), 0700), 0);
   struct file_case {
