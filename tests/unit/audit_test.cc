@@ -1,5 +1,7 @@
 // Token usage from provider answers, and the audit line written with -g,
 // under a clock the tests set.
+#include "reply/audit.h"
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "common/client_conn.h"
 #include "common/state.h"
 #include "common/wall_clock.h"
-#include "reply/audit.h"
 
 namespace {
 
@@ -99,14 +100,14 @@ TEST(UsageTest, ExtractUsageReadsTheConnectionsBody)
 {
   char body[] = R"({"usage":{"input_tokens":7,"output_tokens":3}})";
   char provider[] = "anthropic";
-  client_conn conn {};
+  client_conn conn{};
   conn.provider_name = provider;
   conn.response = {body, strlen(body), sizeof body};
   extract_usage(&conn);
   EXPECT_EQ(usage_text(conn.usage), R"({ "token_in": 7, "token_out": 3 })");
   json_object_put(conn.usage);
 
-  client_conn empty {};  // no body byte arrived: no buffer at all
+  client_conn empty{};  // no body byte arrived: no buffer at all
   empty.provider_name = provider;
   extract_usage(&empty);
   EXPECT_EQ(empty.usage, nullptr);
@@ -193,7 +194,7 @@ TEST(AuditTimeTest, TimestampIsUtcToTheMillisecond)
 TEST(AuditTimeTest, TimestampFailsForAnUnconvertibleTime)
 {
   char out[32];
-  const timeval far_future {INT64_MAX, 0};
+  const timeval far_future{INT64_MAX, 0};
   EXPECT_FALSE(format_audit_timestamp(far_future, out));
 }
 
@@ -281,7 +282,7 @@ TEST_F(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
   char provider[] = "openai";
   char model[] = "org/model-1";
   char prompt[] = "hello\nsee http://example.org/a";
-  client_conn conn {};
+  client_conn conn{};
   conn.request_id = request_id;
   conn.user = user;
   conn.provider_name = provider;
@@ -312,22 +313,23 @@ TEST_F(AuditRecordTest, AbsentSourcesLeaveTheirMembersOut)
 {
   char provider[] = "velto";
   char empty_model[] = "";
-  client_conn conn {};
+  client_conn conn{};
   conn.provider_name = provider;
   conn.model = empty_model;
   conn.started_at = {1714566896, 789123};
   // No user (peer unknown), no prompt, no response text, no usage; an empty
   // model is still a model.
-  EXPECT_EQ(record_for(&conn, nullptr, 0),
-            R"({ "timestamp": "2024-05-01T12:34:56.789Z", "provider": "velto", )"
-            R"("model": "", "status_code": 0, "latency_ms": 0 })"
-            "\n");
+  EXPECT_EQ(
+      record_for(&conn, nullptr, 0),
+      R"({ "timestamp": "2024-05-01T12:34:56.789Z", "provider": "velto", )"
+      R"("model": "", "status_code": 0, "latency_ms": 0 })"
+      "\n");
 }
 
 TEST_F(AuditRecordTest, UnreadableClockDropsOnlyTheTimestamp)
 {
   char provider[] = "velto";
-  client_conn conn {};
+  client_conn conn{};
   conn.provider_name = provider;
   test_clock_fails = true;
   EXPECT_EQ(record_for(&conn, "{}", 200),
@@ -338,7 +340,7 @@ TEST_F(AuditRecordTest, UnreadableClockDropsOnlyTheTimestamp)
 
 TEST_F(AuditRecordTest, NothingWithoutAuditMode)
 {
-  client_conn conn {};
+  client_conn conn{};
   conn.usage = usage_from_body(
       R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", "openai");
   audit_mode = 0;
