@@ -1,11 +1,90 @@
-// Not yet built: model lists from a provider's answer close the connection.
-#include "reply/model_list.h"
+// Model lists fetched from a provider's endpoint: the answer's array of model
+// objects becomes the uniform {"models":[...]} reply. Borrows the record's
+// response and provider row.
+#include <cstring>
 
 #include "conn/connection.h"
+#include "conn/framing.h"
+#include "daemon/report.h"
+#include "reply/model_list.h"
 
-void send_provider_model_list(client_conn *conn) { close_client(conn); }
+namespace {
 
-bool build_model_list_reply(const char *, const char *, std::string *)
+// Where a provider's answer keeps its model names.
+struct model_list_shape {
+  const char *array_member;    // member of the top-level object
+  const char *element_member;  // member of each array element
+};
+
+}  // namespace
+
+// Chosen by the row's name: "ollama" answers in its own shape.
+static model_list_shape shape_for(const char *provider_name)
 {
-  return false;
+  if (provider_name != nullptr && strcmp(provider_name, "ollama") == 0)
+    return {"models", "name"};
+  return {"data", "id"};
+}
+
+// Appends every string element_member of the objects in array to names, in
+// order. Other elements are skipped silently.
+static void collect_names(json_object *array, const char *element_member,
+                          json_object *names)
+{
+  const size_t count = json_object_array_length(array);
+  for (size_t i = 0; i < count; i++) {
+    json_object *element = json_object_array_get_idx(array, i);
+    json_object *name = nullptr;
+    if (!json_object_is_type(element, json_type_object) ||
+        !json_object_object_get_ex(element, element_member, &name) ||
+        !json_object_is_type(name, json_type_string))
+      continue;
+    // Shared with the answer: the reply array takes its own reference.
+    json_object_array_add(names, json_object_get(name));
+  }
+}
+
+bool build_model_list_reply(const char *body, const char *provider_name,
+                            std::string *reply)
+{
+  // No body at all counts as an empty body, which does not parse.
+  json_object *answer = body != nullptr ? json_tokener_parse(body) : nullptr;
+  if (answer == nullptr) return false;
+
+  json_object *object = json_object_new_object();
+  json_object *names = json_object_new_array();
+  if (object == nullptr || names == nullptr) {
+    json_object_put(names);
+    json_object_put(object);
+    json_object_put(answer);
+    return false;
+  }
+  const model_list_shape shape = shape_for(provider_name);
+  json_object *array = nullptr;
+  if (json_object_object_get_ex(answer, shape.array_member, &array) &&
+      json_object_is_type(array, json_type_array))
+    collect_names(array, shape.element_member, names);
+  // Also when the array was missing: an error answer gives an empty list.
+  json_object_object_add(object, "models", names);
+  json_object_put(answer);
+
+  size_t len = 0;
+  const char *text =
+      json_object_to_json_string_length(object, JSON_C_TO_STRING_PLAIN, &len);
+  const bool made = text != nullptr;
+  if (made) reply->assign(text, len);
+  json_object_put(object);
+  return made;
+}
+
+void send_provider_model_list(client_conn *conn)
+{
+  const char *name = conn->provider != nullptr ? conn->provider->name : nullptr;
+  std::string reply;
+  if (!build_model_list_reply(conn->response.data, name, &reply)) {
+    debug_log("[ERR] Failed to parse model list response\n");
+    close_client(conn);
+    return;
+  }
+  queue_reply(conn, reply.data(), reply.size());  // may free conn
 }

@@ -1,2 +1,60 @@
-// Not yet built.
+// Debug dumps of client requests and upstream bodies. The client's credential
+// never reaches standard error: a top-level "token" is replaced by a fixed
+// mask that tells nothing about it, not even its length.
 #include "upstream/debug_dump.h"
+
+#include <cstring>
+
+// A shallow copy of object with "token" replaced: every other value is
+// shared by reference, so the copy costs no deep clone. Null when memory
+// runs out.
+static json_object *masked_copy(json_object *object)
+{
+  json_object *copy = json_object_new_object();
+  if (copy == nullptr) return nullptr;
+  json_object_object_foreach(object, key, value) {
+    json_object *shown = strcmp(key, "token") == 0
+                             ? json_object_new_string(TOKEN_MASK)
+                             : json_object_get(value);
+    if (json_object_object_add(copy, key, shown) != 0) {
+      json_object_put(shown);
+      json_object_put(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+// The serializer's text, or "" when it had no memory.
+static std::string serialized(json_object *value, int flags)
+{
+  const char *text = json_object_to_json_string_ext(value, flags);
+  return text != nullptr ? text : "";
+}
+
+std::string masked_json_text(json_object *value, int flags)
+{
+  if (!json_object_is_type(value, json_type_object) ||
+      !json_object_object_get_ex(value, "token", nullptr))
+    return serialized(value, flags);
+
+  json_object *copy = masked_copy(value);
+  // Without memory for the copy the dump shows nothing rather than the token.
+  if (copy == nullptr) return std::string();
+  std::string text = serialized(copy, flags);
+  json_object_put(copy);
+  return text;
+}
+
+std::string masked_body_text(const char *body)
+{
+  if (body == nullptr) return std::string();
+  json_object *parsed = json_tokener_parse(body);
+  if (!json_object_is_type(parsed, json_type_object)) {
+    json_object_put(parsed);
+    return body;
+  }
+  std::string text = masked_json_text(parsed, JSON_C_TO_STRING_PLAIN);
+  json_object_put(parsed);
+  return text;
+}

@@ -1,15 +1,217 @@
-// Not yet built: the provider table arrives with request routing.
+// The provider table. The rows below carry the default hosts; at start-up
+// configure_provider_hosts may swap a row's authority for the value of its
+// VELTOD_<NAME>_HOST setting, keeping scheme and path. The rebuilt URLs live
+// in this file's storage for the life of the process.
 #include "upstream/providers.h"
 
-static const provider_entry no_rows[1] = {};
-const provider_entry *const provider_table = no_rows;
-const char *VELTO_COMMAND_URL = "";
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
-bool is_valid_host_setting(std::string_view) { return true; }
+using provider_rows = std::array<provider_entry, PROVIDER_COUNT + 1>;
 
-bool configure_provider_hosts(env_lookup_fn, const char **, const char **)
+// The velto backend has no public host: the reserved name never resolves, so
+// a deployment must set VELTOD_VELTO_HOST before it can reach the backend.
+static constexpr provider_rows DEFAULT_ROWS = {{
+    {.name = "velto",
+     .chat_url = "https://velto.invalid/api/chat",
+     .models_url = nullptr,
+     .default_model = "zai-glm-4.6",
+     .uses_api_key_header = false},
+    {.name = "cerebras",
+     .chat_url = "https://api.cerebras.ai/v1/chat/completions",
+     .models_url = "https://api.cerebras.ai/v1/models",
+     .default_model = "zai-glm-4.6",
+     .uses_api_key_header = false},
+    {.name = "gemini",
+     .chat_url = "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
+     .models_url = "https://generativelanguage.googleapis.com/v1beta/openai/models",
+     .default_model = "gemini-3-pro-preview",
+     .uses_api_key_header = false},
+    {.name = "groq",
+     .chat_url = "https://api.groq.com/openai/v1/chat/completions",
+     .models_url = "https://api.groq.com/openai/v1/models",
+     .default_model = "moonshotai/kimi-k2-instruct",
+     .uses_api_key_header = false},
+    {.name = "anthropic",
+     .chat_url = "https://api.anthropic.com/v1/messages",
+     .models_url = "https://api.anthropic.com/v1/models",
+     .default_model = "claude-opus-4-5-20251101",
+     .uses_api_key_header = true},
+    {.name = "mistral",
+     .chat_url = "https://api.mistral.ai/v1/chat/completions",
+     .models_url = "https://api.mistral.ai/v1/models",
+     .default_model = "mistral-large-latest",
+     .uses_api_key_header = false},
+    {.name = "openai",
+     .chat_url = "https://api.openai.com/v1/chat/completions",
+     .models_url = "https://api.openai.com/v1/models",
+     .default_model = "gpt-5.2",
+     .uses_api_key_header = false},
+    {.name = "openrouter",
+     .chat_url = "https://openrouter.ai/api/v1/chat/completions",
+     .models_url = "https://openrouter.ai/api/v1/models",
+     .default_model = "deepseek/deepseek-r1-0528:free",
+     .uses_api_key_header = false},
+    {.name = "perplexity",
+     .chat_url = "https://api.perplexity.ai/chat/completions",
+     .models_url = "https://api.perplexity.ai/models",
+     .default_model = "sonar-pro",
+     .uses_api_key_header = false},
+    {.name = "together",
+     .chat_url = "https://api.together.xyz/v1/chat/completions",
+     .models_url = "https://api.together.xyz/v1/models",
+     .default_model = "meta-llama/Llama-3.3-70B-Instruct-Turbo",
+     .uses_api_key_header = false},
+    {.name = "x",
+     .chat_url = "https://api.x.ai/v1/chat/completions",
+     .models_url = "https://api.x.ai/v1/models",
+     .default_model = "grok-4-1-fast-non-reasoning",
+     .uses_api_key_header = false},
+    {.name = "ollama",
+     .chat_url = "http://localhost:11434/v1/chat/completions",
+     .models_url = "http://localhost:11434/api/tags",
+     .default_model = "llama3",
+     .uses_api_key_header = false},
+    {.name = "mlx",
+     .chat_url = "http://localhost:8080/v1/chat/completions",
+     .models_url = "http://localhost:8080/v1/models",
+     .default_model = "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
+     .uses_api_key_header = false},
+    {},
+}};
+
+static constexpr const char *DEFAULT_COMMAND_URL =
+    "https://velto.invalid/api/command";
+
+// Constant-initialized from the defaults, so the table is usable before
+// start-up has read the settings.
+static provider_rows rows = DEFAULT_ROWS;
+
+const provider_entry *const provider_table = rows.data();
+const char *VELTO_COMMAND_URL = DEFAULT_COMMAND_URL;
+
+// Storage of the URLs rebuilt from host settings.
+static std::array<std::string, PROVIDER_COUNT> chat_url_storage;
+static std::array<std::string, PROVIDER_COUNT> models_url_storage;
+static std::string command_url_storage;
+
+// Room for "VELTOD_", the longest row name and "_HOST".
+static constexpr size_t SETTING_NAME_SIZE = 64;
+static std::array<std::array<char, SETTING_NAME_SIZE>, PROVIDER_COUNT>
+    setting_names;
+
+static bool is_host_char(char c)
 {
+  return isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+static bool is_ipv6_char(char c)
+{
+  return isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
+
+// Decimal 1 to 65535, no sign, at most five digits.
+static bool is_valid_port(std::string_view port)
+{
+  if (port.empty() || port.size() > 5) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+bool is_valid_host_setting(std::string_view value)
+{
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : value.substr(1, close - 1))
+      if (!is_ipv6_char(c)) return false;
+    rest = value.substr(close + 1);
+  } else {
+    const size_t colon = value.find(':');
+    const std::string_view host = value.substr(0, colon);
+    if (host.empty()) return false;
+    for (char c : host)
+      if (!is_host_char(c)) return false;
+    rest = colon == std::string_view::npos ? std::string_view{}
+                                           : value.substr(colon);
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && is_valid_port(rest.substr(1));
+}
+
+// Path of an absolute URL of the default table: what follows its authority.
+static const char *url_path(const char *url)
+{
+  const char *authority = strstr(url, "://") + 3;
+  return strchr(authority, '/');
+}
+
+static std::string url_with_host(const char *url, std::string_view host)
+{
+  std::string result(url, static_cast<size_t>(strstr(url, "://") + 3 - url));
+  result.append(host);
+  result.append(url_path(url));
+  return result;
+}
+
+// "VELTOD_" + the row's name in upper case + "_HOST", kept for the caller's
+// error message.
+static const char *setting_name(size_t row)
+{
+  char *name = setting_names[row].data();
+  snprintf(name, SETTING_NAME_SIZE, "VELTOD_%s_HOST", DEFAULT_ROWS[row].name);
+  for (char *c = name; *c != '\0'; c++)
+    *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+  return name;
+}
+
+bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
+                              const char **bad_value)
+{
+  std::array<const char *, PROVIDER_COUNT> hosts{};
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    const char *name = setting_name(i);
+    hosts[i] = lookup(name);
+    if (hosts[i] != nullptr && !is_valid_host_setting(hosts[i])) {
+      *bad_name = name;
+      *bad_value = hosts[i];
+      return false;
+    }
+  }
+
+  // Every call starts from the defaults, so an unset variable means the
+  // default host whatever an earlier call chose.
+  rows = DEFAULT_ROWS;
+  VELTO_COMMAND_URL = DEFAULT_COMMAND_URL;
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    if (hosts[i] == nullptr) continue;
+    const provider_entry &row = DEFAULT_ROWS[i];
+    chat_url_storage[i] = url_with_host(row.chat_url, hosts[i]);
+    rows[i].chat_url = chat_url_storage[i].c_str();
+    if (row.models_url != nullptr) {
+      models_url_storage[i] = url_with_host(row.models_url, hosts[i]);
+      rows[i].models_url = models_url_storage[i].c_str();
+    }
+  }
+  if (hosts[0] != nullptr) {
+    command_url_storage = url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
+    VELTO_COMMAND_URL = command_url_storage.c_str();
+  }
   return true;
 }
 
-const provider_entry *find_provider(std::string_view) { return nullptr; }
+const provider_entry *find_provider(std::string_view name)
+{
+  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
+    if (name == row->name) return row;
+  return nullptr;
+}

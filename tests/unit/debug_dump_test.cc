@@ -1,0 +1,72 @@
+// The credential mask of the debug dumps.
+#include "upstream/debug_dump.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <string>
+
+#include "scoped_json.h"
+
+namespace {
+
+TEST(DebugDumpTest, TopLevelTokenMasked)
+{
+  struct mask_case {
+    const char *name;
+    const char *request;
+    int flags;
+    const char *want;
+  };
+  const mask_case cases[] = {
+      {"StringToken", R"({"provider":"openai","token":"sk-secret-1","n":1})",
+       JSON_C_TO_STRING_PLAIN, R"({"provider":"openai","token":"***","n":1})"},
+      {"NumberToken", R"({"token":12345})", JSON_C_TO_STRING_PLAIN,
+       R"({"token":"***"})"},
+      {"NoToken", R"({"a":"x/y"})", JSON_C_TO_STRING_PLAIN, R"({"a":"x\/y"})"},
+      {"NotAnObject", R"(["token","sk-1"])", JSON_C_TO_STRING_PLAIN,
+       R"(["token","sk-1"])"},
+      {"Pretty", R"({"token":"sk-secret-2","m":[1]})", JSON_C_TO_STRING_PRETTY,
+       "{\n  \"token\":\"***\",\n  \"m\":[\n    1\n  ]\n}"},
+  };
+  for (const mask_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    scoped_json request(c.request);
+    const std::string before = json_object_to_json_string(request.get());
+    EXPECT_EQ(masked_json_text(request.get(), c.flags), c.want);
+    // The dumped request is not changed by the dump.
+    EXPECT_EQ(json_object_to_json_string(request.get()), before);
+  }
+}
+
+// Nothing of the token shows: not its length, prefix or suffix.
+TEST(DebugDumpTest, MaskIsTheSameForEveryToken)
+{
+  scoped_json short_token(R"({"token":"a"})");
+  scoped_json long_token(R"({"token":"sk-proj-0123456789abcdefghijklmnop"})");
+  EXPECT_EQ(masked_json_text(short_token.get(), JSON_C_TO_STRING_PLAIN),
+            masked_json_text(long_token.get(), JSON_C_TO_STRING_PLAIN));
+}
+
+TEST(DebugDumpTest, BodyTextMasked)
+{
+  struct body_case {
+    const char *name;
+    const char *body;
+    const char *want;
+  };
+  const body_case cases[] = {
+      {"RelayedCommand", R"({"command":"c","token":"sk-secret"})",
+       R"({"command":"c","token":"***"})"},
+      {"NoToken", R"({"model":"a\/b"})", R"({"model":"a\/b"})"},
+      {"NotJson", "not json, token sk-x", "not json, token sk-x"},
+      {"Array", R"([1,"a\/b"])", R"([1,"a\/b"])"},
+  };
+  for (const body_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(masked_body_text(c.body), c.want);
+  }
+  EXPECT_EQ(masked_body_text(nullptr), "");
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Credential lines, the usable-bundle test of the trust store, and the growth
+// of the response buffer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/limits.h"
+#include "upstream/transfer_setup.h"
+
+namespace {
+
+const provider_entry BEARER_ROW = {.name = "openai",
+                                   .chat_url = "https://a.test/chat",
+                                   .models_url = "https://a.test/models",
+                                   .default_model = "m",
+                                   .uses_api_key_header = false};
+const provider_entry API_KEY_ROW = {.name = "anthropic",
+                                    .chat_url = "https://b.test/chat",
+                                    .models_url = "https://b.test/models",
+                                    .default_model = "m",
+                                    .uses_api_key_header = true};
+
+std::vector<std::string> lines_of(curl_slist *list)
+{
+  std::vector<std::string> lines;
+  for (const curl_slist *item = list; item != nullptr; item = item->next)
+    lines.emplace_back(item->data);
+  curl_slist_free_all(list);
+  return lines;
+}
+
+TEST(AuthHeadersTest, CredentialLinesPerRow)
+{
+  // Far beyond any fixed line buffer: a credential cut short is a wrong one.
+  const std::string long_token(5000, 't');
+  struct header_case {
+    const char *name;
+    const provider_entry *row;
+    const char *token;
+    std::vector<std::string> lines;
+  };
+  const header_case cases[] = {
+      {"Bearer", &BEARER_ROW, "sk-1", {"Authorization: Bearer sk-1"}},
+      {"ApiKey",
+       &API_KEY_ROW,
+       "k-2",
+       {"x-api-key: k-2", "anthropic-version: 2023-06-01"}},
+      {"LongBearerWhole",
+       &BEARER_ROW,
+       long_token.c_str(),
+       {"Authorization: Bearer " + long_token}},
+      {"LongApiKeyWhole",
+       &API_KEY_ROW,
+       long_token.c_str(),
+       {"x-api-key: " + long_token, "anthropic-version: 2023-06-01"}},
+      {"EmptyToken", &API_KEY_ROW, "", {}},
+      {"NoRow", nullptr, "sk-1", {}},
+  };
+  for (const header_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines_of(build_auth_headers(c.row, c.token)), c.lines);
+  }
+}
+
+class CaFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    char pattern[] = "/tmp/veltod-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override
+  {
+    for (const std::string &name : created_)
+      unlink((dir_ + "/" + name).c_str());
+    rmdir((dir_ + "/subdir").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string write_file(const std::string &name, const std::string &text)
+  {
+    std::ofstream(dir_ + "/" + name) << text;
+    created_.push_back(name);
+    return dir_ + "/" + name;
+  }
+
+  std::string link_to(const std::string &name, const std::string &target)
+  {
+    EXPECT_EQ(symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
+    created_.push_back(name);
+    return dir_ + "/" + name;
+  }
+
+  std::string dir_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
+{
+  const std::string bundle =
+      write_file("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string empty = write_file("empty.pem", "");
+  ASSERT_EQ(mkdir((dir_ + "/subdir").c_str(), 0700), 0);
+  struct file_case {
+    const char *name;
+    std::string path;
+    bool usable;
+  };
+  const file_case cases[] = {
+      {"Bundle", bundle, true},
+      {"LinkToBundle", link_to("link.pem", bundle), true},
+      {"Missing", dir_ + "/missing.pem", false},
+      {"DanglingLink", link_to("dangling.pem", dir_ + "/missing.pem"), false},
+      {"Empty", empty, false},
+      {"Directory", dir_ + "/subdir", false},
+      {"EmptyPath", "", false},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_usable_ca_file(c.path.c_str()), c.usable);
+  }
+}
+
+TEST_F(CaFileTest, UnreadableFileDoesNotCount)
+{
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string locked = write_file("locked.pem", "certificate\n");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  EXPECT_FALSE(is_usable_ca_file(locked.c_str()));
+}
+
+// Capacities double from RESPONSE_INITIAL_CAPACITY until the bytes and a NUL
+// fit; the body stays a NUL-terminated string throughout.
+TEST(ResponseDataTest, BufferDoublesAndStaysTerminated)
+{
+  struct growth_case {
+    const char *name;
+    std::vector<size_t> chunks;
+    size_t cap;
+  };
+  const growth_case cases[] = {
+      {"SmallFirstChunk", {10}, RESPONSE_INITIAL_CAPACITY},
+      {"FillsInitialWithNul", {4095}, 4096},
+      {"NulNeedsMoreRoom", {4096}, 8192},
+      {"LargeFirstChunk", {5000}, 8192},
+      {"OneByteOverFullBuffer", {8191, 1}, 16384},
+      {"SeveralDoublingsAtOnce", {10, 40000}, 65536},
+  };
+  for (const growth_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    response_buffer buffer {};
+    std::string sent;
+    for (size_t size : c.chunks) {
+      std::string chunk(size, static_cast<char>('a' + sent.size() % 26));
+      EXPECT_EQ(on_response_data(chunk.data(), 1, size, &buffer), size);
+      sent += chunk;
+    }
+    EXPECT_EQ(buffer.cap, c.cap);
+    ASSERT_EQ(buffer.len, sent.size());
+    EXPECT_EQ(std::string(buffer.data), sent);  // stops at the NUL
+    free(buffer.data);
+  }
+}
+
+}  // namespace
