@@ -36,7 +36,8 @@ fetched fetch(CURL *handle, const std::string &url, const char *post_body,
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &out.body);
-  if (post_body != nullptr) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body);
+  if (post_body != nullptr)
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post_body);
   out.result = curl_easy_perform(handle);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &out.http_version);
@@ -89,7 +90,8 @@ TEST_F(FakeProviderTest, AnswersAsScriptedAndRecordsWhatArrived)
   const fetched h1 = fetch(handle_, https("/v1/chat"), "second", true);
   const fetched other = fetch(handle_, https("/unscripted"), nullptr);
   const fetched plain = fetch(
-      handle_, "http://127.0.0.1:" + std::to_string(fake_->http_port()) + "/v1/chat",
+      handle_,
+      "http://127.0.0.1:" + std::to_string(fake_->http_port()) + "/v1/chat",
       "third");
   for (const fetched *f : {&h2, &h1}) {
     EXPECT_EQ(f->result, CURLE_OK);
@@ -114,7 +116,8 @@ TEST_F(FakeProviderTest, AnswersAsScriptedAndRecordsWhatArrived)
   EXPECT_EQ(seen[1].http_version, "1.1");
   EXPECT_EQ(seen[1].headers[0].first, "Host");
   ASSERT_NE(seen[1].header("content-type"), nullptr);
-  EXPECT_EQ(*seen[1].header("CONTENT-TYPE"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(*seen[1].header("CONTENT-TYPE"),
+            "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[2].method, "GET");
   EXPECT_EQ(seen[2].body, "");
   EXPECT_FALSE(seen[3].tls);
@@ -128,7 +131,8 @@ TEST_F(FakeProviderTest, AnswersAsScriptedAndRecordsWhatArrived)
 
 TEST_F(FakeProviderTest, EncodesEchoesAndDrops)
 {
-  const std::string text = "{\"content\":\"{{request_body}}\"} and some padding";
+  const std::string text =
+      "{\"content\":\"{{request_body}}\"} and some padding";
   for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
     SCOPED_TRACE(encoding);
     fake_answer answer;

@@ -53,7 +53,8 @@ outcome send_request(const daemon_process &daemon, const std::string &payload)
 
 std::string lower(std::string text)
 {
-  for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char &c : text)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -63,9 +64,9 @@ std::string lower(std::string text)
 std::vector<std::string> chosen_lines(const fake_request &request)
 {
   static const char *const TRANSPORT[] = {
-      ":method", ":path",          ":scheme",    ":authority",
-      "host",    "accept",         "accept-encoding", "content-length",
-      "connection", "upgrade",     "http2-settings"};
+      ":method",    ":path",   ":scheme",         ":authority",
+      "host",       "accept",  "accept-encoding", "content-length",
+      "connection", "upgrade", "http2-settings"};
   std::vector<std::string> lines;
   for (const auto &[name, value] : request.headers) {
     const std::string key = lower(name);
@@ -83,7 +84,8 @@ std::string content_reply(const std::string &text)
   json_object_object_add(
       reply, "content",
       json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-  std::string out = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
+  std::string out =
+      json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
   json_object_put(reply);
   return out;
 }
@@ -102,17 +104,20 @@ bool ends_with(const std::string &text, const std::string &suffix)
 // The spaced error object of a transport failure.
 ::testing::AssertionResult is_transport_error(const std::string &reply)
 {
-  if (starts_with(reply, "{ \"error\": \"Provider error: ") && ends_with(reply, "\" }") &&
+  if (starts_with(reply, "{ \"error\": \"Provider error: ") &&
+      ends_with(reply, "\" }") &&
       reply.size() > sizeof("{ \"error\": \"Provider error: \" }") - 1)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a transport error reply: " << reply;
+  return ::testing::AssertionFailure()
+         << "not a transport error reply: " << reply;
 }
 
 // CPU time (user + system) a process has used, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold
   // blanks: state is field 3, utime 14, stime 15.
   const size_t close_paren = stat.rfind(')');
@@ -150,7 +155,8 @@ class UpstreamTest : public ::testing::Test {
   // A daemon whose every provider is the fake; changes override its
   // environment. Null (with a failure) when it does not start.
   static std::unique_ptr<daemon_process> start_daemon(
-      const header_list &changes = {}, const std::vector<std::string> &unset = {})
+      const header_list &changes = {},
+      const std::vector<std::string> &unset = {})
   {
     daemon_config config;
     config.env = fake_->daemon_env();
@@ -194,7 +200,8 @@ class UpstreamTest : public ::testing::Test {
 fake_provider *UpstreamTest::fake_ = nullptr;
 bool UpstreamTest::started_ = false;
 
-// --- translated chat ----------------------------------------------------------
+// --- translated chat
+// ----------------------------------------------------------
 
 struct chat_row {
   const char *provider;
@@ -205,12 +212,14 @@ struct chat_row {
 
 const chat_row openai_style_rows[] = {
     {"cerebras", "/v1/chat/completions", "zai-glm-4.6", false},
-    {"gemini", "/v1beta/openai/chat/completions", "gemini-3-pro-preview", false},
-    {"groq", "/openai/v1/chat/completions", R"(moonshotai\/kimi-k2-instruct)", false},
+    {"gemini", "/v1beta/openai/chat/completions", "gemini-3-pro-preview",
+     false},
+    {"groq", "/openai/v1/chat/completions", R"(moonshotai\/kimi-k2-instruct)",
+     false},
     {"mistral", "/v1/chat/completions", "mistral-large-latest", false},
     {"openai", "/v1/chat/completions", "gpt-5.2", false},
-    {"openrouter", "/api/v1/chat/completions", R"(deepseek\/deepseek-r1-0528:free)",
-     false},
+    {"openrouter", "/api/v1/chat/completions",
+     R"(deepseek\/deepseek-r1-0528:free)", false},
     {"perplexity", "/chat/completions", "sonar-pro", false},
     {"together", "/v1/chat/completions",
      R"(meta-llama\/Llama-3.3-70B-Instruct-Turbo)", false},
@@ -242,7 +251,8 @@ std::vector<chat_case> chat_cases()
         {p,
          R"({"provider":")" + p + R"(","token":"tok-)" + p +
              R"(","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi/there"}],"stream":false})",
-         row.path, row.local,
+         row.path,
+         row.local,
          R"({"id":"c1","choices":[{"message":{"role":"assistant","content":"Hello from )" +
              p + R"("}},{"message":{"content":"ignored"}}]})",
          R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi\/there"}],"model":")" +
@@ -253,23 +263,28 @@ std::vector<chat_case> chat_cases()
   cases.push_back(
       {"Anthropic",
        R"({"provider":"anthropic","token":"sk-ant","model":"claude/x","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"},{"content":"no role"}],"system":"top"})",
-       "/v1/messages", false,
+       "/v1/messages",
+       false,
        R"({"id":"m1","content":[{"type":"text","text":"Hi \"there\" a/b"},{"type":"text","text":"more"}]})",
        R"({"model":"claude\/x","max_tokens":4096,"messages":[{"role":"user","content":"hi"}],"system":"top"})",
        {"x-api-key: sk-ant", "anthropic-version: 2023-06-01", CONTENT_TYPE},
        R"({"content":"Hi \"there\" a\/b"})"});
   // Without a credential the content-type line goes alone.
-  cases.push_back({"OpenaiNoToken",
-                   R"({"provider":"openai","token":"","model":"m","messages":[]})",
-                   "/v1/chat/completions", false,
-                   R"({"choices":[{"message":{"content":""}}]})",
-                   R"({"messages":[],"model":"m"})",
-                   {CONTENT_TYPE},
-                   R"({"content":""})"});
+  cases.push_back(
+      {"OpenaiNoToken",
+       R"({"provider":"openai","token":"","model":"m","messages":[]})",
+       "/v1/chat/completions",
+       false,
+       R"({"choices":[{"message":{"content":""}}]})",
+       R"({"messages":[],"model":"m"})",
+       {CONTENT_TYPE},
+       R"({"content":""})"});
   cases.push_back(
       {"AnthropicTokenNotAString",
        R"({"provider":"anthropic","token":5,"max_tokens":10,"messages":"text"})",
-       "/v1/messages", false, R"({"content":[{"type":"text","text":"ok"}]})",
+       "/v1/messages",
+       false,
+       R"({"content":[{"type":"text","text":"ok"}]})",
        R"({"model":"claude-opus-4-5-20251101","max_tokens":10,"messages":[]})",
        {CONTENT_TYPE},
        R"({"content":"ok"})"});
@@ -278,20 +293,23 @@ std::vector<chat_case> chat_cases()
   cases.push_back({"LongBearerToken",
                    R"({"provider":"openai","token":")" + long_token +
                        R"(","model":"m","messages":[]})",
-                   "/v1/chat/completions", false,
+                   "/v1/chat/completions",
+                   false,
                    R"({"choices":[{"message":{"content":"ok"}}]})",
                    R"({"messages":[],"model":"m"})",
                    {"authorization: Bearer " + long_token, CONTENT_TYPE},
                    R"({"content":"ok"})"});
   const std::string long_key(2000, 'k');
-  cases.push_back({"LongApiKey",
-                   R"({"provider":"anthropic","token":")" + long_key + R"("})",
-                   "/v1/messages", false,
-                   R"({"content":[{"type":"text","text":"ok"}]})",
-                   R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})",
-                   {"x-api-key: " + long_key, "anthropic-version: 2023-06-01",
-                    CONTENT_TYPE},
-                   R"({"content":"ok"})"});
+  cases.push_back(
+      {"LongApiKey",
+       R"({"provider":"anthropic","token":")" + long_key + R"("})",
+       "/v1/messages",
+       false,
+       R"({"content":[{"type":"text","text":"ok"}]})",
+       R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})",
+       {"x-api-key: " + long_key, "anthropic-version: 2023-06-01",
+        CONTENT_TYPE},
+       R"({"content":"ok"})"});
   return cases;
 }
 
@@ -380,19 +398,20 @@ TEST_F(UpstreamTest, ChatReplyTakesProviderErrorsAndFallsBackToTheRawBody)
   for (const reply_case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool anthropic = std::string(c.provider) == "anthropic";
-    const outcome got =
-        exchange(*daemon, "POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
-                 answer_with(c.answer, c.status),
-                 R"({"provider":")" + std::string(c.provider) +
-                     R"(","token":"t","messages":[{"role":"user","content":"q"}]})",
-                 nullptr);
+    const outcome got = exchange(
+        *daemon, "POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
+        answer_with(c.answer, c.status),
+        R"({"provider":")" + std::string(c.provider) +
+            R"(","token":"t","messages":[{"role":"user","content":"q"}]})",
+        nullptr);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_EQ(got.reply, c.reply);
   }
   EXPECT_EQ(daemon->stop(), 0);
 }
 
-// --- backend chat and relayed commands ----------------------------------------
+// --- backend chat and relayed commands
+// ----------------------------------------
 
 TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
 {
@@ -413,36 +432,52 @@ TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
        "/api/chat",
        R"({"provider":"velto","model":"m","messages":[{"role":"user","content":"hi"}],"extra":{"a":"b\/c"}})",
        {"authorization: Bearer vt", CONTENT_TYPE},
-       "{\"reply\": \"hello\" ,  \"n\": 1}\n", "{\"reply\": \"hello\" ,  \"n\": 1}\n"},
+       "{\"reply\": \"hello\" ,  \"n\": 1}\n",
+       "{\"reply\": \"hello\" ,  \"n\": 1}\n"},
       {"BackendChatProviderNotAString",
-       R"({"messages":[],"provider":7,"model":"","token":"vt"})", "/api/chat",
+       R"({"messages":[],"provider":7,"model":"","token":"vt"})",
+       "/api/chat",
        R"({"messages":[],"provider":7,"model":""})",
        {"authorization: Bearer vt", CONTENT_TYPE},
-       "<html><body>Bad Gateway</body></html>", "<html><body>Bad Gateway</body></html>"},
-      {"BackendChatEmptyBody", R"({"messages":[]})", "/api/chat",
-       R"({"messages":[]})", {CONTENT_TYPE}, "", "{}"},
-      {"VeltoCommand", R"({"provider":"velto","command":"usage","token":"vt"})",
-       "/api/command", R"({"provider":"velto","command":"usage","token":"vt"})",
-       {"authorization: Bearer vt", CONTENT_TYPE}, std::string("ok\0more", 7),
+       "<html><body>Bad Gateway</body></html>",
+       "<html><body>Bad Gateway</body></html>"},
+      {"BackendChatEmptyBody",
+       R"({"messages":[]})",
+       "/api/chat",
+       R"({"messages":[]})",
+       {CONTENT_TYPE},
+       "",
+       "{}"},
+      {"VeltoCommand",
+       R"({"provider":"velto","command":"usage","token":"cmd-secret-1"})",
+       "/api/command",
+       R"({"provider":"velto","command":"usage","token":"cmd-secret-1"})",
+       {"authorization: Bearer cmd-secret-1", CONTENT_TYPE},
+       std::string("ok\0more", 7),
        std::string("ok\0more", 7)},
       {"OtherRowCommandGoesToItsChatUrl",
        R"({"provider":"groq","command":null,"token":"gt","x":"a/b"})",
        "/openai/v1/chat/completions",
        R"({"provider":"groq","command":null,"token":"gt","x":"a\/b"})",
-       {"authorization: Bearer gt", CONTENT_TYPE}, R"({"anything": [1, 2]})",
+       {"authorization: Bearer gt", CONTENT_TYPE},
+       R"({"anything": [1, 2]})",
        R"({"anything": [1, 2]})"},
       {"AnthropicCommandEmptyBody",
-       R"({"provider":"anthropic","command":{"op":"x"},"token":"ak"})",
-       "/v1/messages", R"({"provider":"anthropic","command":{"op":"x"},"token":"ak"})",
-       {"x-api-key: ak", "anthropic-version: 2023-06-01", CONTENT_TYPE}, "", "{}"},
+       R"({"provider":"anthropic","command":{"op":"x"},"token":"cmd-secret-2"})",
+       "/v1/messages",
+       R"({"provider":"anthropic","command":{"op":"x"},"token":"cmd-secret-2"})",
+       {"x-api-key: cmd-secret-2", "anthropic-version: 2023-06-01",
+        CONTENT_TYPE},
+       "",
+       "{}"},
   };
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
   for (const relay_case &c : cases) {
     SCOPED_TRACE(c.name);
     fake_request seen;
-    const outcome got = exchange(*daemon, "POST", c.path, answer_with(c.answer, 200),
-                                 c.request, &seen);
+    const outcome got = exchange(*daemon, "POST", c.path,
+                                 answer_with(c.answer, 200), c.request, &seen);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_EQ(got.reply, c.reply);
     EXPECT_TRUE(got.hung_up_after);
@@ -452,9 +487,19 @@ TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
     EXPECT_EQ(chosen_lines(seen), c.lines);
   }
   EXPECT_EQ(daemon->stop(), 0);
+  // A relayed command carries the token in its body: the outgoing dump
+  // masks it as the incoming one does.
+  const std::string err = daemon->stderr_text();
+  EXPECT_NE(
+      err.find("[DEBUG OUTGOING REQUEST to https://127.0.0.1:" +
+               std::to_string(fake_->https_port()) + "/api/command for fd="),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("cmd-secret"), std::string::npos) << err;
 }
 
-// --- provider model lists -----------------------------------------------------
+// --- provider model lists
+// -----------------------------------------------------
 
 TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
 {
@@ -468,7 +513,8 @@ TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
   };
   const list_case cases[] = {
       {"DataIdsSkipsOthersKeepsDuplicates",
-       R"({"provider":"openai","list_models":true,"token":"k"})", "/v1/models",
+       R"({"provider":"openai","list_models":true,"token":"k"})",
+       "/v1/models",
        {"authorization: Bearer k", CONTENT_TYPE},
        answer_with(
            R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",null,{"id":"d"},{"id":"a"},{"id":"org/m"}]})"),
@@ -476,36 +522,61 @@ TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
       // A body made for the request (it carries "command") is still not sent.
       {"WithCommandStillGetWithoutBody",
        R"({"provider":"groq","list_models":"false","command":"x"})",
-       "/openai/v1/models", {CONTENT_TYPE}, answer_with(R"({"data":[{"id":"g"}]})"),
+       "/openai/v1/models",
+       {CONTENT_TYPE},
+       answer_with(R"({"data":[{"id":"g"}]})"),
        R"({"models":["g"]})"},
-      {"AnthropicKeyLines", R"({"provider":"anthropic","list_models":1,"token":"ak"})",
-       "/v1/models", {"x-api-key: ak", "anthropic-version: 2023-06-01", CONTENT_TYPE},
+      {"AnthropicKeyLines",
+       R"({"provider":"anthropic","list_models":1,"token":"ak"})",
+       "/v1/models",
+       {"x-api-key: ak", "anthropic-version: 2023-06-01", CONTENT_TYPE},
        answer_with(R"({"data":[{"id":"claude-x","type":"model"}]})"),
        R"({"models":["claude-x"]})"},
-      {"ModelsArrayIgnoredForOtherRows", R"({"provider":"mistral","list_models":true})",
-       "/v1/models", {CONTENT_TYPE}, answer_with(R"({"models":[{"name":"n"}]})"),
-       R"({"models":[]})"},
-      {"ErrorAnswerGivesEmptyList", R"({"provider":"openai","list_models":true})",
-       "/v1/models", {CONTENT_TYPE},
-       answer_with(R"({"error":{"message":"bad key"}})", 401), R"({"models":[]})"},
-      {"Ollama", R"({"provider":"ollama","list_models":true})", "/api/tags",
+      {"ModelsArrayIgnoredForOtherRows",
+       R"({"provider":"mistral","list_models":true})",
+       "/v1/models",
        {CONTENT_TYPE},
-       answer_with(R"({"models":[{"name":"llama3"},{"name":1}],"data":[{"id":"z"}]})"),
-       R"({"models":["llama3"]})"},
-      {"OllamaIgnoresData", R"({"provider":"ollama","list_models":true})",
-       "/api/tags", {CONTENT_TYPE}, answer_with(R"({"data":[{"id":"z"}]})"),
+       answer_with(R"({"models":[{"name":"n"}]})"),
        R"({"models":[]})"},
-      {"NotJsonClosed", R"({"provider":"openai","list_models":true})", "/v1/models",
-       {CONTENT_TYPE}, answer_with("<html>Not Found</html>", 404), nullptr},
-      {"EmptyBodyClosed", R"({"provider":"mlx","list_models":true})", "/v1/models",
-       {CONTENT_TYPE}, answer_with(""), nullptr},
+      {"ErrorAnswerGivesEmptyList",
+       R"({"provider":"openai","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with(R"({"error":{"message":"bad key"}})", 401),
+       R"({"models":[]})"},
+      {"Ollama",
+       R"({"provider":"ollama","list_models":true})",
+       "/api/tags",
+       {CONTENT_TYPE},
+       answer_with(
+           R"({"models":[{"name":"llama3"},{"name":1}],"data":[{"id":"z"}]})"),
+       R"({"models":["llama3"]})"},
+      {"OllamaIgnoresData",
+       R"({"provider":"ollama","list_models":true})",
+       "/api/tags",
+       {CONTENT_TYPE},
+       answer_with(R"({"data":[{"id":"z"}]})"),
+       R"({"models":[]})"},
+      {"NotJsonClosed",
+       R"({"provider":"openai","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with("<html>Not Found</html>", 404),
+       nullptr},
+      {"EmptyBodyClosed",
+       R"({"provider":"mlx","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with(""),
+       nullptr},
   };
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
   for (const list_case &c : cases) {
     SCOPED_TRACE(c.name);
     fake_request seen;
-    const outcome got = exchange(*daemon, "GET", c.path, c.answer, c.request, &seen);
+    const outcome got =
+        exchange(*daemon, "GET", c.path, c.answer, c.request, &seen);
     if (c.reply != nullptr) {
       EXPECT_EQ(got.result, read_result::ok);
       EXPECT_EQ(got.reply, c.reply);
@@ -521,17 +592,23 @@ TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
     EXPECT_EQ(chosen_lines(seen), c.lines);
   }
   EXPECT_EQ(daemon->stop(), 0);
+  const std::string err = daemon->stderr_text();
+  EXPECT_NE(err.find("/v1/models for fd="), std::string::npos) << err;
+  EXPECT_NE(err.find("]:\n(GET request)\n\n"), std::string::npos) << err;
 }
 
-// --- transport ----------------------------------------------------------------
+// --- transport
+// ----------------------------------------------------------------
 
 TEST_F(UpstreamTest, SequentialRequestsShareOneHttp2Connection)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions",
-                            answer_with(R"({"choices":[{"message":{"content":"c"}}]})")));
-  ASSERT_TRUE(fake_->script("GET", "/v1/models", answer_with(R"({"data":[]})")));
+  ASSERT_TRUE(fake_->script(
+      "POST", "/v1/chat/completions",
+      answer_with(R"({"choices":[{"message":{"content":"c"}}]})")));
+  ASSERT_TRUE(
+      fake_->script("GET", "/v1/models", answer_with(R"({"data":[]})")));
   const std::string requests[] = {
       R"({"provider":"openai","messages":[]})",
       R"({"provider":"openai","list_models":true})",
@@ -557,15 +634,17 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
   const std::string text(5000, 'z');
   for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
     SCOPED_TRACE(encoding);
-    fake_answer answer =
-        answer_with(R"({"choices":[{"message":{"content":")" + text + R"("}}]})");
+    fake_answer answer = answer_with(R"({"choices":[{"message":{"content":")" +
+                                     text + R"("}}]})");
     answer.encoding = encoding;
     fake_request seen;
-    const outcome got = exchange(*daemon, "POST", "/v1/chat/completions", answer,
-                                 R"({"provider":"openai","messages":[]})", &seen);
+    const outcome got =
+        exchange(*daemon, "POST", "/v1/chat/completions", answer,
+                 R"({"provider":"openai","messages":[]})", &seen);
     EXPECT_EQ(got.reply, R"({"content":")" + text + R"("})");
     ASSERT_NE(seen.header("accept-encoding"), nullptr);
-    EXPECT_NE(seen.header("accept-encoding")->find(encoding), std::string::npos);
+    EXPECT_NE(seen.header("accept-encoding")->find(encoding),
+              std::string::npos);
   }
   EXPECT_EQ(daemon->stop(), 0);
 }
@@ -580,16 +659,26 @@ TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
     const char *error_part;  // a piece of libcurl's message
   };
   const failure_case cases[] = {
-      {"RefusedTranslatedChat", {{"VELTOD_OPENAI_HOST", closed}},
-       R"({"provider":"openai","messages":[]})", "onnect"},
-      {"RefusedBackendChat", {{"VELTOD_VELTO_HOST", closed}}, R"({"messages":[]})",
+      {"RefusedTranslatedChat",
+       {{"VELTOD_OPENAI_HOST", closed}},
+       R"({"provider":"openai","messages":[]})",
        "onnect"},
-      {"RefusedCommand", {{"VELTOD_VELTO_HOST", closed}},
-       R"({"command":"usage","token":"t"})", "onnect"},
-      {"RefusedModelList", {{"VELTOD_OLLAMA_HOST", closed}},
-       R"({"provider":"ollama","list_models":true})", "onnect"},
-      {"UntrustedCertificate", {{"SSL_CERT_FILE", fake_provider::untrusted_ca_file()}},
-       R"({"provider":"openai","messages":[]})", "certificate"},
+      {"RefusedBackendChat",
+       {{"VELTOD_VELTO_HOST", closed}},
+       R"({"messages":[]})",
+       "onnect"},
+      {"RefusedCommand",
+       {{"VELTOD_VELTO_HOST", closed}},
+       R"({"command":"usage","token":"t"})",
+       "onnect"},
+      {"RefusedModelList",
+       {{"VELTOD_OLLAMA_HOST", closed}},
+       R"({"provider":"ollama","list_models":true})",
+       "onnect"},
+      {"UntrustedCertificate",
+       {{"SSL_CERT_FILE", fake_provider::untrusted_ca_file()}},
+       R"({"provider":"openai","messages":[]})",
+       "certificate"},
   };
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -611,10 +700,12 @@ TEST_F(UpstreamTest, ConnectionDroppedMidBodyIsATransportError)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  fake_answer answer = answer_with(R"({"choices":[{"message":{"content":"cut"}}]})");
+  fake_answer answer =
+      answer_with(R"({"choices":[{"message":{"content":"cut"}}]})");
   answer.drop_after = 10;
-  const outcome got = exchange(*daemon, "POST", "/v1/chat/completions", answer,
-                               R"({"provider":"openai","messages":[]})", nullptr);
+  const outcome got =
+      exchange(*daemon, "POST", "/v1/chat/completions", answer,
+               R"({"provider":"openai","messages":[]})", nullptr);
   EXPECT_TRUE(is_transport_error(got.reply));
   EXPECT_EQ(daemon->stop(), 0);
 }
@@ -671,9 +762,11 @@ TEST_F(UpstreamTest, TrustStoreTakesTheFirstUsableBundle)
     auto daemon = start_daemon(env, unset);
     ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(fake_->reset());
-    ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions",
-                              answer_with(R"({"choices":[{"message":{"content":"ok"}}]})")));
-    const outcome got = send_request(*daemon, R"({"provider":"openai","messages":[]})");
+    ASSERT_TRUE(fake_->script(
+        "POST", "/v1/chat/completions",
+        answer_with(R"({"choices":[{"message":{"content":"ok"}}]})")));
+    const outcome got =
+        send_request(*daemon, R"({"provider":"openai","messages":[]})");
     EXPECT_EQ(fake_->requests().size(), c.trusted ? 1u : 0u);
     if (c.trusted) {
       EXPECT_EQ(got.reply, R"({"content":"ok"})");
@@ -693,18 +786,21 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
   fake_answer never;
   never.never = true;
   ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
-  ASSERT_TRUE(fake_->script("POST", "/openai/v1/chat/completions",
-                            answer_with(R"({"choices":[{"message":{"content":"served"}}]})")));
+  ASSERT_TRUE(fake_->script(
+      "POST", "/openai/v1/chat/completions",
+      answer_with(R"({"choices":[{"message":{"content":"served"}}]})")));
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
   ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
   close(fd);
 
   // The daemon goes on serving, and the provider sees the abandoned stream
   // reset (libcurl sends the reset with the connection's next traffic).
-  const outcome got = send_request(*daemon, R"({"provider":"groq","messages":[]})");
+  const outcome got =
+      send_request(*daemon, R"({"provider":"groq","messages":[]})");
   EXPECT_EQ(got.reply, R"({"content":"served"})");
   bool aborted = false;
   for (const long long deadline = monotonic_ms() + TIMEOUT_MS;
@@ -727,7 +823,8 @@ TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
   ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
 
   EXPECT_EQ(daemon->stop(SIGTERM), 0);
@@ -746,7 +843,8 @@ TEST_F(UpstreamTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
   ASSERT_NE(daemon, nullptr);
   // Each answer carries the body it answers, and arrives late enough that
   // all requests are in flight together.
-  fake_answer echo = answer_with(R"({"choices":[{"message":{"content":"{{request_body}}"}}]})");
+  fake_answer echo = answer_with(
+      R"({"choices":[{"message":{"content":"{{request_body}}"}}]})");
   echo.echo = true;
   echo.delay_ms = 500;
   ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", echo));
@@ -756,8 +854,9 @@ TEST_F(UpstreamTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
   std::vector<std::thread> clients;
   for (int i = 0; i < CLIENTS; i++) {
     clients.emplace_back([&, i] {
-      const std::string request = R"({"provider":"openai","messages":[{"role":"user","content":"m)" +
-                                  std::to_string(i) + R"("}]})";
+      const std::string request =
+          R"({"provider":"openai","messages":[{"role":"user","content":"m)" +
+          std::to_string(i) + R"("}]})";
       results[static_cast<size_t>(i)] =
           daemon->request(request, &replies[static_cast<size_t>(i)], 30000);
     });
@@ -829,7 +928,8 @@ TEST_F(UpstreamTest, WaitingOnASilentProviderCostsNoCpu)
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
   ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
   // Past the set-up work of the transfer.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

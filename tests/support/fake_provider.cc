@@ -23,9 +23,9 @@ static constexpr int STOP_TIMEOUT_MS = 5000;
 static constexpr int POLL_STEP_MS = 10;
 
 static const char *const PROVIDER_NAMES[] = {
-    "velto",   "cerebras",   "gemini",     "groq",     "anthropic",
-    "mistral", "openai",     "openrouter", "perplexity", "together",
-    "x",       "ollama",     "mlx"};
+    "velto",   "cerebras", "gemini",     "groq",       "anthropic",
+    "mistral", "openai",   "openrouter", "perplexity", "together",
+    "x",       "ollama",   "mlx"};
 
 // --- base64 -----------------------------------------------------------------
 
@@ -48,7 +48,8 @@ static std::string base64_encode(std::string_view bytes)
   }
   if (i < bytes.size()) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 1 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += BASE64_DIGITS[v >> 18 & 63];
     out += BASE64_DIGITS[v >> 12 & 63];
     out += i + 1 < bytes.size() ? BASE64_DIGITS[v >> 6 & 63] : '=';
@@ -90,7 +91,8 @@ static bool run_command(const std::vector<std::string> &argv,
       dup2(out, STDERR_FILENO);
     }
     std::vector<char *> args;
-    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    for (const auto &arg : argv)
+      args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -128,26 +130,40 @@ struct certificates {
     }
     const auto make_ca = [&](const std::string &cert, const std::string &key,
                              const std::string &name) {
-      return run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                          key, "-out", cert, "-days", "3650", "-subj",
-                          "/CN=" + name, "-addext",
-                          "basicConstraints=critical,CA:TRUE", "-addext",
+      return run_command({"openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1",
+                          "-nodes",
+                          "-keyout",
+                          key,
+                          "-out",
+                          cert,
+                          "-days",
+                          "3650",
+                          "-subj",
+                          "/CN=" + name,
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
                           "keyUsage=critical,keyCertSign,cRLSign"},
                          log);
     };
     ok = make_ca(ca, d + "/ca.key", "veltod test CA") &&
          make_ca(other_ca, d + "/other-ca.key", "veltod untrusted CA") &&
-         run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt",
-                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                      server_key, "-out", d + "/server.csr", "-subj",
-                      "/CN=localhost"},
-                     log) &&
-         run_command({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA",
-                      ca, "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
-                      server_cert, "-days", "3650", "-extfile",
-                      d + "/server.ext"},
-                     log);
+         run_command(
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", server_key,
+              "-out", d + "/server.csr", "-subj", "/CN=localhost"},
+             log) &&
+         run_command(
+             {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca,
+              "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", server_cert,
+              "-days", "3650", "-extfile", d + "/server.ext"},
+             log);
     if (!ok)
       fprintf(stderr, "fake provider: openssl failed:\n%s\n",
               read_file_text(log).c_str());
@@ -177,14 +193,16 @@ static std::string string_member(json_object *object, const char *key)
   const char *text = json_object_get_string(value);
   return text == nullptr
              ? ""
-             : std::string(text, static_cast<size_t>(json_object_get_string_len(value)));
+             : std::string(text, static_cast<size_t>(
+                                     json_object_get_string_len(value)));
 }
 
 static int int_member(json_object *object, const char *key)
 {
   json_object *value = nullptr;
-  return json_object_object_get_ex(object, key, &value) ? json_object_get_int(value)
-                                                        : 0;
+  return json_object_object_get_ex(object, key, &value)
+             ? json_object_get_int(value)
+             : 0;
 }
 
 static bool bool_member(json_object *object, const char *key)
@@ -261,7 +279,8 @@ bool fake_provider::start()
 
   std::string line;
   json_object *ports = nullptr;
-  if (read_line(&line, COMMAND_TIMEOUT_MS)) ports = json_tokener_parse(line.c_str());
+  if (read_line(&line, COMMAND_TIMEOUT_MS))
+    ports = json_tokener_parse(line.c_str());
   if (ports == nullptr) {
     fprintf(stderr, "fake provider: node did not start\n");
     stop();
@@ -352,15 +371,19 @@ bool fake_provider::script(std::string_view method, std::string_view path,
     json_object_object_add(spec, "body", new_string(answer.body));
     json_object_object_add(spec, "echo", json_object_new_boolean(1));
   } else {
-    json_object_object_add(spec, "body_base64", new_string(base64_encode(answer.body)));
+    json_object_object_add(spec, "body_base64",
+                           new_string(base64_encode(answer.body)));
   }
   if (!answer.encoding.empty())
     json_object_object_add(spec, "encoding", new_string(answer.encoding));
   if (answer.delay_ms > 0)
-    json_object_object_add(spec, "delay_ms", json_object_new_int(answer.delay_ms));
-  if (answer.never) json_object_object_add(spec, "never", json_object_new_boolean(1));
+    json_object_object_add(spec, "delay_ms",
+                           json_object_new_int(answer.delay_ms));
+  if (answer.never)
+    json_object_object_add(spec, "never", json_object_new_boolean(1));
   if (answer.drop_after >= 0)
-    json_object_object_add(spec, "drop_after", json_object_new_int64(answer.drop_after));
+    json_object_object_add(spec, "drop_after",
+                           json_object_new_int64(answer.drop_after));
 
   json_object *message = json_object_new_object();
   json_object_object_add(message, "cmd", json_object_new_string("script"));
@@ -399,8 +422,10 @@ std::vector<fake_request> fake_provider::requests()
     json_object_object_get_ex(item, "headers", &headers);
     for (size_t h = 0; h < json_object_array_length(headers); h++) {
       json_object *pair = json_object_array_get_idx(headers, h);
-      const char *name = json_object_get_string(json_object_array_get_idx(pair, 0));
-      const char *value = json_object_get_string(json_object_array_get_idx(pair, 1));
+      const char *name =
+          json_object_get_string(json_object_array_get_idx(pair, 0));
+      const char *value =
+          json_object_get_string(json_object_array_get_idx(pair, 1));
       request.headers.emplace_back(name ? name : "", value ? value : "");
     }
     result.push_back(std::move(request));
@@ -425,11 +450,13 @@ bool fake_provider::wait_for_requests(size_t count, int timeout_ms)
 
 header_list fake_provider::daemon_env() const
 {
-  header_list env{{"SSL_CERT_FILE", ca_file()}};
+  // No proxy from the test's environment may stand between the two.
+  header_list env{{"SSL_CERT_FILE", ca_file()}, {"NO_PROXY", "*"}};
   for (const char *name : PROVIDER_NAMES) {
     const bool local = strcmp(name, "ollama") == 0 || strcmp(name, "mlx") == 0;
-    env.emplace_back(host_variable(name),
-                     "127.0.0.1:" + std::to_string(local ? http_port_ : https_port_));
+    env.emplace_back(
+        host_variable(name),
+        "127.0.0.1:" + std::to_string(local ? http_port_ : https_port_));
   }
   return env;
 }

@@ -19,10 +19,11 @@
 // at exit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,8 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // What the fake answers to one method and path (until scripted again).
 struct fake_answer {
   int status = 200;
-  header_list headers;   // sent in this order (Content-Length is added)
-  std::string body;      // sent byte for byte (after encoding)
+  header_list headers;  // sent in this order (Content-Length is added)
+  std::string body;     // sent byte for byte (after encoding)
   // Every "{{request_body}}" in body becomes the request's body written as
   // the inside of a JSON string (so one script can answer each request with
   // its own content).
@@ -42,8 +43,8 @@ struct fake_answer {
   // "gzip", "deflate", "br" or "zstd" (the zstd CLI): body is compressed and
   // Content-Encoding set. Empty: sent as it is.
   std::string encoding;
-  int delay_ms = 0;      // wait before answering
-  bool never = false;    // never answer; the request stays open
+  int delay_ms = 0;    // wait before answering
+  bool never = false;  // never answer; the request stays open
   // >= 0: send the headers (Content-Length of the whole body) and this many
   // body bytes, then drop the connection.
   long drop_after = -1;
@@ -91,7 +92,8 @@ class fake_provider {
   int http_port() const { return http_port_; }
   // Environment for daemon_config::env: SSL_CERT_FILE naming the test CA, and
   // every VELTOD_<NAME>_HOST at this fake ("127.0.0.1:<port>"): the HTTPS
-  // port for the TLS rows, the plain port for "ollama" and "mlx".
+  // port for the TLS rows, the plain port for "ollama" and "mlx"; NO_PROXY
+  // "*" so that no proxy setting of the test's environment intervenes.
   header_list daemon_env() const;
 
   // PEM file of the CA that signed the fake's certificate.
