@@ -1,0 +1,947 @@
+// Requests that go upstream, end to end: the real daemon, a client on its
+// socket, and the fake provider as every provider. Each case gives the canned
+// upstream answer, the request the provider must have seen, and the reply the
+// client must get.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/fake_provider.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 10000;
+constexpr const char *CONTENT_TYPE = "content-type: application/json";
+
+struct outcome {
+  read_result result = read_result::error;
+  std::string reply;
+  bool hung_up_after = false;  // end of file followed the reply (or its lack)
+};
+
+outcome send_request(const daemon_process &daemon, const std::string &payload)
+{
+  outcome out;
+  const int fd = connect_to_daemon(daemon.socket_path());
+  if (fd < 0) return out;
+  if (write_all(fd, encode_request_frame(payload))) {
+    out.result = read_reply_frame(fd, &out.reply, TIMEOUT_MS);
+    std::string rest;
+    out.hung_up_after =
+        out.result == read_result::closed ||
+        (read_reply_frame(fd, &rest, TIMEOUT_MS) == read_result::closed &&
+         rest.empty());
+  }
+  close(fd);
+  return out;
+}
+
+std::string lower(std::string text)
+{
+  for (char &c : text)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The header lines the daemon chose, as "name: value" with the name in lower
+// case (HTTP/2 sends it so): everything but what libcurl and the transport
+// add on their own. A user-agent line is the daemon's choice and shows here.
+std::vector<std::string> chosen_lines(const fake_request &request)
+{
+  static const char *const TRANSPORT[] = {
+      ":method",    ":path",   ":scheme",         ":authority",
+      "host",       "accept",  "accept-encoding", "content-length",
+      "connection", "upgrade", "http2-settings"};
+  std::vector<std::string> lines;
+  for (const auto &[name, value] : request.headers) {
+    const std::string key = lower(name);
+    if (std::find(std::begin(TRANSPORT), std::end(TRANSPORT), key) ==
+        std::end(TRANSPORT))
+      lines.push_back(key + ": " + value);
+  }
+  return lines;
+}
+
+// {"content": text} in json-c's plain form, for texts too long to write out.
+std::string content_reply(const std::string &text)
+{
+  json_object *reply = json_object_new_object();
+  json_object_object_add(
+      reply, "content",
+      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+  std::string out =
+      json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
+  json_object_put(reply);
+  return out;
+}
+
+bool starts_with(const std::string &text, const std::string &prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string &text, const std::string &suffix)
+{
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The spaced error object of a transport failure.
+::testing::AssertionResult is_transport_error(const std::string &reply)
+{
+  if (starts_with(reply, "{ \"error\": \"Provider error: ") &&
+      ends_with(reply, "\" }") &&
+      reply.size() > sizeof("{ \"error\": \"Provider error: \" }") - 1)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "not a transport error reply: " << reply;
+}
+
+// CPU time (user + system) a process has used, in clock ticks.
+long cpu_ticks(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold
+  // blanks: state is field 3, utime 14, stime 15.
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = close_paren + 2;
+  while (at < stat.size()) {
+    const size_t end = stat.find(' ', at);
+    fields.push_back(stat.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    fake_ = new fake_provider;
+    started_ = fake_->start();
+  }
+  static void TearDownTestSuite()
+  {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(started_) << "the fake provider did not start";
+    ASSERT_TRUE(fake_->reset());
+  }
+
+  // A daemon whose every provider is the fake; changes override its
+  // environment. Null (with a failure) when it does not start.
+  static std::unique_ptr<daemon_process> start_daemon(
+      const header_list &changes = {},
+      const std::vector<std::string> &unset = {})
+  {
+    daemon_config config;
+    config.env = fake_->daemon_env();
+    for (const auto &change : changes) config.env.push_back(change);
+    config.unset_env = unset;
+    auto daemon = std::make_unique<daemon_process>(config);
+    if (!daemon->start()) {
+      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
+      return nullptr;
+    }
+    return daemon;
+  }
+
+  // Scripts answer, sends request, and returns the client's outcome with the
+  // single request the provider saw (a failure when it saw another number).
+  static outcome exchange(const daemon_process &daemon, const char *method,
+                          const std::string &path, const fake_answer &answer,
+                          const std::string &request, fake_request *seen)
+  {
+    EXPECT_TRUE(fake_->reset());
+    EXPECT_TRUE(fake_->script(method, path, answer));
+    const outcome got = send_request(daemon, request);
+    const std::vector<fake_request> all = fake_->requests();
+    EXPECT_EQ(all.size(), 1u) << "requests seen by the provider";
+    if (!all.empty() && seen != nullptr) *seen = all.front();
+    return got;
+  }
+
+  static fake_answer answer_with(std::string body, int status = 200)
+  {
+    fake_answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+  }
+
+  static fake_provider *fake_;
+  static bool started_;
+};
+
+fake_provider *UpstreamTest::fake_ = nullptr;
+bool UpstreamTest::started_ = false;
+
+// --- translated chat
+// ----------------------------------------------------------
+
+struct chat_row {
+  const char *provider;
+  const char *path;
+  const char *default_model;  // as written in the body ("/" escaped)
+  bool local;                 // plain HTTP on the local machine
+};
+
+const chat_row openai_style_rows[] = {
+    {"cerebras", "/v1/chat/completions", "zai-glm-4.6", false},
+    {"gemini", "/v1beta/openai/chat/completions", "gemini-3-pro-preview",
+     false},
+    {"groq", "/openai/v1/chat/completions", R"(moonshotai\/kimi-k2-instruct)",
+     false},
+    {"mistral", "/v1/chat/completions", "mistral-large-latest", false},
+    {"openai", "/v1/chat/completions", "gpt-5.2", false},
+    {"openrouter", "/api/v1/chat/completions",
+     R"(deepseek\/deepseek-r1-0528:free)", false},
+    {"perplexity", "/chat/completions", "sonar-pro", false},
+    {"together", "/v1/chat/completions",
+     R"(meta-llama\/Llama-3.3-70B-Instruct-Turbo)", false},
+    {"x", "/v1/chat/completions", "grok-4-1-fast-non-reasoning", false},
+    {"ollama", "/v1/chat/completions", "llama3", true},
+    {"mlx", "/v1/chat/completions",
+     R"(mlx-community\/Meta-Llama-3.1-8B-Instruct-4bit)", true},
+};
+
+struct chat_case {
+  std::string name;
+  std::string request;
+  std::string path;
+  bool local;
+  std::string answer;  // upstream body, status 200
+  std::string body;    // the upstream request body expected
+  std::vector<std::string> lines;
+  std::string reply;
+};
+
+std::vector<chat_case> chat_cases()
+{
+  std::vector<chat_case> cases;
+  // Every OpenAI-style row: default model, system message kept, "/" escaped,
+  // other keys copied after "model", only the first choice read.
+  for (const chat_row &row : openai_style_rows) {
+    const std::string p = row.provider;
+    cases.push_back(
+        {p,
+         R"({"provider":")" + p + R"(","token":"tok-)" + p +
+             R"(","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi/there"}],"stream":false})",
+         row.path,
+         row.local,
+         R"({"id":"c1","choices":[{"message":{"role":"assistant","content":"Hello from )" +
+             p + R"("}},{"message":{"content":"ignored"}}]})",
+         R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi\/there"}],"model":")" +
+             std::string(row.default_model) + R"(","stream":false})",
+         {"authorization: Bearer tok-" + p, CONTENT_TYPE},
+         R"({"content":"Hello from )" + p + R"("})"});
+  }
+  cases.push_back(
+      {"Anthropic",
+       R"({"provider":"anthropic","token":"sk-ant","model":"claude/x","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"},{"content":"no role"}],"system":"top"})",
+       "/v1/messages",
+       false,
+       R"({"id":"m1","content":[{"type":"text","text":"Hi \"there\" a/b"},{"type":"text","text":"more"}]})",
+       R"({"model":"claude\/x","max_tokens":4096,"messages":[{"role":"user","content":"hi"}],"system":"top"})",
+       {"x-api-key: sk-ant", "anthropic-version: 2023-06-01", CONTENT_TYPE},
+       R"({"content":"Hi \"there\" a\/b"})"});
+  // Without a credential the content-type line goes alone.
+  cases.push_back(
+      {"OpenaiNoToken",
+       R"({"provider":"openai","token":"","model":"m","messages":[]})",
+       "/v1/chat/completions",
+       false,
+       R"({"choices":[{"message":{"content":""}}]})",
+       R"({"messages":[],"model":"m"})",
+       {CONTENT_TYPE},
+       R"({"content":""})"});
+  cases.push_back(
+      {"AnthropicTokenNotAString",
+       R"({"provider":"anthropic","token":5,"max_tokens":10,"messages":"text"})",
+       "/v1/messages",
+       false,
+       R"({"content":[{"type":"text","text":"ok"}]})",
+       R"({"model":"claude-opus-4-5-20251101","max_tokens":10,"messages":[]})",
+       {CONTENT_TYPE},
+       R"({"content":"ok"})"});
+  // Long credentials go out whole.
+  const std::string long_token(3000, 'b');
+  cases.push_back({"LongBearerToken",
+                   R"({"provider":"openai","token":")" + long_token +
+                       R"(","model":"m","messages":[]})",
+                   "/v1/chat/completions",
+                   false,
+                   R"({"choices":[{"message":{"content":"ok"}}]})",
+                   R"({"messages":[],"model":"m"})",
+                   {"authorization: Bearer " + long_token, CONTENT_TYPE},
+                   R"({"content":"ok"})"});
+  const std::string long_key(2000, 'k');
+  cases.push_back(
+      {"LongApiKey",
+       R"({"provider":"anthropic","token":")" + long_key + R"("})",
+       "/v1/messages",
+       false,
+       R"({"content":[{"type":"text","text":"ok"}]})",
+       R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})",
+       {"x-api-key: " + long_key, "anthropic-version: 2023-06-01",
+        CONTENT_TYPE},
+       R"({"content":"ok"})"});
+  return cases;
+}
+
+TEST_F(UpstreamTest, TranslatedChatReachesEveryRowAndAnswersContent)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  for (const chat_case &c : chat_cases()) {
+    SCOPED_TRACE(c.name);
+    fake_request seen;
+    const outcome got = exchange(*daemon, "POST", c.path, answer_with(c.answer),
+                                 c.request, &seen);
+    EXPECT_EQ(got.result, read_result::ok);
+    EXPECT_EQ(got.reply, c.reply);
+    EXPECT_TRUE(got.hung_up_after);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(chosen_lines(seen), c.lines);
+    EXPECT_EQ(seen.tls, !c.local);
+    // HTTP/2 over TLS; the local servers are plain HTTP/1.1.
+    EXPECT_EQ(seen.http_version, c.local ? "1.1" : "2.0");
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, ChatReplyTakesProviderErrorsAndFallsBackToTheRawBody)
+{
+  struct reply_case {
+    const char *name;
+    const char *provider;
+    int status;
+    std::string answer;
+    std::string reply;
+  };
+  // "x" first, then multi-byte characters: byte 1023 of the error text falls
+  // inside one, and the text is cut before it.
+  const std::string accented = "\xc3\xa9";
+  std::string many_accents;
+  for (int i = 0; i < 600; i++) many_accents += accented;
+  std::string kept_accents;
+  for (int i = 0; i < 502; i++) kept_accents += accented;
+
+  const reply_case cases[] = {
+      {"ErrorObject", "openai", 401,
+       R"({"error":{"message":"Invalid key","type":"invalid_request_error"}})",
+       R"({"content":"Provider Error: { \"message\": \"Invalid key\", \"type\": \"invalid_request_error\" }"})"},
+      {"ErrorString", "openai", 429, R"({"error":"quota"})",
+       R"({"content":"Provider Error: \"quota\""})"},
+      {"ErrorNullIgnored", "openai", 200,
+       R"({"error":null,"choices":[{"message":{"content":"fine"}}]})",
+       R"({"content":"fine"})"},
+      {"AnthropicErrorObject", "anthropic", 529,
+       R"({"type":"error","error":{"type":"overloaded_error"}})",
+       R"({"content":"Provider Error: { \"type\": \"overloaded_error\" }"})"},
+      {"StatusDoesNotChangeTheShape", "openai", 500,
+       R"({"choices":[{"message":{"content":"still read"}}]})",
+       R"({"content":"still read"})"},
+      {"HtmlPage", "openai", 502, "<html><body>Bad Gateway</body></html>",
+       R"({"content":"<html><body>Bad Gateway<\/body><\/html>"})"},
+      {"NullContentIsToolCall", "openai", 200,
+       R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})",
+       R"({"content":"{\"choices\":[{\"message\":{\"content\":null,\"tool_calls\":[]}}]}"})"},
+      {"ArrayContentSpaced", "openai", 200,
+       R"({"choices":[{"message":{"content":[{"type":"text","text":"a"}]}}]})",
+       R"({"content":"[ { \"type\": \"text\", \"text\": \"a\" } ]"})"},
+      {"NoChoices", "openai", 200, R"({"choices":[]})",
+       R"({"content":"{\"choices\":[]}"})"},
+      {"AnthropicNonTextFirstBlock", "anthropic", 200,
+       R"({"content":[{"type":"tool_use","id":"t1"},{"type":"text","text":"later"}]})",
+       R"({"content":"{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\"},{\"type\":\"text\",\"text\":\"later\"}]}"})"},
+      {"AnthropicShapeNotReadForOtherRows", "openai", 200,
+       R"({"content":[{"type":"text","text":"a"}]})",
+       R"({"content":"{\"content\":[{\"type\":\"text\",\"text\":\"a\"}]}"})"},
+      {"EmptyBody", "openai", 200, "", R"({"content":""})"},
+      {"AnthropicEmptyBody", "anthropic", 200, "", R"({"content":""})"},
+      {"LongErrorCutAt1023Bytes", "openai", 400,
+       R"({"error":")" + std::string(2000, 'a') + R"("})",
+       content_reply("Provider Error: \"" + std::string(1006, 'a'))},
+      {"LongErrorCutBeforeAPartialCharacter", "openai", 400,
+       R"({"error":"x)" + many_accents + R"("})",
+       content_reply("Provider Error: \"x" + kept_accents)},
+  };
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  for (const reply_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool anthropic = std::string(c.provider) == "anthropic";
+    const outcome got = exchange(
+        *daemon, "POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
+        answer_with(c.answer, c.status),
+        R"({"provider":")" + std::string(c.provider) +
+            R"(","token":"t","messages":[{"role":"user","content":"q"}]})",
+        nullptr);
+    EXPECT_EQ(got.result, read_result::ok);
+    EXPECT_EQ(got.reply, c.reply);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// --- backend chat and relayed commands
+// ----------------------------------------
+
+TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
+{
+  struct relay_case {
+    const char *name;
+    std::string request;
+    const char *path;
+    std::string body;  // the upstream request body expected
+    std::vector<std::string> lines;
+    std::string answer;
+    std::string reply;
+  };
+  const relay_case cases[] = {
+      // The token leaves the body but still goes out as a header line; every
+      // other key keeps its place.
+      {"BackendChat",
+       R"({"provider":"velto","token":"vt","model":"m","messages":[{"role":"user","content":"hi"}],"extra":{"a":"b/c"}})",
+       "/api/chat",
+       R"({"provider":"velto","model":"m","messages":[{"role":"user","content":"hi"}],"extra":{"a":"b\/c"}})",
+       {"authorization: Bearer vt", CONTENT_TYPE},
+       "{\"reply\": \"hello\" ,  \"n\": 1}\n",
+       "{\"reply\": \"hello\" ,  \"n\": 1}\n"},
+      {"BackendChatProviderNotAString",
+       R"({"messages":[],"provider":7,"model":"","token":"vt"})",
+       "/api/chat",
+       R"({"messages":[],"provider":7,"model":""})",
+       {"authorization: Bearer vt", CONTENT_TYPE},
+       "<html><body>Bad Gateway</body></html>",
+       "<html><body>Bad Gateway</body></html>"},
+      {"BackendChatEmptyBody",
+       R"({"messages":[]})",
+       "/api/chat",
+       R"({"messages":[]})",
+       {CONTENT_TYPE},
+       "",
+       "{}"},
+      {"VeltoCommand",
+       R"({"provider":"velto","command":"usage","token":"cmd-secret-1"})",
+       "/api/command",
+       R"({"provider":"velto","command":"usage","token":"cmd-secret-1"})",
+       {"authorization: Bearer cmd-secret-1", CONTENT_TYPE},
+       std::string("ok\0more", 7),
+       std::string("ok\0more", 7)},
+      {"OtherRowCommandGoesToItsChatUrl",
+       R"({"provider":"groq","command":null,"token":"gt","x":"a/b"})",
+       "/openai/v1/chat/completions",
+       R"({"provider":"groq","command":null,"token":"gt","x":"a\/b"})",
+       {"authorization: Bearer gt", CONTENT_TYPE},
+       R"({"anything": [1, 2]})",
+       R"({"anything": [1, 2]})"},
+      {"AnthropicCommandEmptyBody",
+       R"({"provider":"anthropic","command":{"op":"x"},"token":"cmd-secret-2"})",
+       "/v1/messages",
+       R"({"provider":"anthropic","command":{"op":"x"},"token":"cmd-secret-2"})",
+       {"x-api-key: cmd-secret-2", "anthropic-version: 2023-06-01",
+        CONTENT_TYPE},
+       "",
+       "{}"},
+  };
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  for (const relay_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_request seen;
+    const outcome got = exchange(*daemon, "POST", c.path,
+                                 answer_with(c.answer, 200), c.request, &seen);
+    EXPECT_EQ(got.result, read_result::ok);
+    EXPECT_EQ(got.reply, c.reply);
+    EXPECT_TRUE(got.hung_up_after);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(chosen_lines(seen), c.lines);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+  // A relayed command carries the token in its body: the outgoing dump
+  // masks it as the incoming one does.
+  const std::string err = daemon->stderr_text();
+  EXPECT_NE(
+      err.find("[DEBUG OUTGOING REQUEST to https://127.0.0.1:" +
+               std::to_string(fake_->https_port()) + "/api/command for fd="),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("cmd-secret"), std::string::npos) << err;
+}
+
+// --- provider model lists
+// -----------------------------------------------------
+
+TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
+{
+  struct list_case {
+    const char *name;
+    std::string request;
+    const char *path;
+    std::vector<std::string> lines;
+    fake_answer answer;
+    const char *reply;  // null: closed without a reply
+  };
+  const list_case cases[] = {
+      {"DataIdsSkipsOthersKeepsDuplicates",
+       R"({"provider":"openai","list_models":true,"token":"k"})",
+       "/v1/models",
+       {"authorization: Bearer k", CONTENT_TYPE},
+       answer_with(
+           R"({"data":[{"id":"a"},{"id":7},{"name":"b"},"c",null,{"id":"d"},{"id":"a"},{"id":"org/m"}]})"),
+       R"({"models":["a","d","a","org\/m"]})"},
+      // A body made for the request (it carries "command") is still not sent.
+      {"WithCommandStillGetWithoutBody",
+       R"({"provider":"groq","list_models":"false","command":"x"})",
+       "/openai/v1/models",
+       {CONTENT_TYPE},
+       answer_with(R"({"data":[{"id":"g"}]})"),
+       R"({"models":["g"]})"},
+      {"AnthropicKeyLines",
+       R"({"provider":"anthropic","list_models":1,"token":"ak"})",
+       "/v1/models",
+       {"x-api-key: ak", "anthropic-version: 2023-06-01", CONTENT_TYPE},
+       answer_with(R"({"data":[{"id":"claude-x","type":"model"}]})"),
+       R"({"models":["claude-x"]})"},
+      {"ModelsArrayIgnoredForOtherRows",
+       R"({"provider":"mistral","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with(R"({"models":[{"name":"n"}]})"),
+       R"({"models":[]})"},
+      {"ErrorAnswerGivesEmptyList",
+       R"({"provider":"openai","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with(R"({"error":{"message":"bad key"}})", 401),
+       R"({"models":[]})"},
+      {"Ollama",
+       R"({"provider":"ollama","list_models":true})",
+       "/api/tags",
+       {CONTENT_TYPE},
+       answer_with(
+           R"({"models":[{"name":"llama3"},{"name":1}],"data":[{"id":"z"}]})"),
+       R"({"models":["llama3"]})"},
+      {"OllamaIgnoresData",
+       R"({"provider":"ollama","list_models":true})",
+       "/api/tags",
+       {CONTENT_TYPE},
+       answer_with(R"({"data":[{"id":"z"}]})"),
+       R"({"models":[]})"},
+      {"NotJsonClosed",
+       R"({"provider":"openai","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with("<html>Not Found</html>", 404),
+       nullptr},
+      {"EmptyBodyClosed",
+       R"({"provider":"mlx","list_models":true})",
+       "/v1/models",
+       {CONTENT_TYPE},
+       answer_with(""),
+       nullptr},
+  };
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  for (const list_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_request seen;
+    const outcome got =
+        exchange(*daemon, "GET", c.path, c.answer, c.request, &seen);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(got.result, read_result::ok);
+      EXPECT_EQ(got.reply, c.reply);
+    } else {
+      EXPECT_EQ(got.result, read_result::closed);
+      EXPECT_EQ(got.reply, "");
+    }
+    EXPECT_TRUE(got.hung_up_after);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.path, c.path);
+    EXPECT_EQ(seen.body, "");
+    EXPECT_EQ(seen.header("content-length"), nullptr);
+    EXPECT_EQ(chosen_lines(seen), c.lines);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+  const std::string err = daemon->stderr_text();
+  EXPECT_NE(err.find("/v1/models for fd="), std::string::npos) << err;
+  EXPECT_NE(err.find("]:\n(GET request)\n\n"), std::string::npos) << err;
+}
+
+// --- transport
+// ----------------------------------------------------------------
+
+TEST_F(UpstreamTest, SequentialRequestsShareOneHttp2Connection)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script(
+      "POST", "/v1/chat/completions",
+      answer_with(R"({"choices":[{"message":{"content":"c"}}]})")));
+  ASSERT_TRUE(
+      fake_->script("GET", "/v1/models", answer_with(R"({"data":[]})")));
+  const std::string requests[] = {
+      R"({"provider":"openai","messages":[]})",
+      R"({"provider":"openai","list_models":true})",
+      R"({"provider":"mistral","messages":[]})",
+  };
+  for (const std::string &request : requests) {
+    const outcome got = send_request(*daemon, request);
+    EXPECT_EQ(got.result, read_result::ok) << request;
+  }
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const fake_request &request : seen) {
+    EXPECT_EQ(request.http_version, "2.0");
+    EXPECT_EQ(request.connection, seen[0].connection) << request.path;
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::string text(5000, 'z');
+  for (const char *encoding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(encoding);
+    fake_answer answer = answer_with(R"({"choices":[{"message":{"content":")" +
+                                     text + R"("}}]})");
+    answer.encoding = encoding;
+    fake_request seen;
+    const outcome got =
+        exchange(*daemon, "POST", "/v1/chat/completions", answer,
+                 R"({"provider":"openai","messages":[]})", &seen);
+    EXPECT_EQ(got.reply, R"({"content":")" + text + R"("})");
+    ASSERT_NE(seen.header("accept-encoding"), nullptr);
+    EXPECT_NE(seen.header("accept-encoding")->find(encoding),
+              std::string::npos);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
+{
+  const std::string closed = "127.0.0.1:" + std::to_string(unused_tcp_port());
+  struct failure_case {
+    const char *name;
+    header_list env;
+    std::string request;
+    const char *error_part;  // a piece of libcurl's message
+  };
+  const failure_case cases[] = {
+      {"RefusedTranslatedChat",
+       {{"VELTOD_OPENAI_HOST", closed}},
+       R"({"provider":"openai","messages":[]})",
+       "onnect"},
+      {"RefusedBackendChat",
+       {{"VELTOD_VELTO_HOST", closed}},
+       R"({"messages":[]})",
+       "onnect"},
+      {"RefusedCommand",
+       {{"VELTOD_VELTO_HOST", closed}},
+       R"({"command":"usage","token":"t"})",
+       "onnect"},
+      {"RefusedModelList",
+       {{"VELTOD_OLLAMA_HOST", closed}},
+       R"({"provider":"ollama","list_models":true})",
+       "onnect"},
+      {"UntrustedCertificate",
+       {{"SSL_CERT_FILE", fake_provider::untrusted_ca_file()}},
+       R"({"provider":"openai","messages":[]})",
+       "certificate"},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = start_daemon(c.env);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(fake_->reset());
+    const outcome got = send_request(*daemon, c.request);
+    EXPECT_EQ(got.result, read_result::ok);
+    EXPECT_TRUE(is_transport_error(got.reply));
+    EXPECT_NE(got.reply.find(c.error_part), std::string::npos) << got.reply;
+    EXPECT_TRUE(got.hung_up_after);
+    EXPECT_TRUE(fake_->requests().empty());
+    EXPECT_TRUE(daemon->wait_for_stderr("[ERR] Curl: ", TIMEOUT_MS));
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+}
+
+TEST_F(UpstreamTest, ConnectionDroppedMidBodyIsATransportError)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer answer =
+      answer_with(R"({"choices":[{"message":{"content":"cut"}}]})");
+  answer.drop_after = 10;
+  const outcome got =
+      exchange(*daemon, "POST", "/v1/chat/completions", answer,
+               R"({"provider":"openai","messages":[]})", nullptr);
+  EXPECT_TRUE(is_transport_error(got.reply));
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, TrustStoreTakesTheFirstUsableBundle)
+{
+  temp_dir files;
+  ASSERT_FALSE(files.path().empty());
+  const std::string empty = files.path() + "/empty.pem";
+  std::ofstream(empty).close();
+  const std::string missing = files.path() + "/missing.pem";
+  const std::string link = files.path() + "/link.pem";
+  ASSERT_EQ(symlink(fake_provider::ca_file().c_str(), link.c_str()), 0);
+  const std::string ca = fake_provider::ca_file();
+  const std::string other = fake_provider::untrusted_ca_file();
+
+  struct trust_case {
+    const char *name;
+    const char *ssl_cert_file;  // null: unset
+    const char *curl_ca_bundle;
+    const char *requests_ca_bundle;
+    bool trusted;
+    std::string debug_line;  // on standard error when trusted
+  };
+  const trust_case cases[] = {
+      {"MissingFilePassedOver", missing.c_str(), ca.c_str(), nullptr, true,
+       "[DEBUG] Using CA bundle from CURL_CA_BUNDLE: " + ca + "\n"},
+      {"EmptyFilePassedOver", empty.c_str(), ca.c_str(), nullptr, true,
+       "[DEBUG] Using CA bundle from CURL_CA_BUNDLE: " + ca + "\n"},
+      {"DirectoryPassedOver", files.path().c_str(), ca.c_str(), nullptr, true,
+       "[DEBUG] Using CA bundle from CURL_CA_BUNDLE: " + ca + "\n"},
+      {"EmptyValuePassedOver", "", nullptr, ca.c_str(), true,
+       "[DEBUG] Using CA bundle from REQUESTS_CA_BUNDLE: " + ca + "\n"},
+      {"SymbolicLinkUsable", link.c_str(), other.c_str(), nullptr, true,
+       "[DEBUG] Using CA bundle from SSL_CERT_FILE: " + link + "\n"},
+      // The first usable file wins even though a later one would be right.
+      {"FirstUsableWins", other.c_str(), ca.c_str(), ca.c_str(), false, ""},
+  };
+  for (const trust_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    header_list env;
+    std::vector<std::string> unset;
+    const std::pair<const char *, const char *> settings[] = {
+        {"SSL_CERT_FILE", c.ssl_cert_file},
+        {"CURL_CA_BUNDLE", c.curl_ca_bundle},
+        {"REQUESTS_CA_BUNDLE", c.requests_ca_bundle}};
+    for (const auto &[name, value] : settings) {
+      if (value != nullptr) {
+        env.emplace_back(name, value);
+      } else {
+        unset.emplace_back(name);
+      }
+    }
+    auto daemon = start_daemon(env, unset);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script(
+        "POST", "/v1/chat/completions",
+        answer_with(R"({"choices":[{"message":{"content":"ok"}}]})")));
+    const outcome got =
+        send_request(*daemon, R"({"provider":"openai","messages":[]})");
+    EXPECT_EQ(fake_->requests().size(), c.trusted ? 1u : 0u);
+    if (c.trusted) {
+      EXPECT_EQ(got.reply, R"({"content":"ok"})");
+      EXPECT_NE(daemon->stderr_text().find(c.debug_line), std::string::npos)
+          << daemon->stderr_text();
+    } else {
+      EXPECT_TRUE(is_transport_error(got.reply));
+    }
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+}
+
+TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer never;
+  never.never = true;
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
+  ASSERT_TRUE(fake_->script(
+      "POST", "/openai/v1/chat/completions",
+      answer_with(R"({"choices":[{"message":{"content":"served"}}]})")));
+
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
+  close(fd);
+
+  // The daemon goes on serving, and the provider sees the abandoned stream
+  // reset (libcurl sends the reset with the connection's next traffic).
+  const outcome got =
+      send_request(*daemon, R"({"provider":"groq","messages":[]})");
+  EXPECT_EQ(got.reply, R"({"content":"served"})");
+  bool aborted = false;
+  for (const long long deadline = monotonic_ms() + TIMEOUT_MS;
+       !aborted && monotonic_ms() < deadline;) {
+    const std::vector<fake_request> seen = fake_->requests();
+    aborted = !seen.empty() && seen[0].aborted;
+    if (!aborted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer never;
+  never.never = true;
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
+
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
+
+  EXPECT_EQ(daemon->stop(SIGTERM), 0);
+  struct stat info;
+  EXPECT_NE(stat(daemon->socket_path().c_str(), &info), 0);
+  std::string reply;
+  EXPECT_EQ(read_reply_frame(fd, &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(reply, "");
+  close(fd);
+}
+
+TEST_F(UpstreamTest, ManyConcurrentRequestsEachGetTheirOwnAnswer)
+{
+  constexpr int CLIENTS = 200;
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  // Each answer carries the body it answers, and arrives late enough that
+  // all requests are in flight together.
+  fake_answer echo = answer_with(
+      R"({"choices":[{"message":{"content":"{{request_body}}"}}]})");
+  echo.echo = true;
+  echo.delay_ms = 500;
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", echo));
+
+  std::vector<std::string> replies(CLIENTS);
+  std::vector<read_result> results(CLIENTS, read_result::error);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; i++) {
+    clients.emplace_back([&, i] {
+      const std::string request =
+          R"({"provider":"openai","messages":[{"role":"user","content":"m)" +
+          std::to_string(i) + R"("}]})";
+      results[static_cast<size_t>(i)] =
+          daemon->request(request, &replies[static_cast<size_t>(i)], 30000);
+    });
+  }
+  for (std::thread &client : clients) client.join();
+
+  for (int i = 0; i < CLIENTS; i++) {
+    SCOPED_TRACE(i);
+    const std::string upstream_body =
+        R"({"messages":[{"role":"user","content":"m)" + std::to_string(i) +
+        R"("}],"model":"gpt-5.2"})";
+    EXPECT_EQ(results[static_cast<size_t>(i)], read_result::ok);
+    EXPECT_EQ(replies[static_cast<size_t>(i)], content_reply(upstream_body));
+  }
+  EXPECT_EQ(fake_->requests().size(), static_cast<size_t>(CLIENTS));
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+TEST_F(UpstreamTest, LargeRelayedAnswerReachesASlowReaderIntact)
+{
+  constexpr size_t SIZE = 5 * 1024 * 1024;
+  std::string body;
+  body.reserve(SIZE);
+  for (size_t line = 0; body.size() < SIZE; line++) {
+    char text[32];
+    snprintf(text, sizeof text, "line %09zu\n", line);
+    body += text;
+  }
+  body.resize(SIZE);
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script("POST", "/api/command", answer_with(body)));
+
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"command":"dump"})")));
+  // Let the daemon fill the socket and wait for room before reading.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string frame;
+  char chunk[65536];
+  while (frame.size() < SIZE + 4) {
+    const ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count <= 0) break;
+    frame.append(chunk, static_cast<size_t>(count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  char extra;
+  EXPECT_EQ(read(fd, &extra, 1), 0);  // hung up after the frame
+  close(fd);
+
+  ASSERT_EQ(frame.size(), SIZE + 4);
+  EXPECT_EQ(frame.substr(0, 4), std::string("\x00\x50\x00\x00", 4));
+  EXPECT_TRUE(frame.compare(4, SIZE, body) == 0) << "relayed body differs";
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The transfer bridge must watch only the directions libcurl asks for: a
+// writable socket watched for output would spin the loop while the provider
+// is silent.
+TEST_F(UpstreamTest, WaitingOnASilentProviderCostsNoCpu)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer never;
+  never.never = true;
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
+
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
+  // Past the set-up work of the transfer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const long before = cpu_ticks(daemon->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = cpu_ticks(daemon->pid());
+  ASSERT_GE(before, 0);
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  EXPECT_LT((after - before) * 1000 / ticks_per_second, 100)
+      << "CPU milliseconds while waiting";
+  close(fd);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#!/usr/bin/env node
+// A scriptable stand-in for the LLM providers, for the integration tests.
+//
+// It serves HTTPS (HTTP/2 and HTTP/1.1 through ALPN) with the certificate and
+// key given on the command line, and plain HTTP for the providers on the local
+// machine. Tests script an answer per method and path and read back every
+// request it saw. Only Node's standard library is used.
+//
+//   node fake_provider.js CERT_FILE KEY_FILE
+//
+// Control channel: one JSON object per line on standard input, one JSON
+// object per line in answer on standard output. The first line written is
+// {"https_port": N, "http_port": M} once both servers listen on 127.0.0.1.
+//
+//   {"cmd": "script", "method": "POST", "path": "/v1/chat/completions",
+//    "answer": ANSWER}                       -> {"ok": true}
+//   {"cmd": "requests"}                       -> {"ok": true, "requests": [...]}
+//   {"cmd": "count"}                          -> {"ok": true, "count": N}
+//   {"cmd": "reset"}                          -> {"ok": true}  (scripts and records)
+//
+// ANSWER members, all optional:
+//   status        HTTP status (200)
+//   headers       [[name, value], ...] sent in this order
+//   body          text sent as UTF-8, or
+//   body_base64   bytes sent as they are
+//   echo          true: every "{{request_body}}" in the body becomes the
+//                 request's body written as the inside of a JSON string
+//   encoding      "gzip", "deflate", "br" or "zstd": the body is compressed
+//                 (zstd with the zstd command) and Content-Encoding is set
+//   delay_ms      wait this long before answering
+//   never         true: never answer; the request stays open
+//   drop_after    send the headers (with the full Content-Length) and this
+//                 many body bytes, then drop the connection
+//
+// An unscripted request is answered 404 with {"error":"not scripted"}.
+//
+// Each record: method, path, http_version ("2.0" or "1.1"), headers as
+// [[name, value], ...] in the order received (pseudo-headers included for
+// HTTP/2), body_base64, tls, connection (a number per TCP connection, so
+// requests that share one have the same number), aborted (the client went
+// away before the answer was complete).
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const http2 = require('http2');
+const readline = require('readline');
+const zlib = require('zlib');
+const { execFileSync } = require('child_process');
+
+const CONNECTION_ID = Symbol('connection id');
+let connectionCount = 0;
+
+let scripts = new Map();   // "METHOD PATH" -> answer
+let records = [];
+
+function pairsFromRaw(raw) {
+  const pairs = [];
+  for (let i = 0; i + 1 < raw.length; i += 2) pairs.push([raw[i], raw[i + 1]]);
+  return pairs;
+}
+
+function connectionOf(req) {
+  // HTTP/1.1: the socket itself; HTTP/2: the session's socket (a proxy that
+  // passes property reads through to the TLS socket).
+  const socket = req.stream ? req.stream.session.socket : req.socket;
+  return socket ? socket[CONNECTION_ID] || 0 : 0;
+}
+
+function encodeBody(body, encoding) {
+  switch (encoding) {
+    case 'gzip': return zlib.gzipSync(body);
+    case 'deflate': return zlib.deflateSync(body);
+    case 'br': return zlib.brotliCompressSync(body);
+    case 'zstd': return execFileSync('zstd', ['-q', '-c'], { input: body });
+    default: return body;
+  }
+}
+
+function answerBody(answer, requestBody) {
+  let body;
+  if (answer.body_base64 !== undefined) {
+    body = Buffer.from(answer.body_base64, 'base64');
+  } else {
+    let text = answer.body === undefined ? '' : answer.body;
+    if (answer.echo) {
+      const inside = JSON.stringify(requestBody.toString('utf8')).slice(1, -1);
+      text = text.split('{{request_body}}').join(inside);
+    }
+    body = Buffer.from(text, 'utf8');
+  }
+  return encodeBody(body, answer.encoding);
+}
+
+function dropConnection(req, res) {
+  if (req.stream) {
+    req.stream.session.destroy();
+  } else {
+    res.socket.destroy();
+  }
+}
+
+function respond(req, res, answer, body, record) {
+  if (answer.never) return;
+  const headers = answer.headers || [];
+  const send = () => {
+    if (res.destroyed || res.writableEnded) return;
+    res.statusCode = answer.status || 200;
+    for (const [name, value] of headers) res.setHeader(name, value);
+    if (answer.encoding) res.setHeader('Content-Encoding', answer.encoding);
+    res.setHeader('Content-Length', String(body.length));
+    if (answer.drop_after !== undefined) {
+      res.write(body.subarray(0, answer.drop_after), () => {
+        setTimeout(() => dropConnection(req, res), 50);
+      });
+      return;
+    }
+    res.end(body, () => { record.answered = true; });
+  };
+  if (answer.delay_ms) {
+    setTimeout(send, answer.delay_ms);
+  } else {
+    send();
+  }
+}
+
+function handle(req, res, tls) {
+  const chunks = [];
+  const record = {
+    method: req.method,
+    path: req.url,
+    http_version: req.httpVersion,
+    headers: pairsFromRaw(req.rawHeaders),
+    body_base64: '',
+    tls,
+    connection: connectionOf(req),
+    answered: false,
+    aborted: false,
+  };
+  // The answer is complete once its last byte is handed to the transport;
+  // a close before that means the client (or a drop) cut the exchange short.
+  const onClose = () => {
+    if (!record.answered) record.aborted = true;
+  };
+  if (req.stream) {
+    req.stream.on('close', onClose);
+  } else {
+    res.on('close', onClose);
+  }
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    record.body_base64 = body.toString('base64');
+    records.push(record);
+    const answer = scripts.get(`${req.method} ${req.url}`) ||
+        { status: 404, body: '{"error":"not scripted"}' };
+    let encoded;
+    try {
+      encoded = answerBody(answer, body);
+    } catch (err) {
+      process.stderr.write(`fake provider: cannot build answer: ${err}\n`);
+      res.statusCode = 500;
+      res.end();
+      return;
+    }
+    respond(req, res, answer, encoded, record);
+  });
+}
+
+function countConnections(server) {
+  server.on('connection', (socket) => {
+    socket[CONNECTION_ID] = ++connectionCount;
+  });
+}
+
+function command(line) {
+  let message;
+  try {
+    message = JSON.parse(line);
+  } catch (err) {
+    return { ok: false, error: `bad command: ${err.message}` };
+  }
+  switch (message.cmd) {
+    case 'script':
+      scripts.set(`${message.method} ${message.path}`, message.answer || {});
+      return { ok: true };
+    case 'requests':
+      return { ok: true, requests: records };
+    case 'count':
+      return { ok: true, count: records.length };
+    case 'reset':
+      scripts = new Map();
+      records = [];
+      return { ok: true };
+    default:
+      return { ok: false, error: `unknown command: ${message.cmd}` };
+  }
+}
+
+function main() {
+  const [certFile, keyFile] = process.argv.slice(2);
+  if (!certFile || !keyFile) {
+    process.stderr.write('usage: fake_provider.js CERT_FILE KEY_FILE\n');
+    process.exit(2);
+  }
+  const secure = http2.createSecureServer({
+    cert: fs.readFileSync(certFile),
+    key: fs.readFileSync(keyFile),
+    allowHTTP1: true,
+    ALPNProtocols: ['h2', 'http/1.1'],
+  }, (req, res) => handle(req, res, true));
+  // A TLS socket wraps the TCP socket the 'connection' event saw; number the
+  // TLS socket, which is what requests lead back to.
+  secure.on('secureConnection', (socket) => {
+    socket[CONNECTION_ID] = ++connectionCount;
+  });
+  secure.on('sessionError', () => {});
+  const plain = http.createServer((req, res) => handle(req, res, false));
+  countConnections(plain);
+  plain.keepAliveTimeout = 60000;
+
+  let listening = 0;
+  const ready = () => {
+    if (++listening < 2) return;
+    process.stdout.write(JSON.stringify({
+      https_port: secure.address().port,
+      http_port: plain.address().port,
+    }) + '\n');
+  };
+  secure.listen(0, '127.0.0.1', ready);
+  plain.listen(0, '127.0.0.1', ready);
+
+  const input = readline.createInterface({ input: process.stdin });
+  input.on('line', (line) => {
+    process.stdout.write(JSON.stringify(command(line)) + '\n');
+  });
+  // The test that started us is gone or done.
+  input.on('close', () => process.exit(0));
+}
+
+main();
