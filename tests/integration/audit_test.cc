@@ -1,14 +1,17 @@
 // Audit records of the real daemon started with -g: one line per chat or
 // backend request on standard error, none for model lists and relay commands.
+// The providers are the fake HTTPS/HTTP provider.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/fake_provider.h"
 
 namespace {
 
@@ -89,13 +92,19 @@ std::string own_login_name()
   return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
 }
 
-// The "error" text of a transport-error reply, or "" when reply is not one.
+// member() of the JSON object text, "" when text is not JSON.
+std::string member_of_text(const std::string &text, const char *key)
+{
+  json_object *parsed = json_tokener_parse(text.c_str());
+  const std::string value = parsed != nullptr ? member(parsed, key) : "";
+  json_object_put(parsed);
+  return value;
+}
+
+// The "error" text of a transport-error reply.
 std::string error_text(const std::string &reply)
 {
-  json_object *parsed = json_tokener_parse(reply.c_str());
-  const std::string text = parsed != nullptr ? member(parsed, "error") : "";
-  json_object_put(parsed);
-  return text;
+  return member_of_text(reply, "error");
 }
 
 TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
@@ -142,6 +151,242 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
   EXPECT_EQ(member(found[0], "status_code"), "0");
   EXPECT_EQ(member(found[0], "request_id").size(), 36U);
   EXPECT_EQ(daemon.stop(), 0);
+}
+
+// One fake provider for the whole suite; every test starts from no scripts.
+class AuditWithProviderTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    fake_ = new fake_provider;
+    started_ = fake_->start();
+  }
+  static void TearDownTestSuite()
+  {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(started_);
+    ASSERT_TRUE(fake_->reset());
+  }
+
+  static daemon_config config_with(std::vector<std::string> args)
+  {
+    daemon_config config;
+    config.args = std::move(args);
+    config.env = fake_->daemon_env();
+    return config;
+  }
+
+  static fake_provider *fake_;
+  static bool started_;
+};
+
+fake_provider *AuditWithProviderTest::fake_ = nullptr;
+bool AuditWithProviderTest::started_ = false;
+
+struct audit_case {
+  const char *name;
+  const char *request;
+  // The canned upstream answer.
+  const char *method;
+  const char *path;
+  int status;
+  const char *body;
+  long drop_after;  // >= 0: the connection drops after that many body bytes
+  // The client's reply; null: a transport-error reply, whose text is then
+  // the record's "response".
+  const char *reply;
+  bool audited;
+  // The record, when audited: members as member() shows them.
+  const char *model;
+  const char *prompt;
+  const char *response;
+  const char *status_code;
+  const char *usage;
+};
+
+const audit_case audit_cases[] = {
+    {"OpenAiChat",
+     R"({"provider":"openai","token":"sk-1","model":"gpt-x","messages":[)"
+     R"({"role":"user","content":"a"},{"role":"assistant","content":"b/c"}]})",
+     "POST", "/v1/chat/completions", 200,
+     R"({"choices":[{"message":{"content":"Hello/there"}}],)"
+     R"("usage":{"prompt_tokens":10,"completion_tokens":5}})",
+     -1, R"({"content":"Hello\/there"})", true, "gpt-x", "a\nb/c",
+     "Hello/there", "200", R"({"token_in":10,"token_out":5})"},
+    // "model": "" stays "" in the record, though the body carries the
+    // default model.
+    {"AnthropicChatWithEmptyModel",
+     R"({"provider":"anthropic","token":"k","model":"",)"
+     R"("messages":[{"role":"user","content":"q"}]})",
+     "POST", "/v1/messages", 200,
+     R"({"content":[{"type":"text","text":"Hi"}],)"
+     R"("usage":{"input_tokens":7,"output_tokens":3}})",
+     -1, R"({"content":"Hi"})", true, "", "q", "Hi", "200",
+     R"({"token_in":7,"token_out":3})"},
+    {"ProviderErrorKeepsItsStatus",
+     R"({"provider":"openai","token":"bad","model":"gpt-x",)"
+     R"("messages":[{"role":"user","content":"q"}]})",
+     "POST", "/v1/chat/completions", 401, R"({"error":{"message":"bad key"}})",
+     -1, R"({"content":"Provider Error: { \"message\": \"bad key\" }"})", true,
+     "gpt-x", "q", R"(Provider Error: { "message": "bad key" })", "401",
+     "<absent>"},
+    // Ollama's OpenAI-compatible endpoint keeps its counts in "usage".
+    {"OllamaUsageObject",
+     R"({"provider":"ollama","token":"t","model":"llama3",)"
+     R"("messages":[{"role":"user","content":"q"}]})",
+     "POST", "/v1/chat/completions", 200,
+     R"({"choices":[{"message":{"content":"ok"}}],)"
+     R"("usage":{"prompt_tokens":8,"completion_tokens":2}})",
+     -1, R"({"content":"ok"})", true, "llama3", "q", "ok", "200",
+     R"({"token_in":8,"token_out":2})"},
+    // Relayed byte for byte; without "messages" there is no prompt.
+    {"BackendChatWithoutMessages",
+     R"({"provider":"velto","token":"t","model":"m1"})", "POST", "/api/chat",
+     200,
+     R"({"message": "raw/ok", "usage":{"prompt_tokens":1,)"
+     R"("completion_tokens":2}})",
+     -1,
+     R"({"message": "raw/ok", "usage":{"prompt_tokens":1,"completion_tokens":2}})",
+     true, "m1", "<absent>",
+     R"({"message": "raw/ok", "usage":{"prompt_tokens":1,"completion_tokens":2}})",
+     "200", R"({"token_in":1,"token_out":2})"},
+    // The body stops short: a transport error with the status that did
+    // arrive, and no usage from the partial body.
+    {"BodyCutShort",
+     R"({"provider":"openai","token":"t","model":"gpt-x",)"
+     R"("messages":[{"role":"user","content":"q"}]})",
+     "POST", "/v1/chat/completions", 200,
+     R"({"choices":[{"message":{"content":"ok"}}],)"
+     R"("usage":{"prompt_tokens":8,"completion_tokens":2}})",
+     20, nullptr, true, "gpt-x", "q", nullptr, "200", "<absent>"},
+    {"RelayCommand", R"({"provider":"velto","command":"ping","token":"t"})",
+     "POST", "/api/command", 200, R"({"pong":true})", -1, R"({"pong":true})",
+     false, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ProviderModelList",
+     R"({"provider":"openai","list_models":true,"token":"t"})", "GET",
+     "/v1/models", 200, R"({"data":[{"id":"m-a"}]})", -1,
+     R"({"models":["m-a"]})", false, nullptr, nullptr, nullptr, nullptr,
+     nullptr},
+};
+
+TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
+{
+  daemon_process daemon(config_with({"-g"}));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  size_t expected_records = 0;
+  for (const audit_case &c : audit_cases) {
+    SCOPED_TRACE(c.name);
+    fake_answer answer;
+    answer.status = c.status;
+    answer.body = c.body;
+    answer.drop_after = c.drop_after;
+    ASSERT_TRUE(fake_->script(c.method, c.path, answer));
+    std::string reply;
+    ASSERT_EQ(daemon.request(c.request, &reply, TIMEOUT_MS), read_result::ok);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(reply, c.reply);
+    } else {
+      EXPECT_EQ(error_text(reply).rfind("Provider error: ", 0), 0U) << reply;
+    }
+    const std::string response =
+        c.response != nullptr ? c.response : error_text(reply);
+
+    // Read at once, without waiting: the record is on standard error by the
+    // time the reply has arrived.
+    records found;
+    collect_records(daemon.stderr_text(), &found);
+    if (c.audited) expected_records++;
+    ASSERT_EQ(found.size(), expected_records) << daemon.stderr_text();
+    if (!c.audited) continue;
+
+    json_object *record = found[found.size() - 1];
+    EXPECT_EQ(member(record, "user"), own_login_name());
+    EXPECT_EQ(member(record, "provider"),
+              member_of_text(c.request, "provider"));
+    EXPECT_EQ(member(record, "model"), c.model);
+    EXPECT_EQ(member(record, "prompt"), c.prompt);
+    EXPECT_EQ(member(record, "response"), response);
+    EXPECT_EQ(member(record, "status_code"), c.status_code);
+    EXPECT_EQ(member(record, "usage"), c.usage);
+    json_object *latency = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(record, "latency_ms", &latency));
+    EXPECT_TRUE(json_object_is_type(latency, json_type_int));
+    EXPECT_GE(json_object_get_int64(latency), 0);
+  }
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The kind of a standard-error line that the order below is about, or null.
+const char *line_kind(const std::string &line)
+{
+  static const std::pair<const char *, const char *> prefixes[] = {
+      {"[DEBUG INCOMING JSON", "incoming"},
+      {"[DEBUG OUTGOING REQUEST", "outgoing"},
+      {"[DEBUG PROVIDER RESPONSE", "response"},
+      {"[ERR] Curl: ", "curl-error"},
+      {"[DEBUG] Cleaning fd=", "cleaning"},
+  };
+  if (is_record_line(line)) return "record";
+  for (const auto &[prefix, kind] : prefixes)
+    if (line.rfind(prefix, 0) == 0) return kind;
+  return nullptr;
+}
+
+TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
+{
+  daemon_config config = config_with({"-d", "-g"});
+  config.env.emplace_back("VELTOD_MISTRAL_HOST", CLOSED_PORT);
+  daemon_process daemon(config);
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+
+  // A multi-line answer whose text holds a newline: the dump spreads over
+  // several lines, the record stays on one.
+  fake_answer answer;
+  answer.body =
+      "{\n  \"choices\": [{\"message\": {\"content\": \"one\\ntwo\"}}],\n"
+      "  \"usage\": {\"prompt_tokens\": 3, \"completion_tokens\": 4}\n}\n";
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
+  std::string reply;
+  ASSERT_EQ(daemon.request(R"({"provider":"openai","token":"t",)"
+                           R"("messages":[{"role":"user","content":"q"}]})",
+                           &reply, TIMEOUT_MS),
+            read_result::ok);
+  EXPECT_EQ(reply, R"({"content":"one\ntwo"})");
+  ASSERT_EQ(daemon.request(R"({"provider":"mistral","token":"t",)"
+                           R"("messages":[{"role":"user","content":"q"}]})",
+                           &reply, TIMEOUT_MS),
+            read_result::ok);
+  // Every connection has been cleaned by the time the daemon has exited.
+  EXPECT_EQ(daemon.stop(), 0);
+
+  const std::string err = daemon.stderr_text();
+  std::vector<std::string> order;
+  for (const std::string &line : lines_of(err)) {
+    // Whatever mentions a record member is a whole record line.
+    if (line.find("\"latency_ms\"") != std::string::npos) {
+      EXPECT_TRUE(is_record_line(line)) << line;
+      json_object *record = json_tokener_parse(line.c_str());
+      EXPECT_TRUE(json_object_is_type(record, json_type_object)) << line;
+      json_object_put(record);
+    }
+    if (const char *kind = line_kind(line)) order.emplace_back(kind);
+  }
+  const std::vector<std::string> expected = {
+      "incoming", "outgoing", "response",   "record", "cleaning",
+      "incoming", "outgoing", "curl-error", "record", "cleaning"};
+  EXPECT_EQ(order, expected) << err;
+
+  records found;
+  collect_records(err, &found);
+  ASSERT_EQ(found.size(), 2U) << err;
+  EXPECT_EQ(member(found[0], "response"), "one\ntwo");
+  EXPECT_EQ(member(found[0], "usage"), R"({"token_in":3,"token_out":4})");
+  EXPECT_EQ(member(found[1], "provider"), "mistral");
+  EXPECT_EQ(member(found[1], "status_code"), "0");
 }
 
 }  // namespace
