@@ -199,8 +199,7 @@ struct audit_case {
   // The client's reply; null: a transport-error reply, whose text is then
   // the record's "response".
   const char *reply;
-  bool audited;
-  // The record, when audited: members as member() shows them.
+  // The record, members as member() shows them; model null: no record.
   const char *model;
   const char *prompt;
   const char *response;
@@ -215,8 +214,8 @@ const audit_case audit_cases[] = {
      "POST", "/v1/chat/completions", 200,
      R"({"choices":[{"message":{"content":"Hello/there"}}],)"
      R"("usage":{"prompt_tokens":10,"completion_tokens":5}})",
-     -1, R"({"content":"Hello\/there"})", true, "gpt-x", "a\nb/c",
-     "Hello/there", "200", R"({"token_in":10,"token_out":5})"},
+     -1, R"({"content":"Hello\/there"})", "gpt-x", "a\nb/c", "Hello/there",
+     "200", R"({"token_in":10,"token_out":5})"},
     // "model": "" stays "" in the record, though the body carries the
     // default model.
     {"AnthropicChatWithEmptyModel",
@@ -225,13 +224,13 @@ const audit_case audit_cases[] = {
      "POST", "/v1/messages", 200,
      R"({"content":[{"type":"text","text":"Hi"}],)"
      R"("usage":{"input_tokens":7,"output_tokens":3}})",
-     -1, R"({"content":"Hi"})", true, "", "q", "Hi", "200",
+     -1, R"({"content":"Hi"})", "", "q", "Hi", "200",
      R"({"token_in":7,"token_out":3})"},
     {"ProviderErrorKeepsItsStatus",
      R"({"provider":"openai","token":"bad","model":"gpt-x",)"
      R"("messages":[{"role":"user","content":"q"}]})",
      "POST", "/v1/chat/completions", 401, R"({"error":{"message":"bad key"}})",
-     -1, R"({"content":"Provider Error: { \"message\": \"bad key\" }"})", true,
+     -1, R"({"content":"Provider Error: { \"message\": \"bad key\" }"})",
      "gpt-x", "q", R"(Provider Error: { "message": "bad key" })", "401",
      "<absent>"},
     // Ollama's OpenAI-compatible endpoint keeps its counts in "usage".
@@ -241,7 +240,7 @@ const audit_case audit_cases[] = {
      "POST", "/v1/chat/completions", 200,
      R"({"choices":[{"message":{"content":"ok"}}],)"
      R"("usage":{"prompt_tokens":8,"completion_tokens":2}})",
-     -1, R"({"content":"ok"})", true, "llama3", "q", "ok", "200",
+     -1, R"({"content":"ok"})", "llama3", "q", "ok", "200",
      R"({"token_in":8,"token_out":2})"},
     // Relayed byte for byte; without "messages" there is no prompt.
     {"BackendChatWithoutMessages",
@@ -251,7 +250,7 @@ const audit_case audit_cases[] = {
      R"("completion_tokens":2}})",
      -1,
      R"({"message": "raw/ok", "usage":{"prompt_tokens":1,"completion_tokens":2}})",
-     true, "m1", "<absent>",
+     "m1", "<absent>",
      R"({"message": "raw/ok", "usage":{"prompt_tokens":1,"completion_tokens":2}})",
      "200", R"({"token_in":1,"token_out":2})"},
     // The body stops short: a transport error with the status that did
@@ -262,15 +261,14 @@ const audit_case audit_cases[] = {
      "POST", "/v1/chat/completions", 200,
      R"({"choices":[{"message":{"content":"ok"}}],)"
      R"("usage":{"prompt_tokens":8,"completion_tokens":2}})",
-     20, nullptr, true, "gpt-x", "q", nullptr, "200", "<absent>"},
+     20, nullptr, "gpt-x", "q", nullptr, "200", "<absent>"},
     {"RelayCommand", R"({"provider":"velto","command":"ping","token":"t"})",
      "POST", "/api/command", 200, R"({"pong":true})", -1, R"({"pong":true})",
-     false, nullptr, nullptr, nullptr, nullptr, nullptr},
+     nullptr, nullptr, nullptr, nullptr, nullptr},
     {"ProviderModelList",
      R"({"provider":"openai","list_models":true,"token":"t"})", "GET",
      "/v1/models", 200, R"({"data":[{"id":"m-a"}]})", -1,
-     R"({"models":["m-a"]})", false, nullptr, nullptr, nullptr, nullptr,
-     nullptr},
+     R"({"models":["m-a"]})", nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
@@ -299,9 +297,10 @@ TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
     // time the reply has arrived.
     records found;
     collect_records(daemon.stderr_text(), &found);
-    if (c.audited) expected_records++;
+    const bool audited = c.model != nullptr;
+    if (audited) expected_records++;
     ASSERT_EQ(found.size(), expected_records) << daemon.stderr_text();
-    if (!c.audited) continue;
+    if (!audited) continue;
 
     json_object *record = found[found.size() - 1];
     EXPECT_EQ(member(record, "user"), own_login_name());
