@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/heap_text.h"
 #include "common/limits.h"
 #include "common/state.h"
 #include "conn/connection.h"
@@ -27,16 +28,6 @@ static std::string bounded_reply_text(const char *prefix, const char *detail)
   std::string text = std::string(prefix) + detail;
   text.resize(utf8_safe_cut(text.data(), text.size(), REPLY_TEXT_MAX - 1));
   return text;
-}
-
-// A malloc'd copy of len bytes with a NUL after them, or null.
-static char *copy_bytes(const char *bytes, size_t len)
-{
-  auto *copy = static_cast<char *>(malloc(len + 1));
-  if (copy == nullptr) return nullptr;
-  memcpy(copy, bytes, len);
-  copy[len] = '\0';
-  return copy;
 }
 
 // The name that selects the answer shape: the row's, not the request's text.
@@ -97,7 +88,7 @@ static void send_relayed_body(client_conn *conn)
   const char *body = has_body ? conn->response.data : EMPTY_RELAY_BODY;
   const size_t len = has_body ? conn->response.len : strlen(EMPTY_RELAY_BODY);
 
-  char *payload = copy_bytes(body, len);
+  char *payload = copy_to_heap(body, len);
   if (payload == nullptr) {
     if (!conn->is_command)
       write_audit_record(conn, COPY_FAILED_TEXT, audit_status(conn));
@@ -133,7 +124,7 @@ static void send_chat_content(client_conn *conn)
                                    static_cast<int>(content.size())));
     const char *text =
         json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
-    if (text != nullptr) payload = copy_bytes(text, len);
+    if (text != nullptr) payload = copy_to_heap(text, len);
     json_object_put(reply);
   }
   if (payload == nullptr) {

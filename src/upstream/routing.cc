@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/heap_text.h"
 #include "common/state.h"
 #include "common/wall_clock.h"
 #include "conn/connection.h"
@@ -24,27 +25,13 @@ static constexpr size_t REQUEST_ID_LEN = 36;
 
 const char *random_source_path = "/dev/urandom";
 
-static char *copy_text(const char *text, size_t len)
-{
-  char *copy = static_cast<char *>(malloc(len + 1));
-  if (copy == nullptr) return nullptr;
-  memcpy(copy, text, len);
-  copy[len] = '\0';
-  return copy;
-}
-
-static char *copy_text(const char *text)
-{
-  return copy_text(text, strlen(text));
-}
-
 // Plain form, as every body sent upstream; null when memory runs out.
 static char *serialize_plain(json_object *value)
 {
   size_t len = 0;
   const char *text =
       json_object_to_json_string_length(value, JSON_C_TO_STRING_PLAIN, &len);
-  return text != nullptr ? copy_text(text, len) : nullptr;
+  return text != nullptr ? copy_to_heap(text, len) : nullptr;
 }
 
 // The member key of request when it is a string, else null.
@@ -70,7 +57,7 @@ static void record_audit_data(client_conn *conn, json_object *request)
   // row's default model in its place.
   const char *model = string_member(request, "model");
   conn->model =
-      copy_text(model != nullptr ? model : conn->provider->default_model);
+      copy_to_heap(model != nullptr ? model : conn->provider->default_model);
 
   json_object *messages = nullptr;
   if (json_object_object_get_ex(request, "messages", &messages))
@@ -157,7 +144,7 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
     return route_outcome::close;
   }
   conn->provider = row;
-  conn->provider_name = copy_text(row->name);
+  conn->provider_name = copy_to_heap(row->name);
   if (conn->provider_name == nullptr) return route_outcome::close;
 
   json_object *list_models = nullptr;
@@ -178,7 +165,7 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
       debug_log("[ERR] Invalid token\n");
       return route_outcome::close;
     }
-    conn->token = copy_text(text, len);
+    conn->token = copy_to_heap(text, len);
   }
 
   if (audit_mode && !conn->is_list_models && !conn->is_command)
