@@ -15,31 +15,6 @@ namespace {
 constexpr int TIMEOUT_MS = 10000;
 constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
 
-// Sends one request; returns what came back and whether the daemon hung up
-// after it (a reply frame followed by end of file, or end of file alone).
-struct outcome {
-  read_result result;
-  std::string reply;
-  bool hung_up_after;
-};
-
-outcome send_request(const daemon_process &daemon, const std::string &payload)
-{
-  outcome out{read_result::error, "", false};
-  const int fd = connect_to_daemon(daemon.socket_path());
-  if (fd < 0) return out;
-  if (write_all(fd, encode_request_frame(payload))) {
-    out.result = read_reply_frame(fd, &out.reply, TIMEOUT_MS);
-    std::string rest;
-    out.hung_up_after =
-        out.result == read_result::closed ||
-        (read_reply_frame(fd, &rest, TIMEOUT_MS) == read_result::closed &&
-         rest.empty());
-  }
-  close(fd);
-  return out;
-}
-
 size_t count_of(const std::string &text, const std::string &needle)
 {
   size_t count = 0;
@@ -75,7 +50,7 @@ TEST(RequestsTest, BuiltInModelListAnsweredAndClosed)
     daemon_process daemon(config);
     ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
-    const outcome got = send_request(daemon, c.request);
+    const request_outcome got = send_request(daemon, c.request);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_EQ(got.reply, BUILTIN_LIST);
     EXPECT_EQ(got.reply.size(), 26u);
@@ -128,7 +103,7 @@ TEST(RequestsTest, RefusedRequestsCloseWithoutReply)
   for (const refused_case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = daemon.stderr_text();
-    const outcome got = send_request(daemon, c.request);
+    const request_outcome got = send_request(daemon, c.request);
     EXPECT_EQ(got.result, read_result::closed);
     EXPECT_EQ(got.reply, "");
     // The daemon writes its lines before it hangs up: this is all that
@@ -145,7 +120,7 @@ TEST(RequestsTest, RefusedRequestsCloseWithoutReply)
   }
   // A clean credential on the same request gets the list: the refusals
   // above were the token's doing.
-  const outcome got =
+  const request_outcome got =
       send_request(daemon, R"({"list_models":true,"token":"k X"})");
   EXPECT_EQ(got.reply, BUILTIN_LIST);
   EXPECT_EQ(daemon.stop(), 0);

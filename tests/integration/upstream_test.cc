@@ -27,29 +27,6 @@ namespace {
 constexpr int TIMEOUT_MS = 10000;
 constexpr const char *CONTENT_TYPE = "content-type: application/json";
 
-struct outcome {
-  read_result result = read_result::error;
-  std::string reply;
-  bool hung_up_after = false;  // end of file followed the reply (or its lack)
-};
-
-outcome send_request(const daemon_process &daemon, const std::string &payload)
-{
-  outcome out;
-  const int fd = connect_to_daemon(daemon.socket_path());
-  if (fd < 0) return out;
-  if (write_all(fd, encode_request_frame(payload))) {
-    out.result = read_reply_frame(fd, &out.reply, TIMEOUT_MS);
-    std::string rest;
-    out.hung_up_after =
-        out.result == read_result::closed ||
-        (read_reply_frame(fd, &rest, TIMEOUT_MS) == read_result::closed &&
-         rest.empty());
-  }
-  close(fd);
-  return out;
-}
-
 std::string lower(std::string text)
 {
   for (char &c : text)
@@ -171,13 +148,15 @@ class UpstreamTest : public ::testing::Test {
 
   // Scripts answer, sends request, and returns the client's outcome with the
   // single request the provider saw (a failure when it saw another number).
-  static outcome exchange(const daemon_process &daemon, const char *method,
-                          const std::string &path, const fake_answer &answer,
-                          const std::string &request, fake_request *seen)
+  static request_outcome exchange(const daemon_process &daemon,
+                                  const char *method, const std::string &path,
+                                  const fake_answer &answer,
+                                  const std::string &request,
+                                  fake_request *seen)
   {
     EXPECT_TRUE(fake_->reset());
     EXPECT_TRUE(fake_->script(method, path, answer));
-    const outcome got = send_request(daemon, request);
+    const request_outcome got = send_request(daemon, request);
     const std::vector<fake_request> all = fake_->requests();
     EXPECT_EQ(all.size(), 1u) << "requests seen by the provider";
     if (!all.empty() && seen != nullptr) *seen = all.front();
@@ -319,8 +298,8 @@ TEST_F(UpstreamTest, TranslatedChatReachesEveryRowAndAnswersContent)
   for (const chat_case &c : chat_cases()) {
     SCOPED_TRACE(c.name);
     fake_request seen;
-    const outcome got = exchange(*daemon, "POST", c.path, answer_with(c.answer),
-                                 c.request, &seen);
+    const request_outcome got = exchange(
+        *daemon, "POST", c.path, answer_with(c.answer), c.request, &seen);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_EQ(got.reply, c.reply);
     EXPECT_TRUE(got.hung_up_after);
@@ -397,7 +376,7 @@ TEST_F(UpstreamTest, ChatReplyTakesProviderErrorsAndFallsBackToTheRawBody)
   for (const reply_case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool anthropic = std::string(c.provider) == "anthropic";
-    const outcome got = exchange(
+    const request_outcome got = exchange(
         *daemon, "POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
         answer_with(c.answer, c.status),
         R"({"provider":")" + std::string(c.provider) +
@@ -475,8 +454,8 @@ TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
   for (const relay_case &c : cases) {
     SCOPED_TRACE(c.name);
     fake_request seen;
-    const outcome got = exchange(*daemon, "POST", c.path,
-                                 answer_with(c.answer, 200), c.request, &seen);
+    const request_outcome got = exchange(
+        *daemon, "POST", c.path, answer_with(c.answer, 200), c.request, &seen);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_EQ(got.reply, c.reply);
     EXPECT_TRUE(got.hung_up_after);
@@ -574,7 +553,7 @@ TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
   for (const list_case &c : cases) {
     SCOPED_TRACE(c.name);
     fake_request seen;
-    const outcome got =
+    const request_outcome got =
         exchange(*daemon, "GET", c.path, c.answer, c.request, &seen);
     if (c.reply != nullptr) {
       EXPECT_EQ(got.result, read_result::ok);
@@ -614,7 +593,7 @@ TEST_F(UpstreamTest, SequentialRequestsShareOneHttp2Connection)
       R"({"provider":"mistral","messages":[]})",
   };
   for (const std::string &request : requests) {
-    const outcome got = send_request(*daemon, request);
+    const request_outcome got = send_request(*daemon, request);
     EXPECT_EQ(got.result, read_result::ok) << request;
   }
   const std::vector<fake_request> seen = fake_->requests();
@@ -637,7 +616,7 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
                                      text + R"("}}]})");
     answer.encoding = encoding;
     fake_request seen;
-    const outcome got =
+    const request_outcome got =
         exchange(*daemon, "POST", "/v1/chat/completions", answer,
                  R"({"provider":"openai","messages":[]})", &seen);
     EXPECT_EQ(got.reply, R"({"content":")" + text + R"("})");
@@ -684,7 +663,7 @@ TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
     auto daemon = start_daemon(c.env);
     ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(fake_->reset());
-    const outcome got = send_request(*daemon, c.request);
+    const request_outcome got = send_request(*daemon, c.request);
     EXPECT_EQ(got.result, read_result::ok);
     EXPECT_TRUE(is_transport_error(got.reply));
     EXPECT_NE(got.reply.find(c.error_part), std::string::npos) << got.reply;
@@ -702,7 +681,7 @@ TEST_F(UpstreamTest, ConnectionDroppedMidBodyIsATransportError)
   fake_answer answer =
       answer_with(R"({"choices":[{"message":{"content":"cut"}}]})");
   answer.drop_after = 10;
-  const outcome got =
+  const request_outcome got =
       exchange(*daemon, "POST", "/v1/chat/completions", answer,
                R"({"provider":"openai","messages":[]})", nullptr);
   EXPECT_TRUE(is_transport_error(got.reply));
@@ -764,7 +743,7 @@ TEST_F(UpstreamTest, TrustStoreTakesTheFirstUsableBundle)
     ASSERT_TRUE(fake_->script(
         "POST", "/v1/chat/completions",
         answer_with(R"({"choices":[{"message":{"content":"ok"}}]})")));
-    const outcome got =
+    const request_outcome got =
         send_request(*daemon, R"({"provider":"openai","messages":[]})");
     EXPECT_EQ(fake_->requests().size(), c.trusted ? 1u : 0u);
     if (c.trusted) {
@@ -798,7 +777,7 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
 
   // The daemon goes on serving, and the provider sees the abandoned stream
   // reset (libcurl sends the reset with the connection's next traffic).
-  const outcome got =
+  const request_outcome got =
       send_request(*daemon, R"({"provider":"groq","messages":[]})");
   EXPECT_EQ(got.reply, R"({"content":"served"})");
   bool aborted = false;

@@ -50,8 +50,9 @@ static std::vector<std::string> child_environment(const daemon_config &config,
   for (char **entry = environ; *entry != nullptr; entry++) {
     const char *equals = strchr(*entry, '=');
     if (equals == nullptr) continue;
-    variables.emplace_back(std::string(*entry, static_cast<size_t>(equals - *entry)),
-                           std::string(equals + 1));
+    variables.emplace_back(
+        std::string(*entry, static_cast<size_t>(equals - *entry)),
+        std::string(equals + 1));
   }
   set_variable(&variables, {"HOME", home});
   for (const auto &change : config.env) set_variable(&variables, change);
@@ -74,7 +75,8 @@ static std::string effective_home(const daemon_config &config,
   return home;
 }
 
-daemon_process::daemon_process(daemon_config config) : config_(std::move(config))
+daemon_process::daemon_process(daemon_config config)
+    : config_(std::move(config))
 {
   char pattern[] = "/tmp/veltod-test-XXXXXX";
   if (mkdtemp(pattern) != nullptr) temp_home_ = pattern;
@@ -94,10 +96,9 @@ daemon_process::~daemon_process()
 }
 
 // Runs in the child: never returns.
-[[noreturn]] static void exec_daemon(const daemon_config &config,
-                                     const std::vector<std::string> &environment,
-                                     const std::string &stdout_path,
-                                     const std::string &stderr_path)
+[[noreturn]] static void exec_daemon(
+    const daemon_config &config, const std::vector<std::string> &environment,
+    const std::string &stdout_path, const std::string &stderr_path)
 {
   const int in = open("/dev/null", O_RDONLY);
   const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -109,10 +110,12 @@ daemon_process::~daemon_process()
   if (config.child_setup && !config.child_setup()) _exit(CHILD_SETUP_FAILED);
 
   std::vector<char *> argv{const_cast<char *>(VELTOD_BINARY)};
-  for (const auto &arg : config.args) argv.push_back(const_cast<char *>(arg.c_str()));
+  for (const auto &arg : config.args)
+    argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char *> envp;
-  for (const auto &entry : environment) envp.push_back(const_cast<char *>(entry.c_str()));
+  for (const auto &entry : environment)
+    envp.push_back(const_cast<char *>(entry.c_str()));
   envp.push_back(nullptr);
   execve(VELTOD_BINARY, argv.data(), envp.data());
   _exit(127);
@@ -121,7 +124,8 @@ daemon_process::~daemon_process()
 bool daemon_process::start()
 {
   if (temp_home_.empty()) return false;
-  const std::vector<std::string> environment = child_environment(config_, home_);
+  const std::vector<std::string> environment =
+      child_environment(config_, home_);
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) exec_daemon(config_, environment, stdout_path_, stderr_path_);
@@ -133,7 +137,8 @@ bool daemon_process::wait_until_ready()
 {
   const long long deadline = monotonic_ms() + READY_TIMEOUT_MS;
   while (monotonic_ms() < deadline) {
-    if (stderr_text().find("Veltod ready on ") != std::string::npos) return true;
+    if (stderr_text().find("Veltod ready on ") != std::string::npos)
+      return true;
     if (!reaped_) wait_exit(0);
     if (reaped_) {
       // Daemon mode: the started process exits 0 at once and the detached
@@ -193,7 +198,8 @@ std::string daemon_process::stdout_text() const
   return read_file_text(stdout_path_);
 }
 
-bool daemon_process::wait_for_stderr(std::string_view needle, int timeout_ms) const
+bool daemon_process::wait_for_stderr(std::string_view needle,
+                                     int timeout_ms) const
 {
   const long long deadline = monotonic_ms() + timeout_ms;
   for (;;) {
@@ -207,4 +213,22 @@ read_result daemon_process::request(std::string_view json, std::string *reply,
                                     int timeout_ms) const
 {
   return exchange(socket_path_, json, reply, timeout_ms);
+}
+
+request_outcome send_request(const daemon_process &daemon,
+                             std::string_view payload, int timeout_ms)
+{
+  request_outcome out;
+  const int fd = connect_to_daemon(daemon.socket_path());
+  if (fd < 0) return out;
+  if (write_all(fd, encode_request_frame(payload))) {
+    out.result = read_reply_frame(fd, &out.reply, timeout_ms);
+    std::string rest;
+    out.hung_up_after =
+        out.result == read_result::closed ||
+        (read_reply_frame(fd, &rest, timeout_ms) == read_result::closed &&
+         rest.empty());
+  }
+  close(fd);
+  return out;
 }

@@ -75,5 +75,18 @@ class daemon_process {
   std::string stdout_path_;
 };
 
+// What one request through the socket came to: the reply frame, if any, and
+// whether the daemon hung up after it.
+struct request_outcome {
+  read_result result = read_result::error;
+  std::string reply;
+  bool hung_up_after = false;  // end of file followed the reply (or its lack)
+};
+
+// Sends payload on a new connection and reads the reply, then checks that the
+// daemon closes the connection (one request per connection).
+request_outcome send_request(const daemon_process &daemon,
+                             std::string_view payload, int timeout_ms = 10000);
+
 // Milliseconds of a monotonic clock, for polling loops with a deadline.
 long long monotonic_ms();
