@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/heap_text.h"
+
 // A shallow copy of object with "token" replaced: every other value is
 // shared by reference, so the copy costs no deep clone. Null when memory
 // runs out.
@@ -25,14 +27,15 @@ static json_object *masked_copy(json_object *object)
   return copy;
 }
 
-// The serializer's text, or "" when it had no memory.
-static std::string serialized(json_object *value, int flags)
+// A heap copy of the serializer's text; null when either had no memory.
+static char *serialized(json_object *value, int flags)
 {
-  const char *text = json_object_to_json_string_ext(value, flags);
-  return text != nullptr ? text : "";
+  size_t len = 0;
+  const char *text = json_object_to_json_string_length(value, flags, &len);
+  return text != nullptr ? copy_to_heap(text, len) : nullptr;
 }
 
-std::string masked_json_text(json_object *value, int flags)
+char *masked_json_text(json_object *value, int flags)
 {
   if (!json_object_is_type(value, json_type_object) ||
       !json_object_object_get_ex(value, "token", nullptr))
@@ -40,21 +43,21 @@ std::string masked_json_text(json_object *value, int flags)
 
   json_object *copy = masked_copy(value);
   // Without memory for the copy the dump shows nothing rather than the token.
-  if (copy == nullptr) return std::string();
-  std::string text = serialized(copy, flags);
+  if (copy == nullptr) return nullptr;
+  char *text = serialized(copy, flags);
   json_object_put(copy);
   return text;
 }
 
-std::string masked_body_text(const char *body)
+char *masked_body_text(const char *body)
 {
-  if (body == nullptr) return std::string();
+  if (body == nullptr) return copy_to_heap("");
   json_object *parsed = json_tokener_parse(body);
   if (!json_object_is_type(parsed, json_type_object)) {
     json_object_put(parsed);
-    return body;
+    return copy_to_heap(body);
   }
-  std::string text = masked_json_text(parsed, JSON_C_TO_STRING_PLAIN);
+  char *text = masked_json_text(parsed, JSON_C_TO_STRING_PLAIN);
   json_object_put(parsed);
   return text;
 }

@@ -3,15 +3,15 @@
 
 #include <json-c/json.h>
 
-#include <string>
-
 // What a "token" value is replaced with in every dump: reveals nothing.
 inline constexpr const char *TOKEN_MASK = "***";
 
 // Text of value in the given json-c form with a top-level "token" masked;
-// value itself is not changed.
-std::string masked_json_text(json_object *value, int flags);
+// value itself is not changed. Malloc'd (the caller frees it), or null when
+// memory runs out.
+[[nodiscard]] char *masked_json_text(json_object *value, int flags);
 
 // body (JSON text) with a top-level "token" masked, in plain form; a body
-// that is not a JSON object is returned as it is.
-std::string masked_body_text(const char *body);
+// that is not a JSON object is copied as it is, a null body gives "".
+// Malloc'd (the caller frees it), or null when memory runs out.
+[[nodiscard]] char *masked_body_text(const char *body);

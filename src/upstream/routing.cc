@@ -186,9 +186,11 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
 void route_request(client_conn *conn, json_object *request)
 {
   if (debug_mode) {
-    const std::string text = masked_json_text(request, JSON_C_TO_STRING_PRETTY);
+    // Out of memory, the line still marks the request, without its text.
+    char *text = masked_json_text(request, JSON_C_TO_STRING_PRETTY);
     debug_log("[DEBUG INCOMING JSON from client fd=%d]:\n%s\n\n", conn->fd,
-              text.c_str());
+              text != nullptr ? text : "");
+    free(text);
   }
   const char *url = nullptr;
   const route_outcome outcome = interpret_request(conn, request, &url);

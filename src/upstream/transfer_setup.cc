@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/limits.h"
 #include "common/state.h"
@@ -199,12 +198,17 @@ static void set_transport_options(client_conn *conn, const char *url)
 static void dump_outgoing_request(const client_conn *conn, const char *url)
 {
   if (!debug_mode) return;
-  // A relayed command carries the client's token: it is never shown.
-  const std::string shown = conn->upstream_body != nullptr
-                                ? masked_body_text(conn->upstream_body)
-                                : std::string("(GET request)");
+  const char *shown = "(GET request)";
+  char *masked = nullptr;
+  if (conn->upstream_body != nullptr) {
+    // A relayed command carries the client's token: it is never shown. Out
+    // of memory, the line still marks the request, without its body.
+    masked = masked_body_text(conn->upstream_body);
+    shown = masked != nullptr ? masked : "";
+  }
   debug_log("[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, conn->fd,
-            shown.c_str());
+            shown);
+  free(masked);
 }
 
 void start_upstream_transfer(client_conn *conn, const char *url)

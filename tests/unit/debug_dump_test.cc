@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scoped_json.h"
+#include "scoped_text.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ TEST(DebugDumpTest, TopLevelTokenMasked)
     SCOPED_TRACE(c.name);
     scoped_json request(c.request);
     const std::string before = json_object_to_json_string(request.get());
-    EXPECT_EQ(masked_json_text(request.get(), c.flags), c.want);
+    const scoped_text masked(masked_json_text(request.get(), c.flags));
+    EXPECT_STREQ(masked.get(), c.want);
     // The dumped request is not changed by the dump.
     EXPECT_EQ(json_object_to_json_string(request.get()), before);
   }
@@ -44,8 +46,12 @@ TEST(DebugDumpTest, MaskIsTheSameForEveryToken)
 {
   scoped_json short_token(R"({"token":"a"})");
   scoped_json long_token(R"({"token":"sk-proj-0123456789abcdefghijklmnop"})");
-  EXPECT_EQ(masked_json_text(short_token.get(), JSON_C_TO_STRING_PLAIN),
-            masked_json_text(long_token.get(), JSON_C_TO_STRING_PLAIN));
+  const scoped_text short_text(
+      masked_json_text(short_token.get(), JSON_C_TO_STRING_PLAIN));
+  const scoped_text long_text(
+      masked_json_text(long_token.get(), JSON_C_TO_STRING_PLAIN));
+  ASSERT_NE(short_text, nullptr);
+  EXPECT_STREQ(short_text.get(), long_text.get());
 }
 
 TEST(DebugDumpTest, BodyTextMasked)
@@ -64,9 +70,11 @@ TEST(DebugDumpTest, BodyTextMasked)
   };
   for (const body_case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(masked_body_text(c.body), c.want);
+    const scoped_text masked(masked_body_text(c.body));
+    EXPECT_STREQ(masked.get(), c.want);
   }
-  EXPECT_EQ(masked_body_text(nullptr), "");
+  const scoped_text no_body(masked_body_text(nullptr));
+  EXPECT_STREQ(no_body.get(), "");
 }
 
 }  // namespace
