@@ -2,7 +2,7 @@
 // provider's answer.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 #include "common/client_conn.h"
 
@@ -12,6 +12,8 @@ void send_builtin_model_list(client_conn *conn);
 // Answers a finished model-list transfer from conn's response. May close conn.
 void send_provider_model_list(client_conn *conn);
 
-// Plain-form reply for a provider answer; false when body is not JSON.
-bool build_model_list_reply(const char *body, const char *provider_name,
-                            std::string *reply);
+// Plain-form reply for a provider answer, malloc'd (the caller frees it),
+// its length in *len. Null when body is not JSON or memory runs out.
+[[nodiscard]] char *build_model_list_reply(const char *body,
+                                           const char *provider_name,
+                                           size_t *len);

@@ -1,8 +1,10 @@
 // Model lists fetched from a provider's endpoint: the answer's array of model
 // objects becomes the uniform {"models":[...]} reply. Borrows the record's
 // response and provider row.
+#include <cstdlib>
 #include <cstring>
 
+#include "common/heap_text.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
 #include "daemon/report.h"
@@ -44,12 +46,12 @@ static void collect_names(json_object *array, const char *element_member,
   }
 }
 
-bool build_model_list_reply(const char *body, const char *provider_name,
-                            std::string *reply)
+char *build_model_list_reply(const char *body, const char *provider_name,
+                             size_t *len)
 {
   // No body at all counts as an empty body, which does not parse.
   json_object *answer = body != nullptr ? json_tokener_parse(body) : nullptr;
-  if (answer == nullptr) return false;
+  if (answer == nullptr) return nullptr;
 
   json_object *object = json_object_new_object();
   json_object *names = json_object_new_array();
@@ -57,7 +59,7 @@ bool build_model_list_reply(const char *body, const char *provider_name,
     json_object_put(names);
     json_object_put(object);
     json_object_put(answer);
-    return false;
+    return nullptr;
   }
   const model_list_shape shape = shape_for(provider_name);
   json_object *array = nullptr;
@@ -68,23 +70,24 @@ bool build_model_list_reply(const char *body, const char *provider_name,
   json_object_object_add(object, "models", names);
   json_object_put(answer);
 
-  size_t len = 0;
   const char *text =
-      json_object_to_json_string_length(object, JSON_C_TO_STRING_PLAIN, &len);
-  const bool made = text != nullptr;
-  if (made) reply->assign(text, len);
+      json_object_to_json_string_length(object, JSON_C_TO_STRING_PLAIN, len);
+  char *reply = text != nullptr ? copy_to_heap(text, *len) : nullptr;
   json_object_put(object);
-  return made;
+  return reply;
 }
 
 void send_provider_model_list(client_conn *conn)
 {
   const char *name = conn->provider != nullptr ? conn->provider->name : nullptr;
-  std::string reply;
-  if (!build_model_list_reply(conn->response.data, name, &reply)) {
+  size_t len = 0;
+  char *reply = build_model_list_reply(conn->response.data, name, &len);
+  // Not JSON or out of memory: either way the client gets no list.
+  if (reply == nullptr) {
     debug_log("[ERR] Failed to parse model list response\n");
     close_client(conn);
     return;
   }
-  queue_reply(conn, reply.data(), reply.size());  // may free conn
+  queue_reply(conn, reply, len);  // may free conn
+  free(reply);
 }

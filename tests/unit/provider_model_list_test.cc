@@ -4,6 +4,7 @@
 #include <string>
 
 #include "reply/model_list.h"
+#include "scoped_text.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ TEST(ProviderModelListTest, BuildsUniformReply)
 {
   for (const list_case &c : list_cases) {
     SCOPED_TRACE(c.name);
-    std::string reply;
-    ASSERT_TRUE(build_model_list_reply(c.body, c.provider, &reply));
-    EXPECT_EQ(reply, c.reply);
+    size_t len = 0;
+    const scoped_text reply(build_model_list_reply(c.body, c.provider, &len));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply.get(), len), c.reply);
   }
 }
 
@@ -51,8 +53,9 @@ TEST(ProviderModelListTest, RefusesAnswersThatAreNotJson)
   const char *const bodies[] = {"<html>404</html>", "", nullptr};
   for (const char *body : bodies) {
     SCOPED_TRACE(body != nullptr ? body : "(no body)");
-    std::string reply;
-    EXPECT_FALSE(build_model_list_reply(body, "openai", &reply));
+    size_t len = 0;
+    const scoped_text reply(build_model_list_reply(body, "openai", &len));
+    EXPECT_EQ(reply, nullptr);
   }
 }
 
