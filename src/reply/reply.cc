@@ -23,11 +23,21 @@ static constexpr const char *COPY_FAILED_TEXT = "Failed to allocate memory";
 
 // prefix + detail, cut so that it fits a REPLY_TEXT_MAX buffer with its
 // terminator, never inside a UTF-8 character: the reply stays valid JSON text.
-static std::string bounded_reply_text(const char *prefix, const char *detail)
+// Malloc'd with its length in *len; null when memory runs out (a null detail
+// is a serializer that ran out).
+static char *bounded_reply_text(const char *prefix, const char *detail,
+                                size_t *len)
 {
-  std::string text = std::string(prefix) + detail;
-  text.resize(utf8_safe_cut(text.data(), text.size(), REPLY_TEXT_MAX - 1));
-  return text;
+  if (detail == nullptr) return nullptr;
+  // The byte after the cut tells whether the cut splits a character, so the
+  // buffer holds one byte more than the text kept (the prefixes are short).
+  char text[REPLY_TEXT_MAX];
+  const size_t prefix_len = strlen(prefix);
+  const size_t detail_len = strnlen(detail, sizeof text - prefix_len);
+  memcpy(text, prefix, prefix_len);
+  memcpy(text + prefix_len, detail, detail_len);
+  *len = utf8_safe_cut(text, prefix_len + detail_len, REPLY_TEXT_MAX - 1);
+  return copy_to_heap(text, *len);
 }
 
 // The name that selects the answer shape: the row's, not the request's text.
@@ -48,10 +58,27 @@ static bool is_audited(const client_conn *conn)
   return !conn->is_list_models && !conn->is_command;
 }
 
+// No memory for a reply text: the audit record says so, and the client gets
+// no reply.
+static void close_for_lack_of_memory(client_conn *conn)
+{
+  if (is_audited(conn))
+    write_audit_record(conn, COPY_FAILED_TEXT, audit_status(conn));
+  close_client(conn);
+}
+
 static void send_transport_error(client_conn *conn)
 {
   debug_log("[ERR] Curl: %s\n", conn->errbuf);
-  const std::string text = bounded_reply_text("Provider error: ", conn->errbuf);
+  size_t text_len = 0;
+  char *text = bounded_reply_text("Provider error: ", conn->errbuf, &text_len);
+  if (text == nullptr) {
+    close_for_lack_of_memory(conn);
+    return;
+  }
+  // The record takes the text: the audit "response", freed by close_client.
+  free(conn->reply_text);
+  conn->reply_text = text;
 
   json_object *reply = json_object_new_object();
   if (reply == nullptr) {
@@ -60,9 +87,7 @@ static void send_transport_error(client_conn *conn)
   }
   json_object_object_add(
       reply, "error",
-      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-  free(conn->reply_text);
-  conn->reply_text = strdup(text.c_str());
+      json_object_new_string_len(text, static_cast<int>(text_len)));
 
   size_t len = 0;
   const char *payload =
@@ -90,14 +115,43 @@ static void send_relayed_body(client_conn *conn)
 
   char *payload = copy_to_heap(body, len);
   if (payload == nullptr) {
-    if (!conn->is_command)
-      write_audit_record(conn, COPY_FAILED_TEXT, audit_status(conn));
-    close_client(conn);
+    close_for_lack_of_memory(conn);
     return;
   }
-  if (!conn->is_command) write_audit_record(conn, payload, audit_status(conn));
+  if (is_audited(conn)) write_audit_record(conn, payload, audit_status(conn));
   queue_reply(conn, payload, len);  // may free conn
   free(payload);
+}
+
+// {"content": text} in plain form, malloc'd with its length in *len; null
+// when memory runs out.
+static char *content_payload(const char *content, size_t content_len,
+                             size_t *len)
+{
+  json_object *reply = json_object_new_object();
+  if (reply == nullptr) return nullptr;
+  json_object_object_add(
+      reply, "content",
+      json_object_new_string_len(content, static_cast<int>(content_len)));
+  const char *text =
+      json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, len);
+  char *payload = text != nullptr ? copy_to_heap(text, *len) : nullptr;
+  json_object_put(reply);
+  return payload;
+}
+
+// A provider error's text is also kept as the record's reply_text. Without
+// memory for that copy the answer is passed on as received: *content and
+// *len then describe the body.
+static void keep_provider_error(client_conn *conn, const char **content,
+                                size_t *len)
+{
+  free(conn->reply_text);
+  conn->reply_text = strdup(*content);
+  if (conn->reply_text != nullptr) return;
+  const bool has_body = conn->response.data != nullptr;
+  *content = has_body ? conn->response.data : "";
+  *len = has_body ? conn->response.len : 0;
 }
 
 static void send_chat_content(client_conn *conn)
@@ -105,34 +159,25 @@ static void send_chat_content(client_conn *conn)
   const char *body = conn->response.data;
   const size_t body_len = body != nullptr ? conn->response.len : 0;
   bool is_provider_error = false;
-  std::string content =
-      extract_content_text(body, body_len, row_name(conn), &is_provider_error);
-  if (is_provider_error) {
-    free(conn->reply_text);
-    conn->reply_text = strdup(content.c_str());
-    if (conn->reply_text == nullptr)
-      content.assign(body != nullptr ? body : "", body_len);
-  }
-
-  json_object *reply = json_object_new_object();
-  char *payload = nullptr;
-  size_t len = 0;
-  if (reply != nullptr) {
-    json_object_object_add(
-        reply, "content",
-        json_object_new_string_len(content.data(),
-                                   static_cast<int>(content.size())));
-    const char *text =
-        json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
-    if (text != nullptr) payload = copy_to_heap(text, len);
-    json_object_put(reply);
-  }
-  if (payload == nullptr) {
-    write_audit_record(conn, COPY_FAILED_TEXT, audit_status(conn));
-    close_client(conn);
+  size_t content_len = 0;
+  char *extracted = extract_content_text(body, body_len, row_name(conn),
+                                         &content_len, &is_provider_error);
+  if (extracted == nullptr) {
+    close_for_lack_of_memory(conn);
     return;
   }
-  write_audit_record(conn, content.c_str(), audit_status(conn));
+  const char *content = extracted;
+  if (is_provider_error) keep_provider_error(conn, &content, &content_len);
+
+  size_t len = 0;
+  char *payload = content_payload(content, content_len, &len);
+  if (payload == nullptr) {
+    free(extracted);
+    close_for_lack_of_memory(conn);
+    return;
+  }
+  write_audit_record(conn, content, audit_status(conn));
+  free(extracted);  // after the record: content may point into it
   queue_reply(conn, payload, len);  // may free conn
   free(payload);
 }
@@ -173,44 +218,61 @@ static json_object *follow_path(json_object *value, const char *const *path,
   return value;
 }
 
-std::string extract_content_text(const char *body, size_t body_len,
-                                 const char *provider_name,
-                                 bool *is_provider_error)
+// The body as received, the content of an answer with nothing to extract.
+static char *body_copy(const char *body, size_t body_len, size_t *len)
 {
-  *is_provider_error = false;
-  const std::string raw = body != nullptr ? std::string(body, body_len) : "";
-  json_object *answer = body != nullptr ? json_tokener_parse(body) : nullptr;
-  if (answer == nullptr) return raw;
+  *len = body != nullptr ? body_len : 0;
+  return copy_to_heap(body != nullptr ? body : "", *len);
+}
 
-  std::string content;
-  json_object *error = nullptr;
-  if (json_object_object_get_ex(answer, "error", &error) && error != nullptr) {
-    *is_provider_error = true;
-    content = bounded_reply_text(
-        "Provider Error: ",
-        json_object_to_json_string_ext(error, JSON_C_TO_STRING_SPACED));
-    json_object_put(answer);
-    return content;
+// A string as it is (it may hold NULs), any other value in its spaced JSON
+// text.
+static char *value_text(json_object *value, size_t *len)
+{
+  if (json_object_is_type(value, json_type_string)) {
+    *len = static_cast<size_t>(json_object_get_string_len(value));
+    return copy_to_heap(json_object_get_string(value), *len);
   }
+  const char *text =
+      json_object_to_json_string_length(value, JSON_C_TO_STRING_SPACED, len);
+  return text != nullptr ? copy_to_heap(text, *len) : nullptr;
+}
 
-  // Only the first choice or the first content block is looked at; a null
-  // (array step) marks "element 0".
+// The assistant's text in answer, or null when a step finds nothing. Only
+// the first choice or the first content block is looked at; a null (array
+// step) marks "element 0".
+static json_object *assistant_text(json_object *answer,
+                                   const char *provider_name)
+{
   static constexpr const char *CHAT_PATH[] = {"choices", nullptr, "message",
                                               "content"};
   static constexpr const char *ANTHROPIC_PATH[] = {"content", nullptr, "text"};
   const bool is_anthropic =
       provider_name != nullptr && strcmp(provider_name, "anthropic") == 0;
-  json_object *text =
-      is_anthropic
-          ? follow_path(answer, ANTHROPIC_PATH, std::size(ANTHROPIC_PATH))
-          : follow_path(answer, CHAT_PATH, std::size(CHAT_PATH));
-  if (text == nullptr) {
-    content = raw;
-  } else if (json_object_is_type(text, json_type_string)) {
-    content.assign(json_object_get_string(text),
-                   static_cast<size_t>(json_object_get_string_len(text)));
+  return is_anthropic
+             ? follow_path(answer, ANTHROPIC_PATH, std::size(ANTHROPIC_PATH))
+             : follow_path(answer, CHAT_PATH, std::size(CHAT_PATH));
+}
+
+char *extract_content_text(const char *body, size_t body_len,
+                           const char *provider_name, size_t *len,
+                           bool *is_provider_error)
+{
+  *is_provider_error = false;
+  json_object *answer = body != nullptr ? json_tokener_parse(body) : nullptr;
+  if (answer == nullptr) return body_copy(body, body_len, len);
+
+  char *content = nullptr;
+  json_object *error = nullptr;
+  if (json_object_object_get_ex(answer, "error", &error) && error != nullptr) {
+    *is_provider_error = true;
+    content = bounded_reply_text(
+        "Provider Error: ",
+        json_object_to_json_string_ext(error, JSON_C_TO_STRING_SPACED), len);
   } else {
-    content = json_object_to_json_string_ext(text, JSON_C_TO_STRING_SPACED);
+    json_object *text = assistant_text(answer, provider_name);
+    content = text != nullptr ? value_text(text, len)
+                              : body_copy(body, body_len, len);
   }
   json_object_put(answer);
   return content;

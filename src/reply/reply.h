@@ -3,7 +3,7 @@
 
 #include <curl/curl.h>
 
-#include <string>
+#include <cstddef>
 
 #include "common/client_conn.h"
 
@@ -11,12 +11,14 @@
 // released). May close conn.
 void finish_transfer(client_conn *conn, CURLcode result);
 
-// The content text of a translated chat answer (body may be null: no body).
-// When the answer carries a non-null "error", *is_provider_error is set and
-// the text begins "Provider Error: ".
-std::string extract_content_text(const char *body, size_t body_len,
-                                 const char *provider_name,
-                                 bool *is_provider_error);
+// The content text of a translated chat answer (body may be null: no body),
+// malloc'd (the caller frees it), its length in *len (an answer's "\u0000"
+// is a NUL byte in it). Null when memory runs out. When the answer carries a
+// non-null "error", *is_provider_error is set and the text begins
+// "Provider Error: ".
+[[nodiscard]] char *extract_content_text(const char *body, size_t body_len,
+                                         const char *provider_name,
+                                         size_t *len, bool *is_provider_error);
 
 // Length of the longest prefix of text (len bytes) of at most max_bytes that
 // does not split a UTF-8 character.

@@ -4,17 +4,21 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "common/limits.h"
 #include "reply/reply.h"
+#include "scoped_text.h"
 
 namespace {
+
+using namespace std::string_view_literals;
 
 struct content_case {
   const char *name;
   const char *provider;
   const char *body;  // null: no body arrived
-  const char *content;
+  std::string_view content;
   bool is_provider_error;
 };
 
@@ -41,6 +45,9 @@ const content_case content_cases[] = {
     {"ArrayContentSpaced", "openai",
      R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})",
      R"([ { "type": "text" } ])", false},
+    // The text keeps its length past a NUL byte.
+    {"NulInContentKept", "openai",
+     R"({"choices":[{"message":{"content":"a\u0000b"}}]})", "a\0b"sv, false},
     {"NumberContentAsText", "openai",
      R"({"choices":[{"message":{"content":42}}]})", "42", false},
     {"AnthropicNonTextFirstGivesBody", "anthropic",
@@ -67,9 +74,12 @@ TEST(ContentTextTest, ExtractsTextErrorOrRawBody)
   for (const content_case &c : content_cases) {
     SCOPED_TRACE(c.name);
     bool is_provider_error = !c.is_provider_error;
-    const size_t len = c.body != nullptr ? strlen(c.body) : 0;
-    EXPECT_EQ(extract_content_text(c.body, len, c.provider, &is_provider_error),
-              c.content);
+    const size_t body_len = c.body != nullptr ? strlen(c.body) : 0;
+    size_t len = 0;
+    const scoped_text content(extract_content_text(
+        c.body, body_len, c.provider, &len, &is_provider_error));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(std::string_view(content.get(), len), c.content);
     EXPECT_EQ(is_provider_error, c.is_provider_error);
   }
 }
@@ -83,8 +93,12 @@ TEST(ContentTextTest, LongProviderErrorIsCutBetweenCharacters)
   for (int i = 0; i < 1000; i++) message += "\xc3\xa9";  // é
   const std::string body = R"({"error":")" + message + R"("})";
   bool is_provider_error = false;
-  const std::string content = extract_content_text(
-      body.data(), body.size(), "openai", &is_provider_error);
+  size_t len = 0;
+  const scoped_text text(extract_content_text(body.data(), body.size(),
+                                              "openai", &len,
+                                              &is_provider_error));
+  ASSERT_NE(text, nullptr);
+  const std::string content(text.get(), len);
   EXPECT_TRUE(is_provider_error);
   const std::string expected_start = "Provider Error: \"x";
   ASSERT_EQ(content.compare(0, expected_start.size(), expected_start), 0);

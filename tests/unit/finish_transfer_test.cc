@@ -55,6 +55,10 @@ const finish_case finish_cases[] = {
     {"ChatContentPlain", kind::translated_chat, CURLE_OK, "",
      R"({"choices":[{"message":{"content":"a/b \"q\""}}]})",
      R"({"content":"a\/b \"q\""})"},
+    // The content keeps its length past a NUL byte.
+    {"ChatContentWithNul", kind::translated_chat, CURLE_OK, "",
+     R"({"choices":[{"message":{"content":"a\u0000b"}}]})",
+     R"({"content":"a\u0000b"})"},
     {"ChatProviderError", kind::translated_chat, CURLE_OK, "",
      R"({"error":"quota"})", R"({"content":"Provider Error: \"quota\""})"},
     {"ChatNoBody", kind::translated_chat, CURLE_OK, "", nullptr,
