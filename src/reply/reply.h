@@ -17,8 +17,8 @@ void finish_transfer(client_conn *conn, CURLcode result);
 // non-null "error", *is_provider_error is set and the text begins
 // "Provider Error: ".
 [[nodiscard]] char *extract_content_text(const char *body, size_t body_len,
-                                         const char *provider_name,
-                                         size_t *len, bool *is_provider_error);
+                                         const char *provider_name, size_t *len,
+                                         bool *is_provider_error);
 
 // Length of the longest prefix of text (len bytes) of at most max_bytes that
 // does not split a UTF-8 character.

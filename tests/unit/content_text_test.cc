@@ -76,8 +76,8 @@ TEST(ContentTextTest, ExtractsTextErrorOrRawBody)
     bool is_provider_error = !c.is_provider_error;
     const size_t body_len = c.body != nullptr ? strlen(c.body) : 0;
     size_t len = 0;
-    const scoped_text content(extract_content_text(
-        c.body, body_len, c.provider, &len, &is_provider_error));
+    const scoped_text content(extract_content_text(c.body, body_len, c.provider,
+                                                   &len, &is_provider_error));
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(std::string_view(content.get(), len), c.content);
     EXPECT_EQ(is_provider_error, c.is_provider_error);
@@ -94,9 +94,8 @@ TEST(ContentTextTest, LongProviderErrorIsCutBetweenCharacters)
   const std::string body = R"({"error":")" + message + R"("})";
   bool is_provider_error = false;
   size_t len = 0;
-  const scoped_text text(extract_content_text(body.data(), body.size(),
-                                              "openai", &len,
-                                              &is_provider_error));
+  const scoped_text text(extract_content_text(
+      body.data(), body.size(), "openai", &len, &is_provider_error));
   ASSERT_NE(text, nullptr);
   const std::string content(text.get(), len);
   EXPECT_TRUE(is_provider_error);
