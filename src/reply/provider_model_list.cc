@@ -29,8 +29,8 @@ static model_list_shape shape_for(const char *provider_name)
 }
 
 // Appends every string element_member of the objects in array to names, in
-// order. Other elements are skipped silently.
-static void collect_names(json_object *array, const char *element_member,
+// order. Other elements are skipped silently. False when memory runs out.
+static bool collect_names(json_object *array, const char *element_member,
                           json_object *names)
 {
   const size_t count = json_object_array_length(array);
@@ -42,8 +42,12 @@ static void collect_names(json_object *array, const char *element_member,
         !json_object_is_type(name, json_type_string))
       continue;
     // Shared with the answer: the reply array takes its own reference.
-    json_object_array_add(names, json_object_get(name));
+    if (json_object_array_add(names, json_object_get(name)) != 0) {
+      json_object_put(name);
+      return false;
+    }
   }
+  return true;
 }
 
 char *build_model_list_reply(const char *body, const char *provider_name,
@@ -63,12 +67,19 @@ char *build_model_list_reply(const char *body, const char *provider_name,
   }
   const model_list_shape shape = shape_for(provider_name);
   json_object *array = nullptr;
-  if (json_object_object_get_ex(answer, shape.array_member, &array) &&
-      json_object_is_type(array, json_type_array))
-    collect_names(array, shape.element_member, names);
-  // Also when the array was missing: an error answer gives an empty list.
-  json_object_object_add(object, "models", names);
+  const bool has_array =
+      json_object_object_get_ex(answer, shape.array_member, &array) &&
+      json_object_is_type(array, json_type_array);
+  // Also when the array was missing: an error answer gives an empty list. A
+  // list cut short by lack of memory gives none.
+  const bool complete =
+      !has_array || collect_names(array, shape.element_member, names);
   json_object_put(answer);
+  if (!complete || json_object_object_add(object, "models", names) != 0) {
+    json_object_put(names);
+    json_object_put(object);
+    return nullptr;
+  }
 
   const char *text =
       json_object_to_json_string_length(object, JSON_C_TO_STRING_PLAIN, len);

@@ -40,6 +40,20 @@ static char *bounded_reply_text(const char *prefix, const char *detail,
   return copy_to_heap(text, *len);
 }
 
+// {key: value}, taking value (null: it could not be made); null when memory
+// runs out, so a reply never goes out with a null in place of its text.
+static json_object *new_single_member_object(const char *key,
+                                             json_object *value)
+{
+  json_object *object = value != nullptr ? json_object_new_object() : nullptr;
+  if (object == nullptr || json_object_object_add(object, key, value) != 0) {
+    json_object_put(value);
+    json_object_put(object);
+    return nullptr;
+  }
+  return object;
+}
+
 // The name that selects the answer shape: the row's, not the request's text.
 static const char *row_name(const client_conn *conn)
 {
@@ -80,14 +94,15 @@ static void send_transport_error(client_conn *conn)
   free(conn->reply_text);
   conn->reply_text = text;
 
-  json_object *reply = json_object_new_object();
+  json_object *reply = new_single_member_object(
+      "error", json_object_new_string_len(text, static_cast<int>(text_len)));
   if (reply == nullptr) {
+    // No reply can be made, but the failed transfer is still audited.
+    if (is_audited(conn))
+      write_audit_record(conn, conn->reply_text, audit_status(conn));
     close_client(conn);
     return;
   }
-  json_object_object_add(
-      reply, "error",
-      json_object_new_string_len(text, static_cast<int>(text_len)));
 
   size_t len = 0;
   const char *payload =
@@ -128,11 +143,10 @@ static void send_relayed_body(client_conn *conn)
 static char *content_payload(const char *content, size_t content_len,
                              size_t *len)
 {
-  json_object *reply = json_object_new_object();
-  if (reply == nullptr) return nullptr;
-  json_object_object_add(
-      reply, "content",
+  json_object *reply = new_single_member_object(
+      "content",
       json_object_new_string_len(content, static_cast<int>(content_len)));
+  if (reply == nullptr) return nullptr;
   const char *text =
       json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, len);
   char *payload = text != nullptr ? copy_to_heap(text, *len) : nullptr;

@@ -14,7 +14,8 @@ static json_object *masked_copy(json_object *object)
 {
   json_object *copy = json_object_new_object();
   if (copy == nullptr) return nullptr;
-  json_object_object_foreach(object, key, value) {
+  json_object_object_foreach(object, key, value)
+  {
     json_object *shown = strcmp(key, "token") == 0
                              ? json_object_new_string(TOKEN_MASK)
                              : json_object_get(value);
@@ -53,6 +54,10 @@ char *masked_body_text(const char *body)
 {
   if (body == nullptr) return copy_to_heap("");
   json_object *parsed = json_tokener_parse(body);
+  // Every body the daemon sends is JSON it wrote itself, so one that does not
+  // parse means the parser ran out of memory: it may carry the token, so it
+  // is not shown.
+  if (parsed == nullptr) return copy_to_heap("");
   if (!json_object_is_type(parsed, json_type_object)) {
     json_object_put(parsed);
     return copy_to_heap(body);

@@ -11,7 +11,8 @@ inline constexpr const char *TOKEN_MASK = "***";
 // memory runs out.
 [[nodiscard]] char *masked_json_text(json_object *value, int flags);
 
-// body (JSON text) with a top-level "token" masked, in plain form; a body
-// that is not a JSON object is copied as it is, a null body gives "".
+// body (JSON text) with a top-level "token" masked, in plain form; a JSON
+// body that is not an object is copied as it is; a body that does not parse,
+// or a null body, gives "".
 // Malloc'd (the caller frees it), or null when memory runs out.
 [[nodiscard]] char *masked_body_text(const char *body);

@@ -65,7 +65,7 @@ TEST(DebugDumpTest, BodyTextMasked)
       {"RelayedCommand", R"({"command":"c","token":"sk-secret"})",
        R"({"command":"c","token":"***"})"},
       {"NoToken", R"({"model":"a\/b"})", R"({"model":"a\/b"})"},
-      {"NotJson", "not json, token sk-x", "not json, token sk-x"},
+      {"NotJsonNotShown", "not json, token sk-x", ""},
       {"Array", R"([1,"a\/b"])", R"([1,"a\/b"])"},
   };
   for (const body_case &c : cases) {
