@@ -357,8 +357,9 @@ bool fake_provider::simple_command(const std::string &line)
 bool fake_provider::script(std::string_view method, std::string_view path,
                            const fake_answer &answer)
 {
-  json_object *spec = json_object_new_object();
-  json_object_object_add(spec, "status", json_object_new_int(answer.status));
+  json_object *scripted = json_object_new_object();
+  json_object_object_add(scripted, "status",
+                         json_object_new_int(answer.status));
   json_object *headers = json_object_new_array();
   for (const auto &[name, value] : answer.headers) {
     json_object *pair = json_object_new_array();
@@ -366,30 +367,30 @@ bool fake_provider::script(std::string_view method, std::string_view path,
     json_object_array_add(pair, new_string(value));
     json_object_array_add(headers, pair);
   }
-  json_object_object_add(spec, "headers", headers);
+  json_object_object_add(scripted, "headers", headers);
   if (answer.echo) {
-    json_object_object_add(spec, "body", new_string(answer.body));
-    json_object_object_add(spec, "echo", json_object_new_boolean(1));
+    json_object_object_add(scripted, "body", new_string(answer.body));
+    json_object_object_add(scripted, "echo", json_object_new_boolean(1));
   } else {
-    json_object_object_add(spec, "body_base64",
+    json_object_object_add(scripted, "body_base64",
                            new_string(base64_encode(answer.body)));
   }
   if (!answer.encoding.empty())
-    json_object_object_add(spec, "encoding", new_string(answer.encoding));
+    json_object_object_add(scripted, "encoding", new_string(answer.encoding));
   if (answer.delay_ms > 0)
-    json_object_object_add(spec, "delay_ms",
+    json_object_object_add(scripted, "delay_ms",
                            json_object_new_int(answer.delay_ms));
   if (answer.never)
-    json_object_object_add(spec, "never", json_object_new_boolean(1));
+    json_object_object_add(scripted, "never", json_object_new_boolean(1));
   if (answer.drop_after >= 0)
-    json_object_object_add(spec, "drop_after",
+    json_object_object_add(scripted, "drop_after",
                            json_object_new_int64(answer.drop_after));
 
   json_object *message = json_object_new_object();
   json_object_object_add(message, "cmd", json_object_new_string("script"));
   json_object_object_add(message, "method", new_string(method));
   json_object_object_add(message, "path", new_string(path));
-  json_object_object_add(message, "answer", spec);
+  json_object_object_add(message, "answer", scripted);
   const std::string line =
       json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN);
   json_object_put(message);
