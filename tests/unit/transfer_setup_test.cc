@@ -1,7 +1,10 @@
 // Credential lines, the usable-bundle test of the trust store, and the growth
 // of the response buffer.
+#include "upstream/transfer_setup.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +13,6 @@
 #include <vector>
 
 #include "common/limits.h"
-#include "upstream/transfer_setup.h"
 
 namespace {
 
@@ -128,12 +130,30 @@ TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
   }
 }
 
+// Root reads every file, so as root the check runs in a child that has
+// become an unprivileged user (nobody's ids).
 TEST_F(CaFileTest, UnreadableFileDoesNotCount)
 {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const std::string locked = write_file("locked.pem", "certificate\n");
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-  EXPECT_FALSE(is_usable_ca_file(locked.c_str()));
+  if (geteuid() != 0) {
+    EXPECT_FALSE(is_usable_ca_file(locked.c_str()));
+    return;
+  }
+  // The directory must let the other user reach the file: only the file's
+  // own mode may stand in the way.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  constexpr int USABLE = 1, UNUSABLE = 2, NO_USER_CHANGE = 3;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(NO_USER_CHANGE);
+    _exit(is_usable_ca_file(locked.c_str()) ? USABLE : UNUSABLE);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), UNUSABLE);
 }
 
 // Capacities double from RESPONSE_INITIAL_CAPACITY until the bytes and a NUL
@@ -155,7 +175,7 @@ TEST(ResponseDataTest, BufferDoublesAndStaysTerminated)
   };
   for (const growth_case &c : cases) {
     SCOPED_TRACE(c.name);
-    response_buffer buffer {};
+    response_buffer buffer{};
     std::string sent;
     for (size_t size : c.chunks) {
       std::string chunk(size, static_cast<char>('a' + sent.size() % 26));
