@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/daemon_process.h"
-#include "support/fake_provider.h"
+#include "support/fake_provider_suite.h"
 
 namespace {
 
@@ -153,25 +153,8 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// One fake provider for the whole suite; every test starts from no scripts.
-class AuditWithProviderTest : public testing::Test {
+class AuditWithProviderTest : public fake_provider_suite {
  protected:
-  static void SetUpTestSuite()
-  {
-    fake_ = new fake_provider;
-    started_ = fake_->start();
-  }
-  static void TearDownTestSuite()
-  {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override
-  {
-    ASSERT_TRUE(started_);
-    ASSERT_TRUE(fake_->reset());
-  }
-
   static daemon_config config_with(std::vector<std::string> args)
   {
     daemon_config config;
@@ -179,13 +162,7 @@ class AuditWithProviderTest : public testing::Test {
     config.env = fake_->daemon_env();
     return config;
   }
-
-  static fake_provider *fake_;
-  static bool started_;
 };
-
-fake_provider *AuditWithProviderTest::fake_ = nullptr;
-bool AuditWithProviderTest::started_ = false;
 
 struct audit_case {
   const char *name;

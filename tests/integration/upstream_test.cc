@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/daemon_process.h"
-#include "support/fake_provider.h"
+#include "support/fake_provider_suite.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -110,24 +110,8 @@ long cpu_ticks(pid_t pid)
   return std::stol(fields[11]) + std::stol(fields[12]);
 }
 
-class UpstreamTest : public ::testing::Test {
+class UpstreamTest : public fake_provider_suite {
  protected:
-  static void SetUpTestSuite()
-  {
-    fake_ = new fake_provider;
-    started_ = fake_->start();
-  }
-  static void TearDownTestSuite()
-  {
-    delete fake_;
-    fake_ = nullptr;
-  }
-  void SetUp() override
-  {
-    ASSERT_TRUE(started_) << "the fake provider did not start";
-    ASSERT_TRUE(fake_->reset());
-  }
-
   // A daemon whose every provider is the fake; changes override its
   // environment. Null (with a failure) when it does not start.
   static std::unique_ptr<daemon_process> start_daemon(
@@ -163,6 +147,29 @@ class UpstreamTest : public ::testing::Test {
     return got;
   }
 
+  // Sends an "openai" chat whose answer never comes and waits until the
+  // provider holds it. Returns the client's descriptor, or -1 (with a
+  // failure).
+  static int send_to_silent_provider(const daemon_process &daemon)
+  {
+    fake_answer never;
+    never.never = true;
+    if (!fake_->script("POST", "/v1/chat/completions", never)) {
+      ADD_FAILURE() << "could not script the silent answer";
+      return -1;
+    }
+    const int fd = connect_to_daemon(daemon.socket_path());
+    const bool sent =
+        fd >= 0 &&
+        write_all(fd, encode_request_frame(
+                          R"({"provider":"openai","messages":[]})")) &&
+        fake_->wait_for_requests(1, TIMEOUT_MS);
+    if (sent) return fd;
+    ADD_FAILURE() << "the request never reached the provider";
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
   static fake_answer answer_with(std::string body, int status = 200)
   {
     fake_answer answer;
@@ -170,13 +177,7 @@ class UpstreamTest : public ::testing::Test {
     answer.body = std::move(body);
     return answer;
   }
-
-  static fake_provider *fake_;
-  static bool started_;
 };
-
-fake_provider *UpstreamTest::fake_ = nullptr;
-bool UpstreamTest::started_ = false;
 
 // --- translated chat
 // ----------------------------------------------------------
@@ -761,18 +762,11 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  fake_answer never;
-  never.never = true;
-  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
   ASSERT_TRUE(fake_->script(
       "POST", "/openai/v1/chat/completions",
       answer_with(R"({"choices":[{"message":{"content":"served"}}]})")));
-
-  const int fd = connect_to_daemon(daemon->socket_path());
+  const int fd = send_to_silent_provider(*daemon);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(
-      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
-  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
   close(fd);
 
   // The daemon goes on serving, and the provider sees the abandoned stream
@@ -795,15 +789,8 @@ TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  fake_answer never;
-  never.never = true;
-  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
-
-  const int fd = connect_to_daemon(daemon->socket_path());
+  const int fd = send_to_silent_provider(*daemon);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(
-      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
-  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
 
   EXPECT_EQ(daemon->stop(SIGTERM), 0);
   struct stat info;
@@ -900,15 +887,8 @@ TEST_F(UpstreamTest, WaitingOnASilentProviderCostsNoCpu)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  fake_answer never;
-  never.never = true;
-  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", never));
-
-  const int fd = connect_to_daemon(daemon->socket_path());
+  const int fd = send_to_silent_provider(*daemon);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(
-      fd, encode_request_frame(R"({"provider":"openai","messages":[]})")));
-  ASSERT_TRUE(fake_->wait_for_requests(1, TIMEOUT_MS));
   // Past the set-up work of the transfer.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
