@@ -70,6 +70,15 @@ static void install_signal_handlers()
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // Held back outside the loop's wait, which lets them in (epoll_pwait): a
+  // stop arriving between the loop's look at the flag and the wait would
+  // otherwise leave an idle daemon waiting for an event that may never come.
+  // A stop during start-up is taken at the first wait.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
   // A client that went away must make a write fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
 }

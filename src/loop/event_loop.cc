@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "common/state.h"
 #include "conn/connection.h"
@@ -87,11 +88,24 @@ static void dispatch(const epoll_event &event, int listener)
   if (conn_table[fd] != nullptr) dispatch_client(conn_table[fd], event.events);
 }
 
+// The signal mask for the wait: the current one with the stop signals let
+// in, so that a stop can only arrive while the loop waits.
+static sigset_t wait_signal_mask()
+{
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, SIGTERM);
+  sigdelset(&mask, SIGINT);
+  return mask;
+}
+
 void run_event_loop(int listener)
 {
+  const sigset_t wait_mask = wait_signal_mask();
   for (;;) {
     if (stop_requested) return;
-    const int count = epoll_wait(epoll_fd, event_batch, FD_TABLE_SIZE, -1);
+    const int count =
+        epoll_pwait(epoll_fd, event_batch, FD_TABLE_SIZE, -1, &wait_mask);
     if (count < 0) {
       // A signal handler ran: the stop flag is looked at again.
       if (errno == EINTR) continue;
