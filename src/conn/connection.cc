@@ -21,7 +21,7 @@
 // credentials cannot be read.
 static uid_t peer_uid(int fd)
 {
-  ucred credentials {};
+  ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) < 0)
     return static_cast<uid_t>(-1);
@@ -30,10 +30,7 @@ static uid_t peer_uid(int fd)
 
 // Only the daemon's own user and root may use it: the socket file's mode is
 // the first guard, this the second, for when the mode was widened.
-static bool peer_allowed(uid_t uid)
-{
-  return uid == geteuid() || uid == 0;
-}
+static bool peer_allowed(uid_t uid) { return uid == geteuid() || uid == 0; }
 
 // The peer's login name as an owned copy, or null.
 static char *login_name(uid_t uid)
@@ -45,7 +42,7 @@ static char *login_name(uid_t uid)
 
 static bool watch_client_input(int fd)
 {
-  epoll_event event {};
+  epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
   return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
@@ -67,9 +64,10 @@ void accept_client(int listener)
   }
   const uid_t uid = peer_uid(fd);
   if (!peer_allowed(uid)) {
-    debug_log("[WARN] Refusing client fd=%d: uid %u is neither the daemon's "
-              "user nor root\n",
-              fd, static_cast<unsigned>(uid));
+    debug_log(
+        "[WARN] Refusing client fd=%d: uid %u is neither the daemon's "
+        "user nor root\n",
+        fd, static_cast<unsigned>(uid));
     close(fd);
     return;
   }

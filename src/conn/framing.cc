@@ -22,7 +22,8 @@ uint32_t decode_frame_length(const unsigned char header[4])
 {
   return static_cast<uint32_t>(header[0]) << 24 |
          static_cast<uint32_t>(header[1]) << 16 |
-         static_cast<uint32_t>(header[2]) << 8 | static_cast<uint32_t>(header[3]);
+         static_cast<uint32_t>(header[2]) << 8 |
+         static_cast<uint32_t>(header[3]);
 }
 
 void encode_frame_length(uint32_t length, unsigned char header[4])
@@ -35,7 +36,7 @@ void encode_frame_length(uint32_t length, unsigned char header[4])
 
 static void set_interest(int fd, uint32_t events)
 {
-  epoll_event event {};
+  epoll_event event{};
   event.events = events;
   event.data.fd = fd;
   epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
@@ -68,9 +69,9 @@ static void complete_request(client_conn *conn)
   // The terminating NUL is part of the parsed text: it tells json-c that the
   // input ends there. Without it a bare literal or number ("null", "1") is
   // left unfinished, waiting for more characters.
-  json_object *request =
-      json_tokener_parse_ex(tokener, reinterpret_cast<const char *>(conn->inbuf),
-                            static_cast<int>(conn->frame_len) + 1);
+  json_object *request = json_tokener_parse_ex(
+      tokener, reinterpret_cast<const char *>(conn->inbuf),
+      static_cast<int>(conn->frame_len) + 1);
   const json_tokener_error error = json_tokener_get_error(tokener);
   json_tokener_free(tokener);
 

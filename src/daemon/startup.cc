@@ -31,14 +31,12 @@
 static constexpr size_t MESSAGE_SIZE = SOCKET_PATH_SIZE + 64;
 
 // sun_path holds 108 bytes; the last one always stays zero.
-static constexpr size_t MAX_SOCKET_PATH_LEN = sizeof(sockaddr_un{}.sun_path) - 1;
+static constexpr size_t MAX_SOCKET_PATH_LEN =
+    sizeof(sockaddr_un{}.sun_path) - 1;
 
 static constexpr int LISTEN_BACKLOG = 128;
 
-void on_signal(int) noexcept
-{
-  stop_requested = 1;
-}
+void on_signal(int) noexcept { stop_requested = 1; }
 
 static void parse_options(int argc, char **argv)
 {
@@ -55,10 +53,7 @@ static void parse_options(int argc, char **argv)
   }
 }
 
-static const char *lookup_environment(const char *name)
-{
-  return getenv(name);
-}
+static const char *lookup_environment(const char *name) { return getenv(name); }
 
 static void install_signal_handlers()
 {
@@ -121,7 +116,7 @@ static bool open_listening_socket()
     return false;
   }
 
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, socket_path, strlen(socket_path));
 
@@ -148,7 +143,7 @@ static bool open_listening_socket()
 // the form every registration of the loop uses.
 static int watch_for_input(int fd)
 {
-  epoll_event event {};
+  epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
   return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
@@ -284,7 +279,8 @@ int run_daemon(int argc, char **argv)
   const char *bad_value = nullptr;
   if (!configure_provider_hosts(lookup_environment, &bad_name, &bad_value)) {
     fprintf(stderr, "Error: invalid value for %s: '%s'\n",
-            bad_name != nullptr ? bad_name : "", bad_value != nullptr ? bad_value : "");
+            bad_name != nullptr ? bad_name : "",
+            bad_value != nullptr ? bad_value : "");
     return 1;
   }
 

@@ -59,7 +59,7 @@ int on_transfer_socket([[maybe_unused]] CURL *easy, curl_socket_t s, int what,
   transfer_socket_table[s] = 1;
   // Level-triggered. With no directions the descriptor stays registered:
   // epoll still reports error and hang-up for it.
-  epoll_event event {};
+  epoll_event event{};
   event.events = transfer_interest(what);
   event.data.fd = s;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &event) < 0 && errno == ENOENT)
@@ -72,7 +72,7 @@ int on_transfer_timer([[maybe_unused]] CURLM *multi, long timeout_ms,
                       [[maybe_unused]] void *user_data) noexcept
 {
   // All zero disarms: the engine wants no timeout (-1).
-  itimerspec expiry {};
+  itimerspec expiry{};
   if (timeout_ms == 0) {
     // Already due. An all-zero expiry would disarm, so the shortest non-zero
     // one makes timer_fd ready at once; the loop runs the timeout action in
