@@ -40,14 +40,6 @@ static char *login_name(uid_t uid)
   return strdup(entry->pw_name);
 }
 
-static bool watch_client_input(int fd)
-{
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
 void accept_client(int listener)
 {
   const int fd = accept(listener, nullptr, nullptr);
@@ -89,7 +81,7 @@ void accept_client(int listener)
 
   conn_table[fd] = conn;
   // Unregistered, the record would get no events until shutdown.
-  if (!watch_client_input(fd)) close_client(conn);
+  if (watch_descriptor(EPOLL_CTL_ADD, fd, EPOLLIN) != 0) close_client(conn);
 }
 
 void close_client(client_conn *conn)

@@ -14,6 +14,7 @@
 #include "common/state.h"
 #include "conn/connection.h"
 #include "daemon/report.h"
+#include "loop/event_loop.h"
 #include "upstream/routing.h"
 
 static constexpr size_t HEADER_SIZE = 4;
@@ -34,14 +35,6 @@ void encode_frame_length(uint32_t length, unsigned char header[4])
   header[3] = static_cast<unsigned char>(length);
 }
 
-static void set_interest(int fd, uint32_t events)
-{
-  epoll_event event{};
-  event.events = events;
-  event.data.fd = fd;
-  epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event);
-}
-
 // One read into inbuf after what it holds. Returns the count, or -1 when the
 // caller must return at once: nothing there yet (conn kept), or end of file
 // or an error (conn closed and freed).
@@ -59,7 +52,7 @@ static void complete_request(client_conn *conn)
 {
   conn->inbuf[conn->frame_len] = '\0';
   // Interest none: epoll still reports hang-up and error.
-  set_interest(conn->fd, 0);
+  watch_descriptor(EPOLL_CTL_MOD, conn->fd, 0);
 
   json_tokener *tokener = json_tokener_new();
   if (tokener == nullptr) {
@@ -170,11 +163,11 @@ bool flush_client_output(client_conn *conn)
   if (count < 0) {
     // Any error but a full buffer drops the rest of the reply.
     if (errno != EAGAIN) return true;
-    set_interest(conn->fd, EPOLLIN | EPOLLOUT);
+    watch_descriptor(EPOLL_CTL_MOD, conn->fd, EPOLLIN | EPOLLOUT);
     return false;
   }
   conn->outbuf_off += static_cast<uint64_t>(count);
   if (conn->outbuf_off >= conn->outbuf_len) return true;
-  set_interest(conn->fd, EPOLLIN | EPOLLOUT);
+  watch_descriptor(EPOLL_CTL_MOD, conn->fd, EPOLLIN | EPOLLOUT);
   return false;
 }

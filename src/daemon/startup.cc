@@ -139,16 +139,6 @@ static bool open_listening_socket()
   return true;
 }
 
-// Level-triggered input interest with the descriptor itself as event data,
-// the form every registration of the loop uses.
-static int watch_for_input(int fd)
-{
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
-}
-
 // The epoll instance and the timer descriptor, each registered. On failure
 // reports and releases everything made so far, the socket file included.
 static bool create_event_descriptors()
@@ -160,7 +150,7 @@ static bool create_event_descriptors()
     unlink(socket_path);
     return false;
   }
-  if (watch_for_input(listen_fd) < 0) {
+  if (watch_descriptor(EPOLL_CTL_ADD, listen_fd, EPOLLIN) < 0) {
     report_errno(LOG_ERR, "epoll_ctl: server socket");
     close(listen_fd);
     close(epoll_fd);
@@ -176,7 +166,7 @@ static bool create_event_descriptors()
     unlink(socket_path);
     return false;
   }
-  if (watch_for_input(timer_fd) < 0) {
+  if (watch_descriptor(EPOLL_CTL_ADD, timer_fd, EPOLLIN) < 0) {
     report_errno(LOG_ERR, "epoll_ctl: timer");
     close(listen_fd);
     close(epoll_fd);

@@ -88,6 +88,14 @@ static void dispatch(const epoll_event &event, int listener)
   if (conn_table[fd] != nullptr) dispatch_client(conn_table[fd], event.events);
 }
 
+int watch_descriptor(int op, int fd, uint32_t events)
+{
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  return epoll_ctl(epoll_fd, op, fd, &event);
+}
+
 // The signal mask for the wait: the current one with the stop signals let
 // in, so that a stop can only arrive while the loop waits.
 static sigset_t wait_signal_mask()

@@ -59,11 +59,9 @@ int on_transfer_socket([[maybe_unused]] CURL *easy, curl_socket_t s, int what,
   transfer_socket_table[s] = 1;
   // Level-triggered. With no directions the descriptor stays registered:
   // epoll still reports error and hang-up for it.
-  epoll_event event{};
-  event.events = transfer_interest(what);
-  event.data.fd = s;
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &event) < 0 && errno == ENOENT)
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &event);
+  const uint32_t events = transfer_interest(what);
+  if (watch_descriptor(EPOLL_CTL_MOD, s, events) < 0 && errno == ENOENT)
+    watch_descriptor(EPOLL_CTL_ADD, s, events);
   return 0;
 }
 
