@@ -1,4 +1,5 @@
-// Heap copies of texts that a client_conn takes over and close_client frees.
+// Heap copies of byte runs that a client_conn takes over and close_client
+// frees. (strdup serves plain NUL-terminated texts.)
 #pragma once
 
 #include <cstdlib>
@@ -13,9 +14,4 @@ inline char *copy_to_heap(const char *bytes, size_t len)
   memcpy(copy, bytes, len);
   copy[len] = '\0';
   return copy;
-}
-
-inline char *copy_to_heap(const char *text)
-{
-  return copy_to_heap(text, strlen(text));
 }

@@ -107,7 +107,7 @@ void check_transfers()
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       conn->http_status = status;
-      if (!conn->is_list_models && !conn->is_command) extract_usage(conn);
+      if (is_audited_request(conn)) extract_usage(conn);
     }
     // Detached before the reply, so a close_client in finish_transfer does
     // not touch the engine while its message queue is being walked. The

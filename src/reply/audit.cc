@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/json_helpers.h"
 #include "common/state.h"
 #include "common/wall_clock.h"
 #include "daemon/report.h"
@@ -53,14 +54,8 @@ static json_object *usage_in_shape(json_object *answer,
   json_object *usage = json_object_new_object();
   if (usage == nullptr) return nullptr;
   // The values stay the provider's own: no type test, no conversion.
-  if (json_object_object_add(usage, "token_in", json_object_get(input)) != 0) {
-    json_object_put(input);
-    json_object_put(usage);
-    return nullptr;
-  }
-  if (json_object_object_add(usage, "token_out", json_object_get(output)) !=
-      0) {
-    json_object_put(output);
+  if (!add_member(usage, "token_in", json_object_get(input)) ||
+      !add_member(usage, "token_out", json_object_get(output))) {
     json_object_put(usage);
     return nullptr;
   }
@@ -71,17 +66,14 @@ static json_object *usage_in_shape(json_object *answer,
 // made leaves the member out rather than writing it as null.
 static void add_text(json_object *record, const char *key, const char *text)
 {
-  if (text == nullptr) return;
-  json_object *value = json_object_new_string(text);
-  if (value == nullptr) return;
-  if (json_object_object_add(record, key, value) != 0) json_object_put(value);
+  if (text != nullptr)
+    static_cast<void>(add_member(record, key, json_object_new_string(text)));
 }
 
 // Adds value under key (takes it); null adds nothing.
 static void add_value(json_object *record, const char *key, json_object *value)
 {
-  if (value == nullptr) return;
-  if (json_object_object_add(record, key, value) != 0) json_object_put(value);
+  static_cast<void>(add_member(record, key, value));
 }
 
 json_object *usage_from_body(const char *body, const char *provider_name)

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <json-c/json.h>
-
 #include <sys/time.h>
 
 #include <cstdint>
 
 #include "common/client_conn.h"
+
+// Chats, to the backend or translated, are audited; model lists and relay
+// commands never are.
+inline bool is_audited_request(const client_conn *conn)
+{
+  return !conn->is_list_models && !conn->is_command;
+}
 
 // {"token_in":…, "token_out":…} from an answer body (new reference), or null.
 json_object *usage_from_body(const char *body, const char *provider_name);

@@ -6,29 +6,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_helpers.h"
 #include "common/state.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
 #include "daemon/report.h"
 
-// The velto backend's single model, also its row's default model.
-static constexpr const char *BUILTIN_MODEL = "zai-glm-4.6";
-
-// {"models":["zai-glm-4.6"]}, or null when memory runs out.
-static json_object *builtin_reply()
+// {"models":[model]}, or null when memory runs out.
+static json_object *builtin_reply(const char *model)
 {
   json_object *reply = json_object_new_object();
   json_object *models = json_object_new_array();
-  json_object *model = json_object_new_string(BUILTIN_MODEL);
-  if (reply == nullptr || models == nullptr || model == nullptr ||
-      json_object_array_add(models, model) != 0) {
-    json_object_put(model);
+  json_object *name = json_object_new_string(model);
+  if (reply == nullptr || models == nullptr || name == nullptr ||
+      json_object_array_add(models, name) != 0) {
+    json_object_put(name);
     json_object_put(models);
     json_object_put(reply);
     return nullptr;
   }
-  if (json_object_object_add(reply, "models", models) != 0) {
-    json_object_put(models);
+  if (!add_member(reply, "models", models)) {
     json_object_put(reply);
     return nullptr;
   }
@@ -43,7 +40,8 @@ void send_builtin_model_list(client_conn *conn)
     close_client(conn);
     return;
   }
-  json_object *reply = builtin_reply();
+  // The velto backend's single model is its row's default model.
+  json_object *reply = builtin_reply(conn->provider->default_model);
   if (reply == nullptr) {
     close_client(conn);
     return;
@@ -56,11 +54,7 @@ void send_builtin_model_list(client_conn *conn)
   }
 
   size_t len = 0;
-  const char *plain =
-      json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, &len);
-  char *text =
-      plain != nullptr ? static_cast<char *>(malloc(len + 1)) : nullptr;
-  if (text != nullptr) memcpy(text, plain, len + 1);
+  char *text = json_text_to_heap(reply, JSON_C_TO_STRING_PLAIN, &len);
   json_object_put(reply);
   if (text == nullptr) {
     close_client(conn);

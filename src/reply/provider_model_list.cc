@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/heap_text.h"
+#include "common/json_helpers.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
 #include "daemon/report.h"
@@ -36,11 +36,8 @@ static bool collect_names(json_object *array, const char *element_member,
   const size_t count = json_object_array_length(array);
   for (size_t i = 0; i < count; i++) {
     json_object *element = json_object_array_get_idx(array, i);
-    json_object *name = nullptr;
-    if (!json_object_is_type(element, json_type_object) ||
-        !json_object_object_get_ex(element, element_member, &name) ||
-        !json_object_is_type(name, json_type_string))
-      continue;
+    json_object *name = string_member(element, element_member);
+    if (name == nullptr) continue;
     // Shared with the answer: the reply array takes its own reference.
     if (json_object_array_add(names, json_object_get(name)) != 0) {
       json_object_put(name);
@@ -81,9 +78,7 @@ char *build_model_list_reply(const char *body, const char *provider_name,
     return nullptr;
   }
 
-  const char *text =
-      json_object_to_json_string_length(object, JSON_C_TO_STRING_PLAIN, len);
-  char *reply = text != nullptr ? copy_to_heap(text, *len) : nullptr;
+  char *reply = json_text_to_heap(object, JSON_C_TO_STRING_PLAIN, len);
   json_object_put(object);
   return reply;
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/heap_text.h"
+#include "common/json_helpers.h"
 #include "common/limits.h"
 #include "common/state.h"
 #include "conn/connection.h"
@@ -45,9 +45,12 @@ static char *bounded_reply_text(const char *prefix, const char *detail,
 static json_object *new_single_member_object(const char *key,
                                              json_object *value)
 {
-  json_object *object = value != nullptr ? json_object_new_object() : nullptr;
-  if (object == nullptr || json_object_object_add(object, key, value) != 0) {
+  json_object *object = json_object_new_object();
+  if (object == nullptr) {
     json_object_put(value);
+    return nullptr;
+  }
+  if (!add_member(object, key, value)) {
     json_object_put(object);
     return nullptr;
   }
@@ -67,16 +70,11 @@ static int audit_status(const client_conn *conn)
   return static_cast<int>(conn->http_status);
 }
 
-static bool is_audited(const client_conn *conn)
-{
-  return !conn->is_list_models && !conn->is_command;
-}
-
 // No memory for a reply text: the audit record says so, and the client gets
 // no reply.
 static void close_for_lack_of_memory(client_conn *conn)
 {
-  if (is_audited(conn))
+  if (is_audited_request(conn))
     write_audit_record(conn, COPY_FAILED_TEXT, audit_status(conn));
   close_client(conn);
 }
@@ -98,7 +96,7 @@ static void send_transport_error(client_conn *conn)
       "error", json_object_new_string_len(text, static_cast<int>(text_len)));
   if (reply == nullptr) {
     // No reply can be made, but the failed transfer is still audited.
-    if (is_audited(conn))
+    if (is_audited_request(conn))
       write_audit_record(conn, conn->reply_text, audit_status(conn));
     close_client(conn);
     return;
@@ -114,7 +112,7 @@ static void send_transport_error(client_conn *conn)
     close_client(conn);
     return;
   }
-  if (is_audited(conn))
+  if (is_audited_request(conn))
     write_audit_record(conn, conn->reply_text, audit_status(conn));
   json_object_put(reply);
   if (flush_client_output(conn)) close_client(conn);
@@ -133,7 +131,8 @@ static void send_relayed_body(client_conn *conn)
     close_for_lack_of_memory(conn);
     return;
   }
-  if (is_audited(conn)) write_audit_record(conn, payload, audit_status(conn));
+  if (is_audited_request(conn))
+    write_audit_record(conn, payload, audit_status(conn));
   queue_reply(conn, payload, len);  // may free conn
   free(payload);
 }
@@ -147,25 +146,9 @@ static char *content_payload(const char *content, size_t content_len,
       "content",
       json_object_new_string_len(content, static_cast<int>(content_len)));
   if (reply == nullptr) return nullptr;
-  const char *text =
-      json_object_to_json_string_length(reply, JSON_C_TO_STRING_PLAIN, len);
-  char *payload = text != nullptr ? copy_to_heap(text, *len) : nullptr;
+  char *payload = json_text_to_heap(reply, JSON_C_TO_STRING_PLAIN, len);
   json_object_put(reply);
   return payload;
-}
-
-// A provider error's text is also kept as the record's reply_text. Without
-// memory for that copy the answer is passed on as received: *content and
-// *len then describe the body.
-static void keep_provider_error(client_conn *conn, const char **content,
-                                size_t *len)
-{
-  free(conn->reply_text);
-  conn->reply_text = strdup(*content);
-  if (conn->reply_text != nullptr) return;
-  const bool has_body = conn->response.data != nullptr;
-  *content = has_body ? conn->response.data : "";
-  *len = has_body ? conn->response.len : 0;
 }
 
 static void send_chat_content(client_conn *conn)
@@ -180,18 +163,24 @@ static void send_chat_content(client_conn *conn)
     close_for_lack_of_memory(conn);
     return;
   }
-  const char *content = extracted;
-  if (is_provider_error) keep_provider_error(conn, &content, &content_len);
+  // A provider error's text is also the record's reply_text, which keeps it
+  // until close_client; any other text is freed here once it is used.
+  char *owned = extracted;
+  if (is_provider_error) {
+    free(conn->reply_text);
+    conn->reply_text = extracted;
+    owned = nullptr;
+  }
 
   size_t len = 0;
-  char *payload = content_payload(content, content_len, &len);
+  char *payload = content_payload(extracted, content_len, &len);
   if (payload == nullptr) {
-    free(extracted);
+    free(owned);
     close_for_lack_of_memory(conn);
     return;
   }
-  write_audit_record(conn, content, audit_status(conn));
-  free(extracted);  // after the record: content may point into it
+  write_audit_record(conn, extracted, audit_status(conn));
+  free(owned);
   queue_reply(conn, payload, len);  // may free conn
   free(payload);
 }
@@ -247,9 +236,7 @@ static char *value_text(json_object *value, size_t *len)
     *len = static_cast<size_t>(json_object_get_string_len(value));
     return copy_to_heap(json_object_get_string(value), *len);
   }
-  const char *text =
-      json_object_to_json_string_length(value, JSON_C_TO_STRING_SPACED, len);
-  return text != nullptr ? copy_to_heap(text, *len) : nullptr;
+  return json_text_to_heap(value, JSON_C_TO_STRING_SPACED, len);
 }
 
 // The assistant's text in answer, or null when a step finds nothing. Only

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/heap_text.h"
+#include "common/json_helpers.h"
 
 // A shallow copy of object with "token" replaced: every other value is
 // shared by reference, so the copy costs no deep clone. Null when memory
@@ -28,39 +28,31 @@ static json_object *masked_copy(json_object *object)
   return copy;
 }
 
-// A heap copy of the serializer's text; null when either had no memory.
-static char *serialized(json_object *value, int flags)
-{
-  size_t len = 0;
-  const char *text = json_object_to_json_string_length(value, flags, &len);
-  return text != nullptr ? copy_to_heap(text, len) : nullptr;
-}
-
 char *masked_json_text(json_object *value, int flags)
 {
   if (!json_object_is_type(value, json_type_object) ||
       !json_object_object_get_ex(value, "token", nullptr))
-    return serialized(value, flags);
+    return json_text_to_heap(value, flags);
 
   json_object *copy = masked_copy(value);
   // Without memory for the copy the dump shows nothing rather than the token.
   if (copy == nullptr) return nullptr;
-  char *text = serialized(copy, flags);
+  char *text = json_text_to_heap(copy, flags);
   json_object_put(copy);
   return text;
 }
 
 char *masked_body_text(const char *body)
 {
-  if (body == nullptr) return copy_to_heap("");
+  if (body == nullptr) return strdup("");
   json_object *parsed = json_tokener_parse(body);
   // Every body the daemon sends is JSON it wrote itself, so one that does not
   // parse means the parser ran out of memory: it may carry the token, so it
   // is not shown.
-  if (parsed == nullptr) return copy_to_heap("");
+  if (parsed == nullptr) return strdup("");
   if (!json_object_is_type(parsed, json_type_object)) {
     json_object_put(parsed);
-    return copy_to_heap(body);
+    return strdup(body);
   }
   char *text = masked_json_text(parsed, JSON_C_TO_STRING_PLAIN);
   json_object_put(parsed);

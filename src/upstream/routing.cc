@@ -10,10 +10,12 @@
 #include <cstring>
 
 #include "common/heap_text.h"
+#include "common/json_helpers.h"
 #include "common/state.h"
 #include "common/wall_clock.h"
 #include "conn/connection.h"
 #include "daemon/report.h"
+#include "reply/audit.h"
 #include "reply/model_list.h"
 #include "upstream/debug_dump.h"
 #include "upstream/providers.h"
@@ -24,25 +26,6 @@ static constexpr size_t REQUEST_ID_BYTES = 16;
 static constexpr size_t REQUEST_ID_LEN = 36;
 
 const char *random_source_path = "/dev/urandom";
-
-// Plain form, as every body sent upstream; null when memory runs out.
-static char *serialize_plain(json_object *value)
-{
-  size_t len = 0;
-  const char *text =
-      json_object_to_json_string_length(value, JSON_C_TO_STRING_PLAIN, &len);
-  return text != nullptr ? copy_to_heap(text, len) : nullptr;
-}
-
-// The member key of request when it is a string, else null.
-static const char *string_member(json_object *request, const char *key)
-{
-  json_object *value = nullptr;
-  if (!json_object_object_get_ex(request, key, &value) ||
-      !json_object_is_type(value, json_type_string))
-    return nullptr;
-  return json_object_get_string(value);
-}
 
 // Request id, start time, model and prompt: what the audit record needs
 // besides the answer.
@@ -55,9 +38,9 @@ static void record_audit_data(client_conn *conn, json_object *request)
 
   // The empty string stays the audit model, although the body carries the
   // row's default model in its place.
-  const char *model = string_member(request, "model");
-  conn->model =
-      copy_to_heap(model != nullptr ? model : conn->provider->default_model);
+  json_object *model = string_member(request, "model");
+  conn->model = strdup(model != nullptr ? json_object_get_string(model)
+                                        : conn->provider->default_model);
 
   json_object *messages = nullptr;
   if (json_object_object_get_ex(request, "messages", &messages))
@@ -67,12 +50,7 @@ static void record_audit_data(client_conn *conn, json_object *request)
 // An element contributes when it is an object whose "content" is a string.
 static json_object *contributed_content(json_object *message)
 {
-  json_object *content = nullptr;
-  if (!json_object_is_type(message, json_type_object) ||
-      !json_object_object_get_ex(message, "content", &content) ||
-      !json_object_is_type(content, json_type_string))
-    return nullptr;
-  return content;
+  return string_member(message, "content");
 }
 
 bool is_header_safe_token(const char *token, size_t len)
@@ -115,13 +93,14 @@ char *build_upstream_body(json_object *request, const provider_entry *row,
   switch (classify_request(is_list_models, is_command, is_own_backend)) {
     case request_class::model_list:
       // A model list is a GET; with "command" the body is kept all the same.
-      return is_command ? serialize_plain(request) : nullptr;
+      return is_command ? json_text_to_heap(request, JSON_C_TO_STRING_PLAIN)
+                        : nullptr;
     case request_class::relay_command:
-      return serialize_plain(request);
+      return json_text_to_heap(request, JSON_C_TO_STRING_PLAIN);
     case request_class::backend_chat:
       // The credential goes in a header line, never in the body.
       json_object_object_del(request, "token");
-      return serialize_plain(request);
+      return json_text_to_heap(request, JSON_C_TO_STRING_PLAIN);
     case request_class::translated_chat:
       break;
   }
@@ -136,15 +115,16 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
   if (!json_object_is_type(request, json_type_object))
     return route_outcome::close;
 
-  const char *requested = string_member(request, "provider");
-  if (requested == nullptr) requested = "velto";
+  json_object *provider = string_member(request, "provider");
+  const char *requested =
+      provider != nullptr ? json_object_get_string(provider) : "velto";
   const provider_entry *row = find_provider(requested);
   if (row == nullptr) {
     debug_log("[ERR] Unknown provider: '%s'\n", requested);
     return route_outcome::close;
   }
   conn->provider = row;
-  conn->provider_name = copy_to_heap(row->name);
+  conn->provider_name = strdup(row->name);
   if (conn->provider_name == nullptr) return route_outcome::close;
 
   json_object *list_models = nullptr;
@@ -153,10 +133,8 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
   conn->is_command = json_object_object_get_ex(request, "command", nullptr);
   conn->is_list_models = list_models_truth(list_models);
 
-  json_object *token = nullptr;
-  if (json_object_object_get_ex(request, "token", &token) &&
-      json_object_is_type(token, json_type_string) &&
-      json_object_get_string_len(token) > 0) {
+  json_object *token = string_member(request, "token");
+  if (token != nullptr && json_object_get_string_len(token) > 0) {
     const char *text = json_object_get_string(token);
     const auto len = static_cast<size_t>(json_object_get_string_len(token));
     // A CR or LF would let the client add header lines of its own to the
@@ -168,8 +146,7 @@ route_outcome interpret_request(client_conn *conn, json_object *request,
     conn->token = copy_to_heap(text, len);
   }
 
-  if (audit_mode && !conn->is_list_models && !conn->is_command)
-    record_audit_data(conn, request);
+  if (audit_mode && is_audited_request(conn)) record_audit_data(conn, request);
 
   conn->upstream_body =
       build_upstream_body(request, row, conn->is_list_models, conn->is_command,

@@ -7,18 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/json_helpers.h"
 #include "common/limits.h"
-
-// Takes value: added to object under key, or released when that fails. A
-// null value is a value that could not be made.
-[[nodiscard]] static bool add_member(json_object *object, const char *key,
-                                     json_object *value)
-{
-  if (value == nullptr) return false;
-  if (json_object_object_add(object, key, value) == 0) return true;
-  json_object_put(value);
-  return false;
-}
 
 static bool is_string(json_object *value, const char *text)
 {
@@ -32,10 +22,8 @@ static bool is_string(json_object *value, const char *text)
 // default. New reference, or null when memory runs out.
 static json_object *body_model(json_object *request, const provider_entry *row)
 {
-  json_object *model = nullptr;
-  if (json_object_object_get_ex(request, "model", &model) &&
-      json_object_is_type(model, json_type_string) &&
-      json_object_get_string_len(model) > 0)
+  json_object *model = string_member(request, "model");
+  if (model != nullptr && json_object_get_string_len(model) > 0)
     return json_object_get(model);
   return json_object_new_string(row->default_model);
 }
@@ -93,7 +81,8 @@ static bool add_leading_members(json_object *out, json_object *request,
 // the request's order. An existing key ("max_tokens") keeps its position.
 static bool add_other_members(json_object *out, json_object *request)
 {
-  json_object_object_foreach(request, key, value) {
+  json_object_object_foreach(request, key, value)
+  {
     if (strcmp(key, "token") == 0 || strcmp(key, "provider") == 0 ||
         strcmp(key, "model") == 0 || strcmp(key, "messages") == 0)
       continue;
@@ -111,16 +100,8 @@ char *build_translated_body(json_object *request, const provider_entry *row)
   json_object *out = json_object_new_object();
   if (out == nullptr) return nullptr;
   char *body = nullptr;
-  if (add_leading_members(out, request, row) &&
-      add_other_members(out, request)) {
-    size_t len = 0;
-    const char *text =
-        json_object_to_json_string_length(out, JSON_C_TO_STRING_PLAIN, &len);
-    if (text != nullptr) {
-      body = static_cast<char *>(malloc(len + 1));
-      if (body != nullptr) memcpy(body, text, len + 1);
-    }
-  }
+  if (add_leading_members(out, request, row) && add_other_members(out, request))
+    body = json_text_to_heap(out, JSON_C_TO_STRING_PLAIN);
   json_object_put(out);
   return body;
 }
