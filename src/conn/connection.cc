@@ -70,10 +70,9 @@ void accept_client(int listener)
     return;
   }
   conn->fd = fd;
-  // A request that names no provider goes to the own backend.
+  // A request that names no provider goes to the own backend; the other
+  // flags start false with the rest of the zeroed record.
   conn->is_own_backend = true;
-  conn->is_command = false;
-  conn->is_list_models = false;
 
   conn->user = login_name(uid);
   if (conn->user != nullptr)
