@@ -10,15 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 
 namespace {
 
 constexpr int TIMEOUT_MS = 10000;
-// Nothing listens on port 1 of the loopback: every transfer there fails at
-// the transport level.
-constexpr const char *CLOSED_PORT = "127.0.0.1:1";
 
 // The lines of standard error that are audit records, each parsed (owned).
 struct records {
@@ -109,10 +107,13 @@ std::string error_text(const std::string &reply)
 
 TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
 {
+  // Every transfer fails at the transport level.
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config;
   config.args = {"-g"};
-  config.env = {{"VELTOD_OPENAI_HOST", CLOSED_PORT},
-                {"VELTOD_VELTO_HOST", CLOSED_PORT}};
+  config.env = {{"VELTOD_OPENAI_HOST", closed.authority()},
+                {"VELTOD_VELTO_HOST", closed.authority()}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
@@ -314,8 +315,10 @@ const char *line_kind(const std::string &line)
 
 TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
 {
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config = config_with({"-d", "-g"});
-  config.env.emplace_back("VELTOD_MISTRAL_HOST", CLOSED_PORT);
+  config.env.emplace_back("VELTOD_MISTRAL_HOST", closed.authority());
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 
 namespace {
@@ -135,8 +136,10 @@ TEST(RequestsTest, DebugDumpsNeverShowTheToken)
       R"({"token":")" + secret + R"(","messages":[]})",
   };
   // The backend chat may go upstream: to a port where nobody listens.
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config;
-  config.env = {{"VELTOD_VELTO_HOST", "127.0.0.1:1"}};
+  config.env = {{"VELTOD_VELTO_HOST", closed.authority()}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
   for (const std::string &request : requests) send_request(daemon, request);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/temp_dir.h"
@@ -630,7 +631,9 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
 
 TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
 {
-  const std::string closed = "127.0.0.1:" + std::to_string(unused_tcp_port());
+  const closed_port refusing;
+  ASSERT_FALSE(refusing.authority().empty());
+  const std::string &closed = refusing.authority();
   struct failure_case {
     const char *name;
     header_list env;

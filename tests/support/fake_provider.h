@@ -119,6 +119,3 @@ class fake_provider {
 
 // "VELTOD_<NAME>_HOST" for a provider row's name ("x" -> "VELTOD_X_HOST").
 std::string host_variable(std::string_view provider);
-
-// A TCP port on 127.0.0.1 that nothing listens on (bound and released).
-int unused_tcp_port();
