@@ -13,6 +13,7 @@
 #include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
                            R"({"role":"user","content":"there"}]})",
                            &reply, TIMEOUT_MS),
             read_result::ok);
+  ASSERT_TRUE(is_transport_error(reply));
   const std::string error = error_text(reply);
-  ASSERT_EQ(error.rfind("Provider error: ", 0), 0U) << reply;
 
   // Neither a relay command nor a model list is audited, even when its
   // transfer fails.
@@ -266,7 +267,7 @@ TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
     if (c.reply != nullptr) {
       EXPECT_EQ(reply, c.reply);
     } else {
-      EXPECT_EQ(error_text(reply).rfind("Provider error: ", 0), 0U) << reply;
+      EXPECT_TRUE(is_transport_error(reply));
     }
     const std::string response =
         c.response != nullptr ? c.response : error_text(reply);

@@ -3,7 +3,6 @@
 // upstream answer, the request the provider must have seen, and the reply the
 // client must get.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -52,41 +52,6 @@ std::vector<std::string> chosen_lines(const fake_request &request)
       lines.push_back(key + ": " + value);
   }
   return lines;
-}
-
-// {"content": text} in json-c's plain form, for texts too long to write out.
-std::string content_reply(const std::string &text)
-{
-  json_object *reply = json_object_new_object();
-  json_object_object_add(
-      reply, "content",
-      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-  std::string out =
-      json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
-  json_object_put(reply);
-  return out;
-}
-
-bool starts_with(const std::string &text, const std::string &prefix)
-{
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(const std::string &text, const std::string &suffix)
-{
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The spaced error object of a transport failure.
-::testing::AssertionResult is_transport_error(const std::string &reply)
-{
-  if (starts_with(reply, "{ \"error\": \"Provider error: ") &&
-      ends_with(reply, "\" }") &&
-      reply.size() > sizeof("{ \"error\": \"Provider error: \" }") - 1)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "not a transport error reply: " << reply;
 }
 
 // CPU time (user + system) a process has used, in clock ticks.

@@ -1,0 +1,14 @@
+// Reply frames as the integration tests expect them from the daemon.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// {"content": text} in json-c's plain form, for texts too long to write out.
+std::string content_reply(const std::string &text);
+
+// The spaced error object of a transport failure: exactly
+// { "error": "Provider error: <libcurl's message>" }, valid JSON, with a
+// message that is not empty.
+::testing::AssertionResult is_transport_error(const std::string &reply);
