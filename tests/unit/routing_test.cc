@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +14,9 @@
 
 #include "common/client_conn.h"
 #include "common/state.h"
-#include "common/wall_clock.h"
 #include "conn/connection.h"
 #include "scoped_json.h"
+#include "test_clock.h"
 #include "upstream/providers.h"
 
 namespace {
@@ -158,14 +157,6 @@ TEST(HeaderSafeTokenTest, ControlCharactersRefused)
   }
 }
 
-// A fixed clock, so the start time of a request can be compared.
-int fixed_clock(timeval *now)
-{
-  now->tv_sec = 1700000000;
-  now->tv_usec = 123456;
-  return 0;
-}
-
 // What a parsed request leaves in its record. Fields with null expectations
 // must stay empty.
 struct interpret_case {
@@ -259,21 +250,10 @@ void expect_text(const char *field, const char *got, const char *want)
   }
 }
 
+// A fixed clock, so the start time of a request can be compared.
 class InterpretRequestTest : public ::testing::Test {
- protected:
-  void SetUp() override
-  {
-    saved_clock_ = wall_clock_now;
-    wall_clock_now = fixed_clock;
-  }
-  void TearDown() override
-  {
-    wall_clock_now = saved_clock_;
-    audit_mode = 0;
-  }
-
  private:
-  wall_clock_fn saved_clock_ = nullptr;
+  test_clock clock_{{1700000000, 123456}};
 };
 
 TEST_F(InterpretRequestTest, FillsTheRecord)
