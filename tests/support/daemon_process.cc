@@ -78,12 +78,10 @@ static std::string effective_home(const daemon_config &config,
 daemon_process::daemon_process(daemon_config config)
     : config_(std::move(config))
 {
-  char pattern[] = "/tmp/veltod-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) temp_home_ = pattern;
-  home_ = effective_home(config_, temp_home_);
+  home_ = effective_home(config_, temp_home_.path());
   socket_path_ = home_ + "/.velto.sock";
-  stderr_path_ = temp_home_ + "/veltod.stderr";
-  stdout_path_ = temp_home_ + "/veltod.stdout";
+  stderr_path_ = temp_home_.path() + "/veltod.stderr";
+  stdout_path_ = temp_home_.path() + "/veltod.stdout";
 }
 
 daemon_process::~daemon_process()
@@ -92,7 +90,7 @@ daemon_process::~daemon_process()
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (!temp_home_.empty()) remove_tree(temp_home_);
+  // temp_home_ goes after the daemon that wrote into it.
 }
 
 // Runs in the child: never returns.
@@ -123,7 +121,7 @@ daemon_process::~daemon_process()
 
 bool daemon_process::start()
 {
-  if (temp_home_.empty()) return false;
+  if (temp_home_.path().empty()) return false;
   const std::vector<std::string> environment =
       child_environment(config_, home_);
   pid_ = fork();

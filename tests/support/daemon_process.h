@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "support/temp_dir.h"
 
 struct daemon_config {
   std::vector<std::string> args{"-d"};  // command-line options
@@ -68,7 +69,7 @@ class daemon_process {
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once reaped: exit status, or -1 after a signal
   bool reaped_ = false;
-  std::string temp_home_;  // the temporary directory this object removes
+  temp_dir temp_home_;  // the temporary HOME, removed with this object
   std::string home_;
   std::string socket_path_;
   std::string stderr_path_;
