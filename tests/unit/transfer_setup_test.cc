@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -129,17 +129,11 @@ TEST_F(CaFileTest, UnreadableFileDoesNotCount)
   // The directory must let the other user reach the file: only the file's
   // own mode may stand in the way.
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  constexpr int USABLE = 1, UNUSABLE = 2, NO_USER_CHANGE = 3;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(NO_USER_CHANGE);
-    _exit(is_usable_ca_file(locked.c_str()) ? USABLE : UNUSABLE);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), UNUSABLE);
+  constexpr int USABLE = 1, UNUSABLE = 2;
+  EXPECT_EQ(run_as_nobody([&] {
+              return is_usable_ca_file(locked.c_str()) ? USABLE : UNUSABLE;
+            }),
+            UNUSABLE);
 }
 
 // Capacities double from RESPONSE_INITIAL_CAPACITY until the bytes and a NUL
