@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
-
 // The lines of standard error that are audit records, each parsed (owned).
 struct records {
   std::vector<json_object *> items;
@@ -123,7 +121,7 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
                            R"("model":"gpt-x","messages":[)"
                            R"({"role":"user","content":"hi"},)"
                            R"({"role":"user","content":"there"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
   ASSERT_TRUE(is_transport_error(reply));
   const std::string error = error_text(reply);
@@ -136,7 +134,8 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
         R"({"list_models":true})"}) {
     SCOPED_TRACE(unaudited);
     std::string other;
-    EXPECT_EQ(daemon.request(unaudited, &other, TIMEOUT_MS), read_result::ok);
+    EXPECT_EQ(daemon.request(unaudited, &other, TEST_TIMEOUT_MS),
+              read_result::ok);
   }
 
   records found;
@@ -263,7 +262,8 @@ TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
     answer.drop_after = c.drop_after;
     ASSERT_TRUE(fake_->script(c.method, c.path, answer));
     std::string reply;
-    ASSERT_EQ(daemon.request(c.request, &reply, TIMEOUT_MS), read_result::ok);
+    ASSERT_EQ(daemon.request(c.request, &reply, TEST_TIMEOUT_MS),
+              read_result::ok);
     if (c.reply != nullptr) {
       EXPECT_EQ(reply, c.reply);
     } else {
@@ -333,12 +333,12 @@ TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
   std::string reply;
   ASSERT_EQ(daemon.request(R"({"provider":"openai","token":"t",)"
                            R"("messages":[{"role":"user","content":"q"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
   EXPECT_EQ(reply, R"({"content":"one\ntwo"})");
   ASSERT_EQ(daemon.request(R"({"provider":"mistral","token":"t",)"
                            R"("messages":[{"role":"user","content":"q"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
   // Every connection has been cleaned by the time the daemon has exited.
   EXPECT_EQ(daemon.stop(), 0);

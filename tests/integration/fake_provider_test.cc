@@ -1,11 +1,12 @@
 // The fake provider itself, checked with a plain libcurl client: what the
 // daemon's tests conclude from its records is only as good as these.
+#include "support/fake_provider.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 // Exit codes of the child that connects as another user.
 enum : int { REFUSED = 0, NO_CONNECT = 3, ANSWERED = 4 };
 
@@ -21,7 +20,7 @@ int connect_as_other_user(const std::string &socket_path)
   if (fd < 0) return NO_CONNECT;
   std::string reply;
   write_all(fd, encode_request_frame("null"));
-  const read_result result = read_reply_frame(fd, &reply, TIMEOUT_MS);
+  const read_result result = read_reply_frame(fd, &reply, TEST_TIMEOUT_MS);
   return result == read_result::closed && reply.empty() ? REFUSED : ANSWERED;
 }
 
@@ -37,7 +36,7 @@ TEST(PeerTest, OnlyOwnUserAndRootAreServed)
   EXPECT_EQ(run_as_nobody(
                 [&] { return connect_as_other_user(daemon.socket_path()); }),
             REFUSED);
-  ASSERT_TRUE(daemon.wait_for_stderr("[WARN]", TIMEOUT_MS));
+  ASSERT_TRUE(daemon.wait_for_stderr("[WARN]", TEST_TIMEOUT_MS));
   std::string err = daemon.stderr_text();
   EXPECT_NE(err.find("uid 65534"), std::string::npos) << err;
   // Refused before a byte was read: no parse of its "null".
@@ -45,7 +44,8 @@ TEST(PeerTest, OnlyOwnUserAndRootAreServed)
 
   // Root (the test itself) is served: its request is read and parsed.
   std::string reply;
-  EXPECT_EQ(daemon.request("null", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(daemon.request("null", &reply, TEST_TIMEOUT_MS),
+            read_result::closed);
   err = daemon.stderr_text();
   EXPECT_NE(err.find("connected as user 'root'"), std::string::npos) << err;
   EXPECT_NE(err.find("[ERR] JSON parse error: success"), std::string::npos) << err;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
 
 size_t count_of(const std::string &text, const std::string &needle)
@@ -195,7 +194,7 @@ TEST(RequestsTest, HostSettingsCheckedBeforeStart)
       EXPECT_EQ(daemon.stop(), 0);
       continue;
     }
-    EXPECT_EQ(daemon.wait_exit(TIMEOUT_MS), 1);
+    EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 1);
     EXPECT_EQ(daemon.stderr_text(), c.message);
     EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0);
   }

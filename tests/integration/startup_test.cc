@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 constexpr size_t SOCKET_NAME_LEN = sizeof("/.velto.sock") - 1;
 
 // A directory below base whose path is exactly length bytes long.
@@ -43,7 +42,7 @@ bool leave_stale_socket(const std::string &path)
 void send_unparsable_request(const daemon_process &daemon)
 {
   std::string reply;
-  EXPECT_EQ(daemon.request("{", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(daemon.request("{", &reply, TEST_TIMEOUT_MS), read_result::closed);
   EXPECT_EQ(reply, "");
 }
 
@@ -96,7 +95,7 @@ TEST(StartupTest, RunsAndShutsDownInOrder)
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     send_unparsable_request(daemon);
 
-    EXPECT_EQ(daemon.stop(c.stop_signal, TIMEOUT_MS), 0);
+    EXPECT_EQ(daemon.stop(c.stop_signal, TEST_TIMEOUT_MS), 0);
     EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0)
         << "socket file left behind";
 
@@ -153,7 +152,7 @@ TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
     if (c.missing != nullptr) config.env.emplace_back("HOME", c.missing);
     daemon_process daemon(config);
     ASSERT_TRUE(daemon.start());
-    EXPECT_EQ(daemon.wait_exit(TIMEOUT_MS), 1);
+    EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 1);
 
     std::string expected = c.message;
     const size_t placeholder = expected.find("%s");

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 constexpr const char *CONTENT_TYPE = "content-type: application/json";
 
 std::string lower(std::string text)
@@ -57,23 +57,10 @@ std::vector<std::string> chosen_lines(const fake_request &request)
 // CPU time (user + system) a process has used, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold
-  // blanks: state is field 3, utime 14, stime 15.
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < stat.size()) {
-    const size_t end = stat.find(' ', at);
-    fields.push_back(stat.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
+  const std::vector<std::string> fields = proc_stat_fields(pid);
   if (fields.size() < 13) return -1;
-  return std::stol(fields[11]) + std::stol(fields[12]);
+  return strtol(fields[11].c_str(), nullptr, 10) +
+         strtol(fields[12].c_str(), nullptr, 10);
 }
 
 class UpstreamTest : public fake_provider_suite {
@@ -129,7 +116,7 @@ class UpstreamTest : public fake_provider_suite {
         fd >= 0 &&
         write_all(fd, encode_request_frame(
                           R"({"provider":"openai","messages":[]})")) &&
-        fake_->wait_for_requests(1, TIMEOUT_MS);
+        fake_->wait_for_requests(1, TEST_TIMEOUT_MS);
     if (sent) return fd;
     ADD_FAILURE() << "the request never reached the provider";
     if (fd >= 0) close(fd);
@@ -638,7 +625,7 @@ TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
     EXPECT_NE(got.reply.find(c.error_part), std::string::npos) << got.reply;
     EXPECT_TRUE(got.hung_up_after);
     EXPECT_TRUE(fake_->requests().empty());
-    EXPECT_TRUE(daemon->wait_for_stderr("[ERR] Curl: ", TIMEOUT_MS));
+    EXPECT_TRUE(daemon->wait_for_stderr("[ERR] Curl: ", TEST_TIMEOUT_MS));
     EXPECT_EQ(daemon->stop(), 0);
   }
 }
@@ -742,14 +729,10 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
   const request_outcome got =
       send_request(*daemon, R"({"provider":"groq","messages":[]})");
   EXPECT_EQ(got.reply, R"({"content":"served"})");
-  bool aborted = false;
-  for (const long long deadline = monotonic_ms() + TIMEOUT_MS;
-       !aborted && monotonic_ms() < deadline;) {
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [] {
     const std::vector<fake_request> seen = fake_->requests();
-    aborted = !seen.empty() && seen[0].aborted;
-    if (!aborted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(aborted);
+    return !seen.empty() && seen[0].aborted;
+  }));
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -764,7 +747,7 @@ TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
   struct stat info;
   EXPECT_NE(stat(daemon->socket_path().c_str(), &info), 0);
   std::string reply;
-  EXPECT_EQ(read_reply_frame(fd, &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::closed);
   EXPECT_EQ(reply, "");
   close(fd);
 }
