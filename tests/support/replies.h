@@ -5,6 +5,10 @@
 
 #include <string>
 
+// The reply to a model list without a provider: the built-in list, made
+// without going upstream.
+inline constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
+
 // {"content": text} in json-c's plain form, for texts too long to write out.
 std::string content_reply(const std::string &text);
 
