@@ -131,12 +131,15 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
 
   std::vector<std::string> lines;
   const std::string ready = "Veltod ready on " + starter.socket_path();
-  ASSERT_TRUE(receive_until(receiver, ready, &lines));
-  ASSERT_EQ(lines.size(), 2u);
+  const bool got_ready = receive_until(receiver, ready, &lines);
+  // The first line names the detached daemon: from here on it is killed
+  // however the test ends.
+  detached_daemon guard{lines.empty() ? -1 : tagged_pid(lines[0])};
+  ASSERT_TRUE(got_ready);
+  EXPECT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Daemon started successfully"), std::string::npos);
-  const pid_t pid = tagged_pid(lines[0]);
+  const pid_t pid = guard.pid;
   ASSERT_GT(pid, 0) << lines[0];
-  detached_daemon guard{pid};
   for (const std::string &line : lines) {
     // Facility daemon, priority info: 3 * 8 + 6.
     EXPECT_TRUE(line.starts_with("<30>")) << line;
@@ -144,7 +147,7 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
               std::string::npos)
         << line;
   }
-  EXPECT_TRUE(lines[1].ends_with(ready)) << lines[1];
+  EXPECT_TRUE(lines.back().ends_with(ready)) << lines.back();
 
   // Session (field 6) and controlling terminal (field 7).
   const std::vector<std::string> fields = proc_stat_fields(pid);
