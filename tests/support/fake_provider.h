@@ -46,7 +46,8 @@ struct fake_answer {
   int delay_ms = 0;    // wait before answering
   bool never = false;  // never answer; the request stays open
   // >= 0: send the headers (Content-Length of the whole body) and this many
-  // body bytes, then drop the connection.
+  // body bytes, then reset the stream (HTTP/2) or drop the connection
+  // (HTTP/1.1).
   long drop_after = -1;
 };
 
