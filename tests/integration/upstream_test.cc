@@ -3,7 +3,6 @@
 // upstream answer, the request the provider must have seen, and the reply the
 // client must get.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -808,10 +807,10 @@ TEST_F(UpstreamTest, LargeRelayedAnswerReachesASlowReaderIntact)
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"command":"dump"})")));
-  // Let the daemon fill the socket and wait for room before reading.
+  // 5 MiB is far more than the socket buffers: the daemon writes what fits,
+  // and while the client waits before its first read the rest has to wait
+  // for room.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string frame;
   char chunk[65536];
