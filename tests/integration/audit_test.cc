@@ -10,15 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 
 namespace {
-
-constexpr int TIMEOUT_MS = 10000;
-// Nothing listens on port 1 of the loopback: every transfer there fails at
-// the transport level.
-constexpr const char *CLOSED_PORT = "127.0.0.1:1";
 
 // The lines of standard error that are audit records, each parsed (owned).
 struct records {
@@ -109,10 +106,13 @@ std::string error_text(const std::string &reply)
 
 TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
 {
+  // Every transfer fails at the transport level.
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config;
   config.args = {"-g"};
-  config.env = {{"VELTOD_OPENAI_HOST", CLOSED_PORT},
-                {"VELTOD_VELTO_HOST", CLOSED_PORT}};
+  config.env = {{"VELTOD_OPENAI_HOST", closed.authority()},
+                {"VELTOD_VELTO_HOST", closed.authority()}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
@@ -121,10 +121,10 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
                            R"("model":"gpt-x","messages":[)"
                            R"({"role":"user","content":"hi"},)"
                            R"({"role":"user","content":"there"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
+  ASSERT_TRUE(is_transport_error(reply));
   const std::string error = error_text(reply);
-  ASSERT_EQ(error.rfind("Provider error: ", 0), 0U) << reply;
 
   // Neither a relay command nor a model list is audited, even when its
   // transfer fails.
@@ -134,7 +134,8 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
         R"({"list_models":true})"}) {
     SCOPED_TRACE(unaudited);
     std::string other;
-    EXPECT_EQ(daemon.request(unaudited, &other, TIMEOUT_MS), read_result::ok);
+    EXPECT_EQ(daemon.request(unaudited, &other, TEST_TIMEOUT_MS),
+              read_result::ok);
   }
 
   records found;
@@ -261,11 +262,12 @@ TEST_F(AuditWithProviderTest, OneRecordPerChatWrittenBeforeTheReply)
     answer.drop_after = c.drop_after;
     ASSERT_TRUE(fake_->script(c.method, c.path, answer));
     std::string reply;
-    ASSERT_EQ(daemon.request(c.request, &reply, TIMEOUT_MS), read_result::ok);
+    ASSERT_EQ(daemon.request(c.request, &reply, TEST_TIMEOUT_MS),
+              read_result::ok);
     if (c.reply != nullptr) {
       EXPECT_EQ(reply, c.reply);
     } else {
-      EXPECT_EQ(error_text(reply).rfind("Provider error: ", 0), 0U) << reply;
+      EXPECT_TRUE(is_transport_error(reply));
     }
     const std::string response =
         c.response != nullptr ? c.response : error_text(reply);
@@ -314,8 +316,10 @@ const char *line_kind(const std::string &line)
 
 TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
 {
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config = config_with({"-d", "-g"});
-  config.env.emplace_back("VELTOD_MISTRAL_HOST", CLOSED_PORT);
+  config.env.emplace_back("VELTOD_MISTRAL_HOST", closed.authority());
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
@@ -329,12 +333,12 @@ TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
   std::string reply;
   ASSERT_EQ(daemon.request(R"({"provider":"openai","token":"t",)"
                            R"("messages":[{"role":"user","content":"q"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
   EXPECT_EQ(reply, R"({"content":"one\ntwo"})");
   ASSERT_EQ(daemon.request(R"({"provider":"mistral","token":"t",)"
                            R"("messages":[{"role":"user","content":"q"}]})",
-                           &reply, TIMEOUT_MS),
+                           &reply, TEST_TIMEOUT_MS),
             read_result::ok);
   // Every connection has been cleaned by the time the daemon has exited.
   EXPECT_EQ(daemon.stop(), 0);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,8 +24,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-constexpr int TIMEOUT_MS = 10000;
 
 // In the child, before veltod runs: a private /dev holding only the device
 // nodes the daemon opens and the receiver, bound at /dev/log.
@@ -57,7 +56,7 @@ bool private_dev_with_receiver(int receiver)
 bool receive_until(int receiver, const std::string &needle,
                    std::vector<std::string> *lines)
 {
-  const long long deadline = monotonic_ms() + TIMEOUT_MS;
+  const long long deadline = monotonic_ms() + TEST_TIMEOUT_MS;
   for (;;) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) return false;
@@ -89,20 +88,6 @@ std::string proc_field(pid_t pid, const char *file, const char *key)
   return text.substr(at + strlen(key), end - at - strlen(key));
 }
 
-// Session id and controlling terminal from /proc/PID/stat.
-void session_and_tty(pid_t pid, long *session, long *tty)
-{
-  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close_paren = stat.rfind(')');
-  char state = 0;
-  long parent = 0, group = 0;
-  *session = -1;
-  *tty = -1;
-  if (close_paren != std::string::npos)
-    sscanf(stat.c_str() + close_paren + 1, " %c %ld %ld %ld %ld", &state,
-           &parent, &group, session, tty);
-}
-
 bool is_dev_null(pid_t pid, int fd)
 {
   struct stat info {};
@@ -113,12 +98,8 @@ bool is_dev_null(pid_t pid, int fd)
 
 bool wait_until_gone(const std::string &path)
 {
-  const long long deadline = monotonic_ms() + TIMEOUT_MS;
-  while (access(path.c_str(), F_OK) == 0) {
-    if (monotonic_ms() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
+  return poll_until(TEST_TIMEOUT_MS,
+                    [&] { return access(path.c_str(), F_OK) != 0; });
 }
 
 // The detached daemon is nobody's child here: killed if a test ends early.
@@ -150,12 +131,15 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
 
   std::vector<std::string> lines;
   const std::string ready = "Veltod ready on " + starter.socket_path();
-  ASSERT_TRUE(receive_until(receiver, ready, &lines));
-  ASSERT_EQ(lines.size(), 2u);
+  const bool got_ready = receive_until(receiver, ready, &lines);
+  // The first line names the detached daemon: from here on it is killed
+  // however the test ends.
+  detached_daemon guard{lines.empty() ? -1 : tagged_pid(lines[0])};
+  ASSERT_TRUE(got_ready);
+  EXPECT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("Daemon started successfully"), std::string::npos);
-  const pid_t pid = tagged_pid(lines[0]);
+  const pid_t pid = guard.pid;
   ASSERT_GT(pid, 0) << lines[0];
-  detached_daemon guard{pid};
   for (const std::string &line : lines) {
     // Facility daemon, priority info: 3 * 8 + 6.
     EXPECT_TRUE(line.starts_with("<30>")) << line;
@@ -163,12 +147,15 @@ TEST(DaemonModeTest, DetachesAndReportsThroughSyslog)
               std::string::npos)
         << line;
   }
-  EXPECT_TRUE(lines[1].ends_with(ready)) << lines[1];
+  EXPECT_TRUE(lines.back().ends_with(ready)) << lines.back();
 
-  long session = 0, tty = 0;
-  session_and_tty(pid, &session, &tty);
-  EXPECT_NE(session, static_cast<long>(getsid(0)));
-  EXPECT_EQ(tty, 0) << "a controlling terminal";
+  // Session (field 6) and controlling terminal (field 7).
+  const std::vector<std::string> fields = proc_stat_fields(pid);
+  ASSERT_GE(fields.size(), 5u);
+  EXPECT_NE(strtol(fields[3].c_str(), nullptr, 10),
+            static_cast<long>(getsid(0)));
+  EXPECT_EQ(strtol(fields[4].c_str(), nullptr, 10), 0)
+      << "a controlling terminal";
   char cwd[64] = {};
   const std::string cwd_link = "/proc/" + std::to_string(pid) + "/cwd";
   EXPECT_GT(readlink(cwd_link.c_str(), cwd, sizeof cwd - 1), 0);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/fake_provider_suite.h"
+
 namespace {
 
 struct fetched {
@@ -44,24 +46,23 @@ fetched fetch(CURL *handle, const std::string &url, const char *post_body,
   return out;
 }
 
-class FakeProviderTest : public ::testing::Test {
+class FakeProviderTest : public fake_provider_suite {
  protected:
   static void SetUpTestSuite()
   {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    fake_ = new fake_provider;
-    started_ = fake_->start();
+    fake_provider_suite::SetUpTestSuite();
   }
   static void TearDownTestSuite()
   {
-    delete fake_;
+    fake_provider_suite::TearDownTestSuite();
     curl_global_cleanup();
   }
   void SetUp() override
   {
-    ASSERT_TRUE(started_);
-    ASSERT_TRUE(fake_->reset());
+    fake_provider_suite::SetUp();
     handle_ = curl_easy_init();
+    ASSERT_NE(handle_, nullptr);
   }
   void TearDown() override { curl_easy_cleanup(handle_); }
 
@@ -70,13 +71,8 @@ class FakeProviderTest : public ::testing::Test {
     return "https://localhost:" + std::to_string(fake_->https_port()) + path;
   }
 
-  static fake_provider *fake_;
-  static bool started_;
   CURL *handle_ = nullptr;
 };
-
-fake_provider *FakeProviderTest::fake_ = nullptr;
-bool FakeProviderTest::started_ = false;
 
 TEST_F(FakeProviderTest, AnswersAsScriptedAndRecordsWhatArrived)
 {

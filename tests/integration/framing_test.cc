@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
-
 std::string header(uint32_t length)
 {
   return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
@@ -66,11 +64,13 @@ TEST(FramingTest, RefusedFramesCloseWithoutReply)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::string reply;
-    EXPECT_EQ(read_reply_frame(fd, &reply, TIMEOUT_MS), read_result::closed);
+    EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS),
+              read_result::closed);
     EXPECT_EQ(reply, "");
     close(fd);
 
-    EXPECT_TRUE(daemon.wait_for_stderr("[DEBUG] Cleaning fd=", TIMEOUT_MS));
+    EXPECT_TRUE(
+        daemon.wait_for_stderr("[DEBUG] Cleaning fd=", TEST_TIMEOUT_MS));
     const std::string err = daemon.stderr_text();
     if (c.debug_line != nullptr) {
       EXPECT_NE(err.find(c.debug_line), std::string::npos) << err;
@@ -98,7 +98,8 @@ TEST(FramingTest, ClientsHangingUpEarlyLeaveTheDaemonServing)
     close(fd);
   }
   std::string reply;
-  EXPECT_EQ(daemon.request("null", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(daemon.request("null", &reply, TEST_TIMEOUT_MS),
+            read_result::closed);
   EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -1,34 +1,27 @@
 // Who may use the daemon: its own user and root, nobody else, whatever the
 // socket file's mode says.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "support/daemon_process.h"
+#include "support/run_as_nobody.h"
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
-constexpr uid_t OTHER_UID = 65534;
-
 // Exit codes of the child that connects as another user.
-enum : int { REFUSED = 0, NO_USER_CHANGE = 2, NO_CONNECT = 3, ANSWERED = 4 };
+enum : int { REFUSED = 0, NO_CONNECT = 3, ANSWERED = 4 };
 
-[[noreturn]] void connect_as_other_user(const std::string &socket_path)
+int connect_as_other_user(const std::string &socket_path)
 {
-  if (setgroups(0, nullptr) != 0 || setgid(OTHER_UID) != 0 ||
-      setuid(OTHER_UID) != 0)
-    _exit(NO_USER_CHANGE);
   const int fd = connect_to_daemon(socket_path);
-  if (fd < 0) _exit(NO_CONNECT);
+  if (fd < 0) return NO_CONNECT;
   std::string reply;
   write_all(fd, encode_request_frame("null"));
-  const read_result result = read_reply_frame(fd, &reply, TIMEOUT_MS);
-  _exit(result == read_result::closed && reply.empty() ? REFUSED : ANSWERED);
+  const read_result result = read_reply_frame(fd, &reply, TEST_TIMEOUT_MS);
+  return result == read_result::closed && reply.empty() ? REFUSED : ANSWERED;
 }
 
 TEST(PeerTest, OnlyOwnUserAndRootAreServed)
@@ -40,14 +33,10 @@ TEST(PeerTest, OnlyOwnUserAndRootAreServed)
   ASSERT_EQ(chmod(daemon.home().c_str(), 0755), 0);
   ASSERT_EQ(chmod(daemon.socket_path().c_str(), 0666), 0);
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) connect_as_other_user(daemon.socket_path());
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), REFUSED);
-  ASSERT_TRUE(daemon.wait_for_stderr("[WARN]", TIMEOUT_MS));
+  EXPECT_EQ(run_as_nobody(
+                [&] { return connect_as_other_user(daemon.socket_path()); }),
+            REFUSED);
+  ASSERT_TRUE(daemon.wait_for_stderr("[WARN]", TEST_TIMEOUT_MS));
   std::string err = daemon.stderr_text();
   EXPECT_NE(err.find("uid 65534"), std::string::npos) << err;
   // Refused before a byte was read: no parse of its "null".
@@ -55,7 +44,8 @@ TEST(PeerTest, OnlyOwnUserAndRootAreServed)
 
   // Root (the test itself) is served: its request is read and parsed.
   std::string reply;
-  EXPECT_EQ(daemon.request("null", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(daemon.request("null", &reply, TEST_TIMEOUT_MS),
+            read_result::closed);
   err = daemon.stderr_text();
   EXPECT_NE(err.find("connected as user 'root'"), std::string::npos) << err;
   EXPECT_NE(err.find("[ERR] JSON parse error: success"), std::string::npos) << err;

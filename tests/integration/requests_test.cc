@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
+#include "support/replies.h"
 
 namespace {
-
-constexpr int TIMEOUT_MS = 10000;
-constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
 
 size_t count_of(const std::string &text, const std::string &needle)
 {
@@ -135,8 +134,10 @@ TEST(RequestsTest, DebugDumpsNeverShowTheToken)
       R"({"token":")" + secret + R"(","messages":[]})",
   };
   // The backend chat may go upstream: to a port where nobody listens.
+  const closed_port closed;
+  ASSERT_FALSE(closed.authority().empty());
   daemon_config config;
-  config.env = {{"VELTOD_VELTO_HOST", "127.0.0.1:1"}};
+  config.env = {{"VELTOD_VELTO_HOST", closed.authority()}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
   for (const std::string &request : requests) send_request(daemon, request);
@@ -148,54 +149,6 @@ TEST(RequestsTest, DebugDumpsNeverShowTheToken)
       << err;
   EXPECT_EQ(count_of(err, "\"token\":\"***\""), requests.size()) << err;
   EXPECT_EQ(err.find("sk-secret"), std::string::npos) << err;
-}
-
-TEST(RequestsTest, HostSettingsCheckedBeforeStart)
-{
-  struct setting_case {
-    const char *name;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    const char *message;  // null: starts normally
-  };
-  const setting_case cases[] = {
-      {"PathInForeground",
-       {"-d"},
-       {{"VELTOD_OPENAI_HOST", "evil.test/v1"}},
-       "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1'\n"},
-      // Checked before detaching, so the starting command reports it.
-      {"EmptyInDaemonMode",
-       {},
-       {{"VELTOD_X_HOST", ""}},
-       "Error: invalid value for VELTOD_X_HOST: ''\n"},
-      {"UserInfoWithAudit",
-       {"-g"},
-       {{"VELTOD_VELTO_HOST", "u@backend.test"}},
-       "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test'\n"},
-      {"PortAndIpv6Start",
-       {"-d"},
-       {{"VELTOD_OLLAMA_HOST", "127.0.0.1:11500"},
-        {"VELTOD_VELTO_HOST", "[::1]:9000"}},
-       nullptr},
-  };
-  for (const setting_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    daemon_config config;
-    config.args = c.args;
-    config.env = c.env;
-    config.wait_ready = c.message == nullptr;
-    daemon_process daemon(config);
-    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-    if (c.message == nullptr) {
-      EXPECT_EQ(send_request(daemon, R"({"list_models":true})").reply,
-                BUILTIN_LIST);
-      EXPECT_EQ(daemon.stop(), 0);
-      continue;
-    }
-    EXPECT_EQ(daemon.wait_exit(TIMEOUT_MS), 1);
-    EXPECT_EQ(daemon.stderr_text(), c.message);
-    EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0);
-  }
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 constexpr size_t SOCKET_NAME_LEN = sizeof("/.velto.sock") - 1;
 
 // A directory below base whose path is exactly length bytes long.
@@ -43,7 +44,7 @@ bool leave_stale_socket(const std::string &path)
 void send_unparsable_request(const daemon_process &daemon)
 {
   std::string reply;
-  EXPECT_EQ(daemon.request("{", &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(daemon.request("{", &reply, TEST_TIMEOUT_MS), read_result::closed);
   EXPECT_EQ(reply, "");
 }
 
@@ -55,6 +56,8 @@ struct run_case {
   const char *option_complaint;  // getopt_long's own text, or null
   size_t home_length = 0;     // 0: the harness's temporary HOME
   bool stale_socket = false;  // a socket file from an earlier run is there
+  // Added to the environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 const run_case run_cases[] = {
@@ -70,6 +73,10 @@ const run_case run_cases[] = {
     {"PathOf107BytesStarts", {"-d"}, SIGTERM, true, nullptr,
      107 - SOCKET_NAME_LEN},
     {"StaleSocketReplaced", {"-d"}, SIGTERM, true, nullptr, 0, true},
+    // Host settings with a port, and an IPv6 literal, are valid.
+    {"HostSettingsWithPortAndIpv6", {"-d"}, SIGTERM, true, nullptr, 0, false,
+     {{"VELTOD_OLLAMA_HOST", "127.0.0.1:11500"},
+      {"VELTOD_VELTO_HOST", "[::1]:9000"}}},
 };
 
 TEST(StartupTest, RunsAndShutsDownInOrder)
@@ -79,6 +86,7 @@ TEST(StartupTest, RunsAndShutsDownInOrder)
     temp_dir base;
     daemon_config config;
     config.args = c.args;
+    config.env = c.env;
     if (c.home_length != 0) {
       const std::string home = make_home_of_length(base.path(), c.home_length);
       ASSERT_FALSE(home.empty());
@@ -95,8 +103,10 @@ TEST(StartupTest, RunsAndShutsDownInOrder)
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     send_unparsable_request(daemon);
+    EXPECT_EQ(send_request(daemon, R"({"list_models":true})").reply,
+              BUILTIN_LIST);
 
-    EXPECT_EQ(daemon.stop(c.stop_signal, TIMEOUT_MS), 0);
+    EXPECT_EQ(daemon.stop(c.stop_signal, TEST_TIMEOUT_MS), 0);
     EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0)
         << "socket file left behind";
 
@@ -119,21 +129,31 @@ struct failure_case {
   const char *name;
   std::vector<std::string> args;
   bool unset_home;
-  size_t home_length;     // 0: keep the temporary HOME
-  const char *missing;    // a HOME that does not exist, or null
-  const char *message;    // standard error, exactly; "%s" is the socket path
+  size_t home_length;   // 0: keep the temporary HOME
+  const char *message;  // standard error, exactly; "%s" is the socket path
+  // Added to the environment (after a HOME of home_length).
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
+// HOME and the host settings are checked before detaching, so in daemon mode
+// the starting process reports them.
 const failure_case failure_cases[] = {
-    {"HomeUnset", {"-d"}, true, 0, nullptr,
+    {"HomeUnset", {"-d"}, true, 0,
      "Error: HOME environment variable not set\n"},
-    // Checked before detaching, so the starting process reports it.
-    {"HomeUnsetInDaemonMode", {}, true, 0, nullptr,
+    {"HomeUnsetInDaemonMode", {}, true, 0,
      "Error: HOME environment variable not set\n"},
-    {"PathOf108Bytes", {"-d"}, false, 108 - SOCKET_NAME_LEN, nullptr,
+    {"PathOf108Bytes", {"-d"}, false, 108 - SOCKET_NAME_LEN,
      "Error: socket path too long: %s\n"},
-    {"BindFails", {"-g"}, false, 0, "/nonexistent-veltod-home",
-     "bind: No such file or directory\n"},
+    {"BindFails", {"-g"}, false, 0, "bind: No such file or directory\n",
+     {{"HOME", "/nonexistent-veltod-home"}}},
+    {"HostWithPath", {"-d"}, false, 0,
+     "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1'\n",
+     {{"VELTOD_OPENAI_HOST", "evil.test/v1"}}},
+    {"EmptyHostInDaemonMode", {}, false, 0,
+     "Error: invalid value for VELTOD_X_HOST: ''\n", {{"VELTOD_X_HOST", ""}}},
+    {"HostWithUserInfoAndAudit", {"-g"}, false, 0,
+     "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test'\n",
+     {{"VELTOD_VELTO_HOST", "u@backend.test"}}},
 };
 
 TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
@@ -150,10 +170,10 @@ TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
       ASSERT_FALSE(home.empty());
       config.env.emplace_back("HOME", home);
     }
-    if (c.missing != nullptr) config.env.emplace_back("HOME", c.missing);
+    for (const auto &setting : c.env) config.env.push_back(setting);
     daemon_process daemon(config);
     ASSERT_TRUE(daemon.start());
-    EXPECT_EQ(daemon.wait_exit(TIMEOUT_MS), 1);
+    EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 1);
 
     std::string expected = c.message;
     const size_t placeholder = expected.find("%s");

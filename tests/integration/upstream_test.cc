@@ -3,8 +3,6 @@
 // upstream answer, the request the provider must have seen, and the reply the
 // client must get.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +10,21 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-constexpr int TIMEOUT_MS = 10000;
 constexpr const char *CONTENT_TYPE = "content-type: application/json";
 
 std::string lower(std::string text)
@@ -53,61 +53,13 @@ std::vector<std::string> chosen_lines(const fake_request &request)
   return lines;
 }
 
-// {"content": text} in json-c's plain form, for texts too long to write out.
-std::string content_reply(const std::string &text)
-{
-  json_object *reply = json_object_new_object();
-  json_object_object_add(
-      reply, "content",
-      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-  std::string out =
-      json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
-  json_object_put(reply);
-  return out;
-}
-
-bool starts_with(const std::string &text, const std::string &prefix)
-{
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(const std::string &text, const std::string &suffix)
-{
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The spaced error object of a transport failure.
-::testing::AssertionResult is_transport_error(const std::string &reply)
-{
-  if (starts_with(reply, "{ \"error\": \"Provider error: ") &&
-      ends_with(reply, "\" }") &&
-      reply.size() > sizeof("{ \"error\": \"Provider error: \" }") - 1)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "not a transport error reply: " << reply;
-}
-
 // CPU time (user + system) a process has used, in clock ticks.
 long cpu_ticks(pid_t pid)
 {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold
-  // blanks: state is field 3, utime 14, stime 15.
-  const size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < stat.size()) {
-    const size_t end = stat.find(' ', at);
-    fields.push_back(stat.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
+  const std::vector<std::string> fields = proc_stat_fields(pid);
   if (fields.size() < 13) return -1;
-  return std::stol(fields[11]) + std::stol(fields[12]);
+  return strtol(fields[11].c_str(), nullptr, 10) +
+         strtol(fields[12].c_str(), nullptr, 10);
 }
 
 class UpstreamTest : public fake_provider_suite {
@@ -163,7 +115,7 @@ class UpstreamTest : public fake_provider_suite {
         fd >= 0 &&
         write_all(fd, encode_request_frame(
                           R"({"provider":"openai","messages":[]})")) &&
-        fake_->wait_for_requests(1, TIMEOUT_MS);
+        fake_->wait_for_requests(1, TEST_TIMEOUT_MS);
     if (sent) return fd;
     ADD_FAILURE() << "the request never reached the provider";
     if (fd >= 0) close(fd);
@@ -630,7 +582,9 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
 
 TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
 {
-  const std::string closed = "127.0.0.1:" + std::to_string(unused_tcp_port());
+  const closed_port refusing;
+  ASSERT_FALSE(refusing.authority().empty());
+  const std::string &closed = refusing.authority();
   struct failure_case {
     const char *name;
     header_list env;
@@ -670,7 +624,7 @@ TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
     EXPECT_NE(got.reply.find(c.error_part), std::string::npos) << got.reply;
     EXPECT_TRUE(got.hung_up_after);
     EXPECT_TRUE(fake_->requests().empty());
-    EXPECT_TRUE(daemon->wait_for_stderr("[ERR] Curl: ", TIMEOUT_MS));
+    EXPECT_TRUE(daemon->wait_for_stderr("[ERR] Curl: ", TEST_TIMEOUT_MS));
     EXPECT_EQ(daemon->stop(), 0);
   }
 }
@@ -774,14 +728,10 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
   const request_outcome got =
       send_request(*daemon, R"({"provider":"groq","messages":[]})");
   EXPECT_EQ(got.reply, R"({"content":"served"})");
-  bool aborted = false;
-  for (const long long deadline = monotonic_ms() + TIMEOUT_MS;
-       !aborted && monotonic_ms() < deadline;) {
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [] {
     const std::vector<fake_request> seen = fake_->requests();
-    aborted = !seen.empty() && seen[0].aborted;
-    if (!aborted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(aborted);
+    return !seen.empty() && seen[0].aborted;
+  }));
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -796,7 +746,7 @@ TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
   struct stat info;
   EXPECT_NE(stat(daemon->socket_path().c_str(), &info), 0);
   std::string reply;
-  EXPECT_EQ(read_reply_frame(fd, &reply, TIMEOUT_MS), read_result::closed);
+  EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::closed);
   EXPECT_EQ(reply, "");
   close(fd);
 }
@@ -857,10 +807,10 @@ TEST_F(UpstreamTest, LargeRelayedAnswerReachesASlowReaderIntact)
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  const int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(write_all(fd, encode_request_frame(R"({"command":"dump"})")));
-  // Let the daemon fill the socket and wait for room before reading.
+  // 5 MiB is far more than the socket buffers: the daemon writes what fits,
+  // and while the client waits before its first read the rest has to wait
+  // for room.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string frame;
   char chunk[65536];

@@ -15,7 +15,6 @@
 extern char **environ;
 
 static constexpr int POLL_STEP_MS = 10;
-static constexpr int READY_TIMEOUT_MS = 10000;
 
 long long monotonic_ms()
 {
@@ -27,6 +26,33 @@ long long monotonic_ms()
 static void sleep_ms(int ms)
 {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool poll_until(int timeout_ms, const std::function<bool()> &done)
+{
+  const long long deadline = monotonic_ms() + timeout_ms;
+  for (;;) {
+    if (done()) return true;
+    if (monotonic_ms() >= deadline) return false;
+    sleep_ms(POLL_STEP_MS);
+  }
+}
+
+std::vector<std::string> proc_stat_fields(pid_t pid)
+{
+  const std::string stat =
+      read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return fields;
+  size_t at = close_paren + 2;
+  while (at < stat.size()) {
+    const size_t end = stat.find_first_of(" \n", at);
+    fields.push_back(stat.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return fields;
 }
 
 using variable = std::pair<std::string, std::string>;
@@ -78,12 +104,10 @@ static std::string effective_home(const daemon_config &config,
 daemon_process::daemon_process(daemon_config config)
     : config_(std::move(config))
 {
-  char pattern[] = "/tmp/veltod-test-XXXXXX";
-  if (mkdtemp(pattern) != nullptr) temp_home_ = pattern;
-  home_ = effective_home(config_, temp_home_);
+  home_ = effective_home(config_, temp_home_.path());
   socket_path_ = home_ + "/.velto.sock";
-  stderr_path_ = temp_home_ + "/veltod.stderr";
-  stdout_path_ = temp_home_ + "/veltod.stdout";
+  stderr_path_ = temp_home_.path() + "/veltod.stderr";
+  stdout_path_ = temp_home_.path() + "/veltod.stdout";
 }
 
 daemon_process::~daemon_process()
@@ -92,7 +116,7 @@ daemon_process::~daemon_process()
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (!temp_home_.empty()) remove_tree(temp_home_);
+  // temp_home_ goes after the daemon that wrote into it.
 }
 
 // Runs in the child: never returns.
@@ -123,7 +147,7 @@ daemon_process::~daemon_process()
 
 bool daemon_process::start()
 {
-  if (temp_home_.empty()) return false;
+  if (temp_home_.path().empty()) return false;
   const std::vector<std::string> environment =
       child_environment(config_, home_);
   pid_ = fork();
@@ -135,7 +159,7 @@ bool daemon_process::start()
 
 bool daemon_process::wait_until_ready()
 {
-  const long long deadline = monotonic_ms() + READY_TIMEOUT_MS;
+  const long long deadline = monotonic_ms() + TEST_TIMEOUT_MS;
   while (monotonic_ms() < deadline) {
     if (stderr_text().find("Veltod ready on ") != std::string::npos)
       return true;
@@ -182,7 +206,7 @@ int daemon_process::stop(int sig, int timeout_ms)
   const int status = wait_exit(timeout_ms);
   if (!reaped_) {
     kill(pid_, SIGKILL);
-    wait_exit(READY_TIMEOUT_MS);
+    wait_exit(TEST_TIMEOUT_MS);
     return -1;
   }
   return status;
@@ -201,12 +225,9 @@ std::string daemon_process::stdout_text() const
 bool daemon_process::wait_for_stderr(std::string_view needle,
                                      int timeout_ms) const
 {
-  const long long deadline = monotonic_ms() + timeout_ms;
-  for (;;) {
-    if (stderr_text().find(needle) != std::string::npos) return true;
-    if (monotonic_ms() >= deadline) return false;
-    sleep_ms(POLL_STEP_MS);
-  }
+  return poll_until(timeout_ms, [&] {
+    return stderr_text().find(needle) != std::string::npos;
+  });
 }
 
 read_result daemon_process::request(std::string_view json, std::string *reply,

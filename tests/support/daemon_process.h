@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "support/temp_dir.h"
 
 struct daemon_config {
   std::vector<std::string> args{"-d"};  // command-line options
@@ -30,6 +31,10 @@ struct daemon_config {
   std::function<bool()> child_setup;
 };
 
+// How long a test waits for anything the daemon or a provider should do at
+// once (a reply, an exit, a line of output) before it calls it a failure.
+inline constexpr int TEST_TIMEOUT_MS = 10000;
+
 // Exit status of the started process when child_setup refused.
 inline constexpr int CHILD_SETUP_FAILED = 125;
 
@@ -45,7 +50,7 @@ class daemon_process {
   bool start();
   // Sends sig and waits for the exit; returns the exit status, or -1 when it
   // did not exit in time (it is then killed) or died from a signal.
-  int stop(int sig = SIGTERM, int timeout_ms = 10000);
+  int stop(int sig = SIGTERM, int timeout_ms = TEST_TIMEOUT_MS);
   // Waits for the exit without signalling; exit status or -1.
   int wait_exit(int timeout_ms);
 
@@ -59,7 +64,7 @@ class daemon_process {
 
   // One request and its reply through the socket.
   read_result request(std::string_view json, std::string *reply,
-                      int timeout_ms = 10000) const;
+                      int timeout_ms = TEST_TIMEOUT_MS) const;
 
  private:
   bool wait_until_ready();
@@ -68,7 +73,7 @@ class daemon_process {
   pid_t pid_ = -1;
   int exit_status_ = -1;  // once reaped: exit status, or -1 after a signal
   bool reaped_ = false;
-  std::string temp_home_;  // the temporary directory this object removes
+  temp_dir temp_home_;  // the temporary HOME, removed with this object
   std::string home_;
   std::string socket_path_;
   std::string stderr_path_;
@@ -86,7 +91,18 @@ struct request_outcome {
 // Sends payload on a new connection and reads the reply, then checks that the
 // daemon closes the connection (one request per connection).
 request_outcome send_request(const daemon_process &daemon,
-                             std::string_view payload, int timeout_ms = 10000);
+                             std::string_view payload,
+                             int timeout_ms = TEST_TIMEOUT_MS);
 
 // Milliseconds of a monotonic clock, for polling loops with a deadline.
 long long monotonic_ms();
+
+// Checks done() every few milliseconds until it holds (true) or timeout_ms
+// have passed (false).
+bool poll_until(int timeout_ms, const std::function<bool()> &done);
+
+// The fields of /proc/<pid>/stat after the command name, which is in
+// parentheses and may hold blanks: [0] is the state (field 3), [3] the
+// session (field 6), [11] and [12] user and system time (fields 14, 15).
+// Empty when the process is gone.
+std::vector<std::string> proc_stat_fields(pid_t pid);

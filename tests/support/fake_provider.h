@@ -46,7 +46,8 @@ struct fake_answer {
   int delay_ms = 0;    // wait before answering
   bool never = false;  // never answer; the request stays open
   // >= 0: send the headers (Content-Length of the whole body) and this many
-  // body bytes, then drop the connection.
+  // body bytes, then reset the stream (HTTP/2) or drop the connection
+  // (HTTP/1.1).
   long drop_after = -1;
 };
 
@@ -119,6 +120,3 @@ class fake_provider {
 
 // "VELTOD_<NAME>_HOST" for a provider row's name ("x" -> "VELTOD_X_HOST").
 std::string host_variable(std::string_view provider);
-
-// A TCP port on 127.0.0.1 that nothing listens on (bound and released).
-int unused_tcp_port();

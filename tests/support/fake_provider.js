@@ -30,7 +30,8 @@
 //   delay_ms      wait this long before answering
 //   never         true: never answer; the request stays open
 //   drop_after    send the headers (with the full Content-Length) and this
-//                 many body bytes, then drop the connection
+//                 many body bytes, then reset the stream (HTTP/2) or drop
+//                 the connection (HTTP/1.1)
 //
 // An unscripted request is answered 404 with {"error":"not scripted"}.
 //
@@ -92,11 +93,16 @@ function answerBody(answer, requestBody) {
   return encodeBody(body, answer.encoding);
 }
 
-function dropConnection(req, res) {
+// Cuts the answer short. HTTP/2 resets the stream: the RST_STREAM frame
+// goes out behind the DATA already written, so the client gets the partial
+// body and then the error, and the connection stays usable. HTTP/1.1 has no
+// such frame: the connection itself goes, a moment after the partial body
+// left.
+function dropAnswer(req, res) {
   if (req.stream) {
-    req.stream.session.destroy();
+    req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
   } else {
-    res.socket.destroy();
+    setTimeout(() => res.socket.destroy(), 50);
   }
 }
 
@@ -110,9 +116,8 @@ function respond(req, res, answer, body, record) {
     if (answer.encoding) res.setHeader('Content-Encoding', answer.encoding);
     res.setHeader('Content-Length', String(body.length));
     if (answer.drop_after !== undefined) {
-      res.write(body.subarray(0, answer.drop_after), () => {
-        setTimeout(() => dropConnection(req, res), 50);
-      });
+      res.write(body.subarray(0, answer.drop_after),
+                () => dropAnswer(req, res));
       return;
     }
     res.end(body, () => { record.answered = true; });

@@ -15,7 +15,7 @@
 
 #include "common/client_conn.h"
 #include "common/state.h"
-#include "common/wall_clock.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -234,34 +234,15 @@ struct stderr_capture {
   }
 };
 
-timeval test_clock_reading;
-bool test_clock_fails;
-
-int test_clock(struct timeval *now)
-{
-  if (test_clock_fails) return -1;
-  *now = test_clock_reading;
-  return 0;
-}
-
 class AuditRecordTest : public testing::Test {
  protected:
   void SetUp() override
   {
-    saved_clock = wall_clock_now;
-    wall_clock_now = test_clock;
-    test_clock_reading = {1714566896, 789123};
-    test_clock_fails = false;
     audit_mode = 1;
     debug_mode = 0;
   }
 
-  void TearDown() override
-  {
-    wall_clock_now = saved_clock;
-    audit_mode = 0;
-    debug_mode = 0;
-  }
+  void TearDown() override { debug_mode = 0; }  // clock_ ends audit mode
 
   // The text written to standard error by one record for conn.
   static std::string record_for(client_conn *conn, const char *response,
@@ -272,7 +253,7 @@ class AuditRecordTest : public testing::Test {
     return capture.finish();
   }
 
-  wall_clock_fn saved_clock = nullptr;
+  test_clock clock_{{1714566896, 789123}};
 };
 
 TEST_F(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
@@ -331,7 +312,7 @@ TEST_F(AuditRecordTest, UnreadableClockDropsOnlyTheTimestamp)
   char provider[] = "velto";
   client_conn conn{};
   conn.provider_name = provider;
-  test_clock_fails = true;
+  clock_.fail();
   EXPECT_EQ(record_for(&conn, "{}", 200),
             R"({ "provider": "velto", "response": "{}", "status_code": 200, )"
             R"("latency_ms": 0 })"

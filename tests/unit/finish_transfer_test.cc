@@ -1,8 +1,6 @@
 // The reply a finished transfer produces, read as the client sees it: the
 // connection is one end of a socketpair and is closed after its reply.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "conn/framing.h"
 #include "loop/event_loop.h"
 #include "reply/reply.h"
+#include "test_conn.h"
 
 namespace {
 
@@ -70,12 +69,11 @@ const finish_case finish_cases[] = {
     {"ModelListNoBody", kind::model_list, CURLE_OK, "", nullptr, nullptr},
 };
 
-client_conn *make_conn(int fd, const finish_case &c)
+// The connection as the transfer leaves it; *peer is the client's end.
+client_conn *make_conn(int *peer, const finish_case &c)
 {
-  auto *conn = static_cast<client_conn *>(calloc(1, sizeof(client_conn)));
+  client_conn *conn = new_test_client(peer);
   if (conn == nullptr) return nullptr;
-  conn->fd = fd;
-  conn_table[fd] = conn;
   const bool backend = c.request == kind::backend_chat;
   conn->provider = backend ? &BACKEND_ROW : &CHAT_ROW;
   conn->provider_name = strdup(conn->provider->name);
@@ -107,19 +105,17 @@ TEST(FinishTransferTest, ReplyPerKindAndOutcome)
 {
   for (const finish_case &c : finish_cases) {
     SCOPED_TRACE(c.name);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_LT(pair[0], FD_TABLE_SIZE);
-    ASSERT_EQ(fcntl(pair[0], F_SETFL, O_NONBLOCK), 0);
-    client_conn *conn = make_conn(pair[0], c);
+    int peer = -1;
+    client_conn *conn = make_conn(&peer, c);
     ASSERT_NE(conn, nullptr);
+    const int fd = conn->fd;
 
     finish_transfer(conn, c.result);
     // Small replies fit the socket: written and closed at once.
-    EXPECT_EQ(conn_table[pair[0]], nullptr);
+    EXPECT_EQ(conn_table[fd], nullptr);
 
-    const std::string received = read_to_end(pair[1]);
-    close(pair[1]);
+    const std::string received = read_to_end(peer);
+    close(peer);
     if (c.reply == nullptr) {
       EXPECT_EQ(received, "");
       continue;

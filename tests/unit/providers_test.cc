@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -89,6 +90,23 @@ void expect_row(const provider_entry &row, const row_case &want)
   EXPECT_EQ(row.uses_api_key_header, want.uses_api_key_header);
 }
 
+// The default row named name.
+row_case default_row(std::string_view name)
+{
+  for (const row_case &row : default_rows)
+    if (name == row.name) return row;
+  ADD_FAILURE() << "no default row " << name;
+  return {};
+}
+
+// The table's row named want.name, compared with want.
+void expect_row_named(const row_case &want)
+{
+  const provider_entry *row = find_provider(want.name);
+  ASSERT_NE(row, nullptr) << want.name;
+  expect_row(*row, want);
+}
+
 TEST_F(ProviderHostsTest, DefaultsInTableOrderEndedByEmptyRow)
 {
   ASSERT_TRUE(configure({}));
@@ -110,34 +128,34 @@ TEST_F(ProviderHostsTest, SettingReplacesOnlyTheAuthorityOfItsRow)
                          {"VELTOD_OLLAMA_HOST", "[::1]:11500"},
                          {"VELTOD_X_HOST", "x.test"},
                          {"VELTOD_VELTO_HOST", "backend.test:9000"}}));
-  row_case openai = default_rows[6];
-  openai.chat_url = "https://gateway.test:8443/v1/chat/completions";
-  openai.models_url = "https://gateway.test:8443/v1/models";
-  expect_row(*find_provider("openai"), openai);
-
-  row_case ollama = default_rows[11];
-  ollama.chat_url = "http://[::1]:11500/v1/chat/completions";
-  ollama.models_url = "http://[::1]:11500/api/tags";
-  expect_row(*find_provider("ollama"), ollama);
-
-  row_case x = default_rows[10];
-  x.chat_url = "https://x.test/v1/chat/completions";
-  x.models_url = "https://x.test/v1/models";
-  expect_row(*find_provider("x"), x);
-
-  // The backend's setting serves its command endpoint as well; the row
-  // still has no models endpoint.
-  row_case velto = default_rows[0];
-  velto.chat_url = "https://backend.test:9000/api/chat";
-  expect_row(provider_table[0], velto);
+  struct moved_case {
+    const char *name;
+    const char *chat_url;
+    const char *models_url;
+  };
+  const moved_case moved[] = {
+      {"openai", "https://gateway.test:8443/v1/chat/completions",
+       "https://gateway.test:8443/v1/models"},
+      {"ollama", "http://[::1]:11500/v1/chat/completions",
+       "http://[::1]:11500/api/tags"},
+      {"x", "https://x.test/v1/chat/completions", "https://x.test/v1/models"},
+      // The backend's row still has no models endpoint.
+      {"velto", "https://backend.test:9000/api/chat", nullptr},
+  };
+  for (const moved_case &c : moved) {
+    row_case want = default_row(c.name);
+    want.chat_url = c.chat_url;
+    want.models_url = c.models_url;
+    expect_row_named(want);
+  }
+  // The backend's setting serves its command endpoint as well.
   EXPECT_STREQ(VELTO_COMMAND_URL, "https://backend.test:9000/api/command");
-
-  expect_row(*find_provider("anthropic"), default_rows[4]);
-  expect_row(*find_provider("mlx"), default_rows[12]);
+  for (const char *unset : {"anthropic", "mlx"})
+    expect_row_named(default_row(unset));
 
   // A later run without settings is back on the defaults.
   ASSERT_TRUE(configure({}));
-  expect_row(*find_provider("openai"), default_rows[6]);
+  expect_row_named(default_row("openai"));
   EXPECT_STREQ(VELTO_COMMAND_URL, "https://velto.invalid/api/command");
 }
 
@@ -150,7 +168,7 @@ TEST_F(ProviderHostsTest, InvalidSettingNamedAndTableLeftAlone)
       &name, &value));
   EXPECT_STREQ(name, "VELTOD_MLX_HOST");
   EXPECT_STREQ(value, "evil.test/x");
-  expect_row(*find_provider("groq"), default_rows[3]);
+  expect_row_named(default_row("groq"));
 }
 
 TEST(HostSettingTest, AuthoritiesOnly)

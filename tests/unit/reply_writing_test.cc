@@ -1,22 +1,20 @@
 // Writing a reply through the real event loop: a client connection on one
 // end of a socketpair, watched by epoll_fd like any accepted client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <string>
 
 #include "common/state.h"
 #include "conn/connection.h"
 #include "conn/framing.h"
 #include "loop/event_loop.h"
+#include "test_conn.h"
 
 namespace {
 
@@ -81,14 +79,9 @@ class ReplyWritingTest : public ::testing::Test {
     previous_pipe_ = signal(SIGPIPE, SIG_IGN);
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(epoll_fd, 0);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
-    ASSERT_LT(pair_[0], FD_TABLE_SIZE);
-
-    conn_ = static_cast<client_conn *>(calloc(1, sizeof(client_conn)));
+    conn_ = new_test_client(&pair_[1]);
     ASSERT_NE(conn_, nullptr);
-    conn_->fd = pair_[0];
-    ASSERT_EQ(fcntl(pair_[0], F_SETFL, O_NONBLOCK), 0);
-    conn_table[pair_[0]] = conn_;
+    pair_[0] = conn_->fd;
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.fd = pair_[0];
@@ -97,7 +90,8 @@ class ReplyWritingTest : public ::testing::Test {
 
   void TearDown() override
   {
-    if (conn_table[pair_[0]] != nullptr) close_client(conn_table[pair_[0]]);
+    if (pair_[0] >= 0 && conn_table[pair_[0]] != nullptr)
+      close_client(conn_table[pair_[0]]);
     if (pair_[1] >= 0) close(pair_[1]);
     close(epoll_fd);
     epoll_fd = -1;

@@ -5,19 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "common/client_conn.h"
 #include "common/state.h"
-#include "common/wall_clock.h"
 #include "conn/connection.h"
 #include "scoped_json.h"
+#include "support/temp_dir.h"
+#include "test_clock.h"
 #include "upstream/providers.h"
 
 namespace {
@@ -158,14 +157,6 @@ TEST(HeaderSafeTokenTest, ControlCharactersRefused)
   }
 }
 
-// A fixed clock, so the start time of a request can be compared.
-int fixed_clock(timeval *now)
-{
-  now->tv_sec = 1700000000;
-  now->tv_usec = 123456;
-  return 0;
-}
-
 // What a parsed request leaves in its record. Fields with null expectations
 // must stay empty.
 struct interpret_case {
@@ -259,21 +250,10 @@ void expect_text(const char *field, const char *got, const char *want)
   }
 }
 
+// A fixed clock, so the start time of a request can be compared.
 class InterpretRequestTest : public ::testing::Test {
- protected:
-  void SetUp() override
-  {
-    saved_clock_ = wall_clock_now;
-    wall_clock_now = fixed_clock;
-  }
-  void TearDown() override
-  {
-    wall_clock_now = saved_clock_;
-    audit_mode = 0;
-  }
-
  private:
-  wall_clock_fn saved_clock_ = nullptr;
+  test_clock clock_{{1700000000, 123456}};
 };
 
 TEST_F(InterpretRequestTest, FillsTheRecord)
@@ -314,21 +294,25 @@ TEST_F(InterpretRequestTest, FillsTheRecord)
   }
 }
 
-// Writes bytes to a temporary file and returns its path ("" on failure).
-std::string file_with(const std::string &bytes)
-{
-  char path[] = "/tmp/veltod-random-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  FILE *file = fdopen(fd, "wb");
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
-  return path;
-}
-
 class RequestIdTest : public ::testing::Test {
  protected:
   void TearDown() override { random_source_path = "/dev/urandom"; }
+
+  // A new file in the test's directory holding bytes; "" on failure.
+  std::string file_with(const std::string &bytes)
+  {
+    if (files_.path().empty()) return "";
+    const std::string path =
+        files_.path() + "/random-" + std::to_string(++count_);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return out ? path : "";
+  }
+
+ private:
+  temp_dir files_;
+  int count_ = 0;
 };
 
 TEST_F(RequestIdTest, Version4Variant1Layout)
@@ -355,7 +339,6 @@ TEST_F(RequestIdTest, Version4Variant1Layout)
     char *id = make_request_id();
     EXPECT_STREQ(id, c.want);
     free(id);
-    unlink(path.c_str());
   }
 
   random_source_path = "/dev/urandom";
@@ -381,7 +364,6 @@ TEST_F(RequestIdTest, UnreadableOrShortSourceGivesNone)
     random_source_path = path;
     EXPECT_EQ(make_request_id(), nullptr);
   }
-  unlink(short_file.c_str());
 }
 
 TEST(JoinPromptTest, SeparatorFollowsContributingElementsButTheLast)

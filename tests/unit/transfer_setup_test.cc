@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "support/run_as_nobody.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -71,37 +72,21 @@ TEST(AuthHeadersTest, CredentialLinesPerRow)
 
 class CaFileTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char pattern[] = "/tmp/veltod-ca-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
-  void TearDown() override
-  {
-    for (const std::string &name : created_)
-      unlink((dir_ + "/" + name).c_str());
-    rmdir((dir_ + "/subdir").c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   std::string write_file(const std::string &name, const std::string &text)
   {
-    std::ofstream(dir_ + "/" + name) << text;
-    created_.push_back(name);
-    return dir_ + "/" + name;
+    std::ofstream(dir_.path() + "/" + name) << text;
+    return dir_.path() + "/" + name;
   }
 
   std::string link_to(const std::string &name, const std::string &target)
   {
-    EXPECT_EQ(symlink(target.c_str(), (dir_ + "/" + name).c_str()), 0);
-    created_.push_back(name);
-    return dir_ + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), (dir_.path() + "/" + name).c_str()), 0);
+    return dir_.path() + "/" + name;
   }
 
-  std::string dir_;
-  std::vector<std::string> created_;
+  temp_dir dir_;
 };
 
 TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
@@ -109,7 +94,7 @@ TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
   const std::string bundle =
       write_file("bundle.pem", "-----BEGIN CERTIFICATE-----\n");
   const std::string empty = write_file("empty.pem", "");
-  ASSERT_EQ(mkdir((dir_ + "/subdir").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_.path() + "/subdir").c_str(), 0700), 0);
   struct file_case {
     const char *name;
     std::string path;
@@ -118,10 +103,11 @@ TEST_F(CaFileTest, OnlyReadableNonEmptyRegularFilesCount)
   const file_case cases[] = {
       {"Bundle", bundle, true},
       {"LinkToBundle", link_to("link.pem", bundle), true},
-      {"Missing", dir_ + "/missing.pem", false},
-      {"DanglingLink", link_to("dangling.pem", dir_ + "/missing.pem"), false},
+      {"Missing", dir_.path() + "/missing.pem", false},
+      {"DanglingLink", link_to("dangling.pem", dir_.path() + "/missing.pem"),
+       false},
       {"Empty", empty, false},
-      {"Directory", dir_ + "/subdir", false},
+      {"Directory", dir_.path() + "/subdir", false},
       {"EmptyPath", "", false},
   };
   for (const file_case &c : cases) {
@@ -142,18 +128,12 @@ TEST_F(CaFileTest, UnreadableFileDoesNotCount)
   }
   // The directory must let the other user reach the file: only the file's
   // own mode may stand in the way.
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  constexpr int USABLE = 1, UNUSABLE = 2, NO_USER_CHANGE = 3;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(NO_USER_CHANGE);
-    _exit(is_usable_ca_file(locked.c_str()) ? USABLE : UNUSABLE);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), UNUSABLE);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  constexpr int USABLE = 1, UNUSABLE = 2;
+  EXPECT_EQ(run_as_nobody([&] {
+              return is_usable_ca_file(locked.c_str()) ? USABLE : UNUSABLE;
+            }),
+            UNUSABLE);
 }
 
 // Capacities double from RESPONSE_INITIAL_CAPACITY until the bytes and a NUL

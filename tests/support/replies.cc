@@ -1,0 +1,40 @@
+#include "support/replies.h"
+
+#include <json-c/json.h>
+
+std::string content_reply(const std::string &text)
+{
+  json_object *reply = json_object_new_object();
+  json_object_object_add(
+      reply, "content",
+      json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+  std::string out =
+      json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
+  json_object_put(reply);
+  return out;
+}
+
+// The "error" member of the JSON object text, or "" when there is none.
+static std::string error_member(const std::string &text)
+{
+  json_object *parsed = json_tokener_parse(text.c_str());
+  json_object *error = nullptr;
+  std::string value;
+  if (parsed != nullptr && json_object_object_get_ex(parsed, "error", &error) &&
+      json_object_is_type(error, json_type_string))
+    value = json_object_get_string(error);
+  json_object_put(parsed);
+  return value;
+}
+
+::testing::AssertionResult is_transport_error(const std::string &reply)
+{
+  static const std::string PREFIX = "{ \"error\": \"Provider error: ";
+  static const std::string SUFFIX = "\" }";
+  if (reply.starts_with(PREFIX) && reply.ends_with(SUFFIX) &&
+      reply.size() > PREFIX.size() + SUFFIX.size() &&
+      error_member(reply).starts_with("Provider error: "))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "not a transport error reply: " << reply;
+}

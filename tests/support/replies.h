@@ -1,0 +1,18 @@
+// Reply frames as the integration tests expect them from the daemon.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// The reply to a model list without a provider: the built-in list, made
+// without going upstream.
+inline constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
+
+// {"content": text} in json-c's plain form, for texts too long to write out.
+std::string content_reply(const std::string &text);
+
+// The spaced error object of a transport failure: exactly
+// { "error": "Provider error: <libcurl's message>" }, valid JSON, with a
+// message that is not empty.
+::testing::AssertionResult is_transport_error(const std::string &reply);
