@@ -160,6 +160,25 @@ const chat_row openai_style_rows[] = {
      R"(mlx-community\/Meta-Llama-3.1-8B-Instruct-4bit)", true},
 };
 
+// The client got reply as its one frame, and then the daemon hung up.
+void expect_replied(const request_outcome &got, const std::string &reply)
+{
+  EXPECT_EQ(got.result, read_result::ok);
+  EXPECT_EQ(got.reply, reply);
+  EXPECT_TRUE(got.hung_up_after);
+}
+
+// The provider saw method, path, body and our header lines in order.
+void expect_seen(const fake_request &seen, const char *method,
+                 const std::string &path, const std::string &body,
+                 const std::vector<std::string> &lines)
+{
+  EXPECT_EQ(seen.method, method);
+  EXPECT_EQ(seen.path, path);
+  EXPECT_EQ(seen.body, body);
+  EXPECT_EQ(chosen_lines(seen), lines);
+}
+
 struct chat_case {
   std::string name;
   std::string request;
@@ -253,13 +272,8 @@ TEST_F(UpstreamTest, TranslatedChatReachesEveryRowAndAnswersContent)
     fake_request seen;
     const request_outcome got = exchange(
         *daemon, "POST", c.path, answer_with(c.answer), c.request, &seen);
-    EXPECT_EQ(got.result, read_result::ok);
-    EXPECT_EQ(got.reply, c.reply);
-    EXPECT_TRUE(got.hung_up_after);
-    EXPECT_EQ(seen.method, "POST");
-    EXPECT_EQ(seen.path, c.path);
-    EXPECT_EQ(seen.body, c.body);
-    EXPECT_EQ(chosen_lines(seen), c.lines);
+    expect_replied(got, c.reply);
+    expect_seen(seen, "POST", c.path, c.body, c.lines);
     EXPECT_EQ(seen.tls, !c.local);
     // HTTP/2 over TLS; the local servers are plain HTTP/1.1.
     EXPECT_EQ(seen.http_version, c.local ? "1.1" : "2.0");
@@ -409,13 +423,8 @@ TEST_F(UpstreamTest, BackendChatAndCommandsRelayTheBodyUnchanged)
     fake_request seen;
     const request_outcome got = exchange(
         *daemon, "POST", c.path, answer_with(c.answer, 200), c.request, &seen);
-    EXPECT_EQ(got.result, read_result::ok);
-    EXPECT_EQ(got.reply, c.reply);
-    EXPECT_TRUE(got.hung_up_after);
-    EXPECT_EQ(seen.method, "POST");
-    EXPECT_EQ(seen.path, c.path);
-    EXPECT_EQ(seen.body, c.body);
-    EXPECT_EQ(chosen_lines(seen), c.lines);
+    expect_replied(got, c.reply);
+    expect_seen(seen, "POST", c.path, c.body, c.lines);
   }
   EXPECT_EQ(daemon->stop(), 0);
   // A relayed command carries the token in its body: the outgoing dump
@@ -509,18 +518,14 @@ TEST_F(UpstreamTest, ModelListsAreGetsNormalisedPerRow)
     const request_outcome got =
         exchange(*daemon, "GET", c.path, c.answer, c.request, &seen);
     if (c.reply != nullptr) {
-      EXPECT_EQ(got.result, read_result::ok);
-      EXPECT_EQ(got.reply, c.reply);
+      expect_replied(got, c.reply);
     } else {
       EXPECT_EQ(got.result, read_result::closed);
       EXPECT_EQ(got.reply, "");
+      EXPECT_TRUE(got.hung_up_after);
     }
-    EXPECT_TRUE(got.hung_up_after);
-    EXPECT_EQ(seen.method, "GET");
-    EXPECT_EQ(seen.path, c.path);
-    EXPECT_EQ(seen.body, "");
+    expect_seen(seen, "GET", c.path, "", c.lines);
     EXPECT_EQ(seen.header("content-length"), nullptr);
-    EXPECT_EQ(chosen_lines(seen), c.lines);
   }
   EXPECT_EQ(daemon->stop(), 0);
   const std::string err = daemon->stderr_text();
