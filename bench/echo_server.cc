@@ -46,10 +46,7 @@ struct server {
   std::vector<peer> peers;  // indexed by descriptor
 };
 
-static void on_stop_signal(int)
-{
-  stop_requested = 1;
-}
+static void on_stop_signal(int) { stop_requested = 1; }
 
 static void drop_peer(server *srv, int fd)
 {
@@ -102,7 +99,8 @@ static void read_request(server *srv, int fd)
     if (p.header_len < HEADER_SIZE) {
       memcpy(p.header + p.header_len, buffer, got);
       p.header_len += got;
-      if (p.header_len == HEADER_SIZE) p.payload_left = decode_frame_length(p.header);
+      if (p.header_len == HEADER_SIZE)
+        p.payload_left = decode_frame_length(p.header);
     } else {
       p.payload_left -= got;
     }
@@ -113,8 +111,8 @@ static void read_request(server *srv, int fd)
 static void accept_peers(server *srv)
 {
   for (;;) {
-    const int fd = accept4(srv->listen_fd, nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(srv->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN, or a peer that went away: nothing to do
     if (static_cast<size_t>(fd) >= srv->peers.size())
       srv->peers.resize(static_cast<size_t>(fd) * 2 + 1);
@@ -138,7 +136,8 @@ static int listen_on(const std::string &path)
   unlink(path.c_str());
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0 ||
-      bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0 ||
+      bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) <
+          0 ||
       listen(fd, SOMAXCONN) < 0) {
     perror("echo_server: listen");
     if (fd >= 0) close(fd);
@@ -187,7 +186,7 @@ int main(int argc, char **argv)
   event.data.fd = srv.listen_fd;
   epoll_ctl(srv.epoll_fd, EPOLL_CTL_ADD, srv.listen_fd, &event);
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -197,9 +196,12 @@ int main(int argc, char **argv)
     const int ready = epoll_wait(srv.epoll_fd, events, MAX_EVENTS, -1);
     for (int i = 0; i < ready; i++) {
       const int fd = events[i].data.fd;
-      if (fd == srv.listen_fd) accept_peers(&srv);
-      else if (srv.peers[static_cast<size_t>(fd)].is_replying) send_reply(&srv, fd);
-      else read_request(&srv, fd);
+      if (fd == srv.listen_fd)
+        accept_peers(&srv);
+      else if (srv.peers[static_cast<size_t>(fd)].is_replying)
+        send_reply(&srv, fd);
+      else
+        read_request(&srv, fd);
     }
   }
   close(srv.epoll_fd);

@@ -36,7 +36,8 @@ static long long sent_at(const std::string &frame)
 }
 
 // One streamed chat: the delay of its first delta in nanoseconds, or -1.
-static long long one_request(const std::string &socket, const std::string &request)
+static long long one_request(const std::string &socket,
+                             const std::string &request)
 {
   const int fd = connect_to_daemon(socket);
   if (fd < 0) return -1;
@@ -57,7 +58,8 @@ static long long one_request(const std::string &socket, const std::string &reque
 
 static double percentile_us(const std::vector<long long> &sorted, double p)
 {
-  const size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  const size_t at =
+      static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
   return static_cast<double>(sorted[at]) / 1000.0;
 }
 
@@ -87,11 +89,12 @@ int main(int argc, char **argv)
     return 1;
   }
   std::sort(delays.begin(), delays.end());
-  printf("first delta after the provider's first event (us): p50 %.1f  p90 "
-         "%.1f  p99 %.1f  max %.1f  (%zu requests, %d errors)\n",
-         percentile_us(delays, 0.5), percentile_us(delays, 0.9),
-         percentile_us(delays, 0.99), percentile_us(delays, 1.0),
-         delays.size(), errors);
+  printf(
+      "first delta after the provider's first event (us): p50 %.1f  p90 "
+      "%.1f  p99 %.1f  max %.1f  (%zu requests, %d errors)\n",
+      percentile_us(delays, 0.5), percentile_us(delays, 0.9),
+      percentile_us(delays, 0.99), percentile_us(delays, 1.0), delays.size(),
+      errors);
   printf("RESULT first_delta_p50_us=%.1f first_delta_p99_us=%.1f errors=%d\n",
          percentile_us(delays, 0.5), percentile_us(delays, 0.99), errors);
   return errors == 0 ? 0 : 1;

@@ -52,8 +52,8 @@ int main(int argc, char **argv)
   for (long i = 0; i < iterations; i++) {
     json_tokener *tokener = json_tokener_new_ex(JSON_TOKENER_DEFAULT_DEPTH);
     if (tokener == nullptr) return 1;
-    json_object *parsed = json_tokener_parse_ex(
-        tokener, body.data(), static_cast<int>(body.size()));
+    json_object *parsed = json_tokener_parse_ex(tokener, body.data(),
+                                                static_cast<int>(body.size()));
     const bool good = json_tokener_get_error(tokener) == json_tokener_success;
     json_tokener_free(tokener);
     if (!good) {
@@ -64,16 +64,20 @@ int main(int argc, char **argv)
     size_t len = 0;
     const char *out =
         json_object_to_json_string_length(parsed, JSON_C_TO_STRING_PLAIN, &len);
-    checksum += len + (out != nullptr && len > 0 ? static_cast<size_t>(out[len / 2]) : 0);
+    checksum +=
+        len +
+        (out != nullptr && len > 0 ? static_cast<size_t>(out[len / 2]) : 0);
     json_object_put(parsed);
   }
   const double cpu_s = process_cpu_s() - began;
 
   const double mib = static_cast<double>(body.size()) / (1024.0 * 1024.0);
-  const double ms_per_mib = cpu_s * 1000.0 / (static_cast<double>(iterations) * mib);
+  const double ms_per_mib =
+      cpu_s * 1000.0 / (static_cast<double>(iterations) * mib);
   printf("%zu bytes, %ld parse+serialise rounds: %.3f ms CPU per MiB\n",
          body.size(), iterations, ms_per_mib);
-  printf("RESULT bytes=%zu iterations=%ld cpu_s=%.6f ms_per_mib=%.4f check=%zu\n",
-         body.size(), iterations, cpu_s, ms_per_mib, checksum);
+  printf(
+      "RESULT bytes=%zu iterations=%ld cpu_s=%.6f ms_per_mib=%.4f check=%zu\n",
+      body.size(), iterations, cpu_s, ms_per_mib, checksum);
   return 0;
 }

@@ -52,7 +52,7 @@ struct slot {
   size_t sent = 0;           // bytes of the request frame written
   std::string received;      // reply bytes so far (capacity kept for reuse)
   int64_t started_us = 0;    // before the first connect attempt
-  int64_t replied_us = 0;    // when the reply frame's last byte came; 0: not yet
+  int64_t replied_us = 0;  // when the reply frame's last byte came; 0: not yet
 };
 
 struct tally {
@@ -62,18 +62,18 @@ struct tally {
   long connect_errors = 0;
   long io_errors = 0;
   long timeouts = 0;
-  long no_reply = 0;    // closed before a whole frame
-  long bad_frame = 0;   // bytes after the frame
+  long no_reply = 0;   // closed before a whole frame
+  long bad_frame = 0;  // bytes after the frame
 };
 
 struct run_state {
   const options *opts = nullptr;
-  std::string frame;        // the request frame, shared by every slot
-  std::string expected;     // expected reply payload
+  std::string frame;     // the request frame, shared by every slot
+  std::string expected;  // expected reply payload
   bool has_expected = false;
   int epoll_fd = -1;
   std::vector<slot> slots;
-  long started = 0;         // requests begun (first connect attempt made)
+  long started = 0;  // requests begun (first connect attempt made)
   long finished = 0;
   tally results;
 };
@@ -122,18 +122,25 @@ static bool parse_options(int argc, char **argv, options *opts)
     }
     const char *value = argv[++i];
     bool good = true;
-    if (name == "--socket") opts->socket_path = value;
-    else if (name == "--request") opts->request_file = value;
-    else if (name == "--expect") opts->expect_file = value;
-    else if (name == "--concurrency") good = parse_long(value, 1, &opts->concurrency);
-    else if (name == "--count") good = parse_long(value, 1, &opts->count);
-    else if (name == "--timeout-ms") good = parse_long(value, 1, &opts->timeout_ms);
+    if (name == "--socket")
+      opts->socket_path = value;
+    else if (name == "--request")
+      opts->request_file = value;
+    else if (name == "--expect")
+      opts->expect_file = value;
+    else if (name == "--concurrency")
+      good = parse_long(value, 1, &opts->concurrency);
+    else if (name == "--count")
+      good = parse_long(value, 1, &opts->count);
+    else if (name == "--timeout-ms")
+      good = parse_long(value, 1, &opts->timeout_ms);
     else {
       fprintf(stderr, "load_client: unknown option %s\n", name.c_str());
       return false;
     }
     if (!good) {
-      fprintf(stderr, "load_client: bad value for %s: '%s'\n", name.c_str(), value);
+      fprintf(stderr, "load_client: bad value for %s: '%s'\n", name.c_str(),
+              value);
       return false;
     }
   }
@@ -162,7 +169,8 @@ static void judge_reply(run_state *run, slot *s)
     t.no_reply++;
     return;
   }
-  const auto *bytes = reinterpret_cast<const unsigned char *>(s->received.data());
+  const auto *bytes =
+      reinterpret_cast<const unsigned char *>(s->received.data());
   const size_t frame_len = HEADER_SIZE + decode_frame_length(bytes);
   if (s->received.size() > frame_len) {
     t.bad_frame++;
@@ -335,7 +343,8 @@ static void run_load(run_state *run)
 static int64_t percentile(const std::vector<int64_t> &sorted, double fraction)
 {
   if (sorted.empty()) return 0;
-  auto rank = static_cast<size_t>(fraction * static_cast<double>(sorted.size()) + 0.999999);
+  auto rank = static_cast<size_t>(
+      fraction * static_cast<double>(sorted.size()) + 0.999999);
   if (rank < 1) rank = 1;
   return sorted[std::min(rank, sorted.size()) - 1];
 }
@@ -344,9 +353,10 @@ static void report(run_state *run, double elapsed_s)
 {
   tally &t = run->results;
   std::sort(t.latencies_us.begin(), t.latencies_us.end());
-  const long errors = t.connect_errors + t.io_errors + t.timeouts +
-                      t.no_reply + t.bad_frame;
-  const double rps = elapsed_s > 0 ? static_cast<double>(run->finished) / elapsed_s : 0;
+  const long errors =
+      t.connect_errors + t.io_errors + t.timeouts + t.no_reply + t.bad_frame;
+  const double rps =
+      elapsed_s > 0 ? static_cast<double>(run->finished) / elapsed_s : 0;
   const int64_t p50 = percentile(t.latencies_us, 0.50);
   const int64_t p90 = percentile(t.latencies_us, 0.90);
   const int64_t p99 = percentile(t.latencies_us, 0.99);
@@ -355,22 +365,25 @@ static void report(run_state *run, double elapsed_s)
 
   printf("requests %ld at concurrency %ld: %ld ok, %ld errors, %ld differing\n",
          run->finished, run->opts->concurrency, t.ok, errors, t.differing);
-  printf("  errors: connect %ld, io %ld, timeout %ld, no reply %ld, bad frame %ld\n",
-         t.connect_errors, t.io_errors, t.timeouts, t.no_reply, t.bad_frame);
+  printf(
+      "  errors: connect %ld, io %ld, timeout %ld, no reply %ld, bad frame "
+      "%ld\n",
+      t.connect_errors, t.io_errors, t.timeouts, t.no_reply, t.bad_frame);
   printf("  %.3f s, %.1f requests/s\n", elapsed_s, rps);
   printf("  latency (us): p50 %lld  p90 %lld  p99 %lld  p99.9 %lld  max %lld\n",
          static_cast<long long>(p50), static_cast<long long>(p90),
          static_cast<long long>(p99), static_cast<long long>(p999),
          static_cast<long long>(max));
-  printf("RESULT count=%ld concurrency=%ld ok=%ld errors=%ld differing=%ld "
-         "connect_errors=%ld io_errors=%ld timeouts=%ld no_reply=%ld "
-         "bad_frame=%ld elapsed_s=%.6f rps=%.1f p50_us=%lld p90_us=%lld "
-         "p99_us=%lld p999_us=%lld max_us=%lld\n",
-         run->finished, run->opts->concurrency, t.ok, errors, t.differing,
-         t.connect_errors, t.io_errors, t.timeouts, t.no_reply, t.bad_frame,
-         elapsed_s, rps, static_cast<long long>(p50),
-         static_cast<long long>(p90), static_cast<long long>(p99),
-         static_cast<long long>(p999), static_cast<long long>(max));
+  printf(
+      "RESULT count=%ld concurrency=%ld ok=%ld errors=%ld differing=%ld "
+      "connect_errors=%ld io_errors=%ld timeouts=%ld no_reply=%ld "
+      "bad_frame=%ld elapsed_s=%.6f rps=%.1f p50_us=%lld p90_us=%lld "
+      "p99_us=%lld p999_us=%lld max_us=%lld\n",
+      run->finished, run->opts->concurrency, t.ok, errors, t.differing,
+      t.connect_errors, t.io_errors, t.timeouts, t.no_reply, t.bad_frame,
+      elapsed_s, rps, static_cast<long long>(p50), static_cast<long long>(p90),
+      static_cast<long long>(p99), static_cast<long long>(p999),
+      static_cast<long long>(max));
 }
 
 int main(int argc, char **argv)
@@ -390,7 +403,8 @@ int main(int argc, char **argv)
   run.frame = encode_request_frame(payload);
   if (!opts.expect_file.empty()) {
     if (!read_whole_file(opts.expect_file, &run.expected)) {
-      fprintf(stderr, "load_client: cannot read %s\n", opts.expect_file.c_str());
+      fprintf(stderr, "load_client: cannot read %s\n",
+              opts.expect_file.c_str());
       return 2;
     }
     run.has_expected = true;

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   if (size < 2) return 0;
   const provider_entry *row = row_from_byte(data[0]);
-  static constexpr long STATUSES[] = {200, 201, 0, 400, 401, 404, 429, 500,
-                                      502, 503, 529, 299};
+  static constexpr long STATUSES[] = {200, 201, 0,   400, 401, 404,
+                                      429, 500, 502, 503, 529, 299};
   const long status = STATUSES[data[1] % (sizeof STATUSES / sizeof *STATUSES)];
   const std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
 

@@ -34,8 +34,8 @@ outcome read_in_pieces(chat_dialect dialect, const std::string &body,
   for (size_t at = 0; at < body.size() && got.status == stream_status::ok;
        at += step) {
     const size_t len = body.size() - at < step ? body.size() - at : step;
-    got.status = stream_reader_feed(&reader, body.data() + at, len, on_delta,
-                                    &got);
+    got.status =
+        stream_reader_feed(&reader, body.data() + at, len, on_delta, &got);
   }
   if (got.status == stream_status::ok)
     got.status = stream_reader_finish(&reader, on_delta, &got);

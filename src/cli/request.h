@@ -20,8 +20,9 @@ struct chat_parts {
 };
 
 // {"provider", "token", "model", "messages", "system" (when it travels beside
-// the messages), the -o members, "stream"}, in that order; null with a one-line reason in error when a -o argument is
-// malformed or names a member velto sets itself (or memory ran out).
+// the messages), the -o members, "stream"}, in that order; null with a one-line
+// reason in error when a -o argument is malformed or names a member velto sets
+// itself (or memory ran out).
 json_ptr build_chat_request(const chat_parts &parts, char *error,
                             size_t error_size);
 

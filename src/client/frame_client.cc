@@ -26,7 +26,7 @@ std::string default_socket_path()
 // the descriptor, or -1 with errno set.
 static int connect_socket(const std::string &socket_path, int type_flags)
 {
-  sockaddr_un address {};
+  sockaddr_un address{};
   if (socket_path.size() >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
@@ -82,7 +82,8 @@ bool write_all(int fd, std::string_view data)
   while (!data.empty()) {
     // MSG_NOSIGNAL: a daemon that closed early must not kill the caller.
     ssize_t count = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (count < 0 && errno == ENOTSOCK) count = write(fd, data.data(), data.size());
+    if (count < 0 && errno == ENOTSOCK)
+      count = write(fd, data.data(), data.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -94,10 +95,10 @@ bool write_all(int fd, std::string_view data)
 
 // Reads up to wanted bytes into into after waiting at most timeout_ms.
 // Returns ok with at least one byte read (*count), or what ended the wait.
-static read_result read_into(int fd, char *into, size_t wanted,
-                             int timeout_ms, size_t *count)
+static read_result read_into(int fd, char *into, size_t wanted, int timeout_ms,
+                             size_t *count)
 {
-  pollfd watch {fd, POLLIN, 0};
+  pollfd watch{fd, POLLIN, 0};
   int ready;
   do {
     ready = poll(&watch, 1, timeout_ms);
@@ -111,7 +112,8 @@ static read_result read_into(int fd, char *into, size_t wanted,
   } while (got < 0 && errno == EINTR);
   // A daemon that hangs up with part of the request unread makes the kernel
   // reset the connection: for the protocol that is a close like any other.
-  if (got < 0) return errno == ECONNRESET ? read_result::closed : read_result::error;
+  if (got < 0)
+    return errno == ECONNRESET ? read_result::closed : read_result::error;
   if (got == 0) return read_result::closed;
   *count = static_cast<size_t>(got);
   return read_result::ok;
@@ -124,9 +126,9 @@ static read_result read_chunk(int fd, size_t wanted, std::string *out,
 {
   char buffer[READ_CHUNK];
   size_t count = 0;
-  const read_result result = read_into(
-      fd, buffer, wanted < sizeof buffer ? wanted : sizeof buffer, timeout_ms,
-      &count);
+  const read_result result =
+      read_into(fd, buffer, wanted < sizeof buffer ? wanted : sizeof buffer,
+                timeout_ms, &count);
   if (result == read_result::ok) out->append(buffer, count);
   return result;
 }
@@ -184,10 +186,14 @@ static read_result read_exactly(int fd, char *into, size_t len, int timeout_ms,
 static frame_status status_of(read_result result)
 {
   switch (result) {
-    case read_result::ok: return frame_status::ok;
-    case read_result::closed: return frame_status::cut_short;
-    case read_result::timed_out: return frame_status::timed_out;
-    case read_result::error: break;
+    case read_result::ok:
+      return frame_status::ok;
+    case read_result::closed:
+      return frame_status::cut_short;
+    case read_result::timed_out:
+      return frame_status::timed_out;
+    case read_result::error:
+      break;
   }
   return frame_status::error;
 }

@@ -31,8 +31,8 @@ report_channel channel_for(message_kind kind, bool debug, bool audit,
 
 static report_channel lifecycle_channel()
 {
-  return channel_for(message_kind::lifecycle, debug_mode != 0,
-                     audit_mode != 0, foreground_mode != 0);
+  return channel_for(message_kind::lifecycle, debug_mode != 0, audit_mode != 0,
+                     foreground_mode != 0);
 }
 
 // Copies a start-up warning or error to the starting process. A failed

@@ -33,8 +33,8 @@ static void close_all_descriptors(long open_max, int keep_a, int keep_b)
     first = kept + 1;
   }
   if (first <= static_cast<unsigned long>(open_max))
-    closed = closed &&
-             close_range(first, static_cast<unsigned>(open_max), 0) == 0;
+    closed =
+        closed && close_range(first, static_cast<unsigned>(open_max), 0) == 0;
   if (closed) return;
   for (long fd = open_max; fd >= 0; fd--) {
     if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));

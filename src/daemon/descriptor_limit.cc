@@ -30,7 +30,8 @@ static void warn_fewer_clients(rlim_t limit, int clients)
   char syslog_text[160];
   char text[sizeof syslog_text + 16];
   snprintf(syslog_text, sizeof syslog_text,
-           "descriptor limit %" PRIuMAX " allows only %d clients at once "
+           "descriptor limit %" PRIuMAX
+           " allows only %d clients at once "
            "(VELTOD_MAX_CLIENTS is %d)",
            static_cast<uintmax_t>(limit), clients, settings.max_clients);
   snprintf(text, sizeof text, "Warning: %s\n", syslog_text);

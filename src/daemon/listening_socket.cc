@@ -66,8 +66,8 @@ static void take_path_of(int fd)
   if (address.sun_family != AF_UNIX || address.sun_path[0] == '\0') return;
   // The address started zeroed, so bytes past the path are zero.
   const size_t path_len = strnlen(address.sun_path, sizeof address.sun_path);
-  snprintf(socket_path, sizeof socket_path, "%.*s",
-           static_cast<int>(path_len), address.sun_path);
+  snprintf(socket_path, sizeof socket_path, "%.*s", static_cast<int>(path_len),
+           address.sun_path);
 }
 
 activation adopt_activated_socket()

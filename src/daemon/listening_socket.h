@@ -5,9 +5,9 @@
 
 // What adopt_activated_socket found.
 enum class activation {
-  none,       // no socket handed over: the daemon binds its own
-  adopted,    // listen_fd is the handed-over socket
-  unusable,   // handed over, but not a listening Unix stream socket
+  none,      // no socket handed over: the daemon binds its own
+  adopted,   // listen_fd is the handed-over socket
+  unusable,  // handed over, but not a listening Unix stream socket
 };
 
 // Takes descriptor 3 as listen_fd when LISTEN_PID is this process and

@@ -19,10 +19,10 @@
 #include "common/report.h"
 #include "loop/event_loop.h"
 
-static char *queue;        // AUDIT_QUEUE_CAPACITY bytes once made
-static size_t queue_off;   // first byte not yet written
-static size_t queue_len;   // bytes held, from queue_off
-static size_t dropped;     // records dropped since the queue last drained
+static char *queue;       // AUDIT_QUEUE_CAPACITY bytes once made
+static size_t queue_off;  // first byte not yet written
+static size_t queue_len;  // bytes held, from queue_off
+static size_t dropped;    // records dropped since the queue last drained
 static bool is_watched;
 
 static void make_stderr_non_blocking()
@@ -111,8 +111,8 @@ static bool enqueue(const char *bytes, size_t len)
   // Nothing would ever drain a queue on a descriptor the loop cannot watch
   // (a regular file that failed to take a write).
   if (!is_watched)
-    is_watched = watch_descriptor(STDERR_FILENO, EPOLLOUT, on_stderr_writable,
-                                  nullptr);
+    is_watched =
+        watch_descriptor(STDERR_FILENO, EPOLLOUT, on_stderr_writable, nullptr);
   if (!is_watched) return false;
   memcpy(queue + queue_off + queue_len, bytes, len);
   queue_len += len;

@@ -35,8 +35,8 @@
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
 #include "reply/audit.h"
-#include "reply/model_list.h"
 #include "reply/chat_reply.h"
+#include "reply/model_list.h"
 #include "reply/provider_model_list.h"
 #include "reply/reply.h"
 #include "request/debug_dump.h"
@@ -68,8 +68,8 @@ struct client {
   bool is_closing = false;
   bool in_transfer = false;
   bool is_audited = false;
-  bool is_streaming = false;     // delta frames are being sent
-  bool is_paused = false;        // the transfer waits for output to drain
+  bool is_streaming = false;       // delta frames are being sent
+  bool is_paused = false;          // the transfer waits for output to drain
   bool in_write_callback = false;  // libcurl is handing over answer bytes
   bool is_flushing = false;
   client *prev = nullptr;  // in the list of live clients
@@ -178,7 +178,8 @@ static client *new_client(int fd, uid_t uid)
 // Takes one pending connection. False when there is none to take now.
 static bool accept_one()
 {
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
       // The connection stays in the backlog; watching the listener now
@@ -223,7 +224,8 @@ static void on_listener_ready(void *, uint32_t)
   }
 }
 
-// ---- closing -----------------------------------------------------------------
+// ---- closing
+// -----------------------------------------------------------------
 
 static void forget_pending_input(client *c)
 {
@@ -272,7 +274,8 @@ void free_closed_clients()
   }
   if (live_clients == 0) on_daemon_idle();
   // A descriptor and a place are free again.
-  if (!stop_requested && live_clients < static_cast<size_t>(settings.max_clients)) {
+  if (!stop_requested &&
+      live_clients < static_cast<size_t>(settings.max_clients)) {
     disarm_deadline(&accept_retry);
     set_accepting(true);
   }
@@ -290,7 +293,8 @@ static void on_client_timeout(deadline *entry)
   close_client(c);
 }
 
-// ---- writing the reply -------------------------------------------------------
+// ---- writing the reply
+// -------------------------------------------------------
 
 // Lets a paused streamed transfer go on once the reader has caught up.
 // libcurl may hand over the bytes it held at once, which queues more frames.
@@ -351,7 +355,8 @@ static void send_reply(client *c, sized_text payload)
   flush_output(c);
 }
 
-// ---- the audit record --------------------------------------------------------
+// ---- the audit record
+// --------------------------------------------------------
 
 static void write_audit_record(const client *c, const char *response,
                                long status, json_object *usage)
@@ -377,7 +382,8 @@ static void write_audit_record(const client *c, const char *response,
   if (line) write_audit_line(line.data(), line.len);
 }
 
-// ---- the provider's answer ---------------------------------------------------
+// ---- the provider's answer
+// ---------------------------------------------------
 
 static void debug_answer(const client *c, CURLcode result, const char *failure)
 {
@@ -440,7 +446,8 @@ static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
 static built_reply final_stream_reply(client *c, long status)
 {
   built_reply reply;
-  if (stream_reader_finish(&c->stream, on_stream_delta, c) != stream_status::ok) {
+  if (stream_reader_finish(&c->stream, on_stream_delta, c) !=
+      stream_status::ok) {
     reply.out_of_memory = c->stream.status == stream_status::out_of_memory ||
                           c->stream.status == stream_status::stopped;
     if (reply.out_of_memory) return reply;
@@ -570,7 +577,8 @@ static void on_transfer_done(void *owner, CURLcode result,
   send_reply(c, std::move(reply.payload));
 }
 
-// ---- serving the request -----------------------------------------------------
+// ---- serving the request
+// -----------------------------------------------------
 
 static void dump_outgoing_request(const client *c, const char *url)
 {
@@ -605,8 +613,8 @@ static void start_upstream(client *c, const char *url)
     c->stream.assembly.max_bytes = settings.max_answer_bytes;
   }
   c->hook.on_done = on_transfer_done;
-  configure_transfer(c->easy.get(), c->plan, url, c->headers.get(),
-                     &c->answer, c->errbuf, &c->hook);
+  configure_transfer(c->easy.get(), c->plan, url, c->headers.get(), &c->answer,
+                     c->errbuf, &c->hook);
   dump_outgoing_request(c, url);
   // A handle the engine did not take would never finish.
   c->in_transfer = true;
@@ -683,7 +691,8 @@ static void dispatch_request(client *c)
     return;
   }
   dump_incoming_request(c, request.get());
-  const refusal refused = plan_request(request.get(), audit_mode != 0, &c->plan);
+  const refusal refused =
+      plan_request(request.get(), audit_mode != 0, &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
   request.reset();
   if (c->plan.row != nullptr && is_audited(c->plan.kind)) {
@@ -729,7 +738,8 @@ static void serve_request(client *c)
     close_client(c);
 }
 
-// ---- reading the request -----------------------------------------------------
+// ---- reading the request
+// -----------------------------------------------------
 
 // Room for up to want more payload bytes, counted against the cap on all
 // unfinished frames; null when the room cannot or may not be made.
@@ -740,8 +750,9 @@ static char *payload_room(client *c, size_t want)
   pending_input_bytes += c->payload.capacity() - before;
   if (room == nullptr) return nullptr;
   if (pending_input_bytes > MAX_PENDING_INPUT_BYTES) {
-    debug_log("[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
-              c->fd);
+    debug_log(
+        "[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
+        c->fd);
     return nullptr;
   }
   return room;
@@ -755,8 +766,8 @@ static ssize_t read_missing(client *c)
     return read(c->fd, c->header + c->header_len,
                 FRAME_HEADER_SIZE - c->header_len);
   const size_t missing = c->frame_len - c->payload.size();
-  size_t want = c->payload.size() > MIN_READ_BYTES ? c->payload.size()
-                                                   : MIN_READ_BYTES;
+  size_t want =
+      c->payload.size() > MIN_READ_BYTES ? c->payload.size() : MIN_READ_BYTES;
   if (want > missing) want = missing;
   char *room = payload_room(c, want);
   if (room == nullptr) {
@@ -821,7 +832,8 @@ static void on_client_ready(void *owner, uint32_t events)
   }
 }
 
-// ---- start and stop ----------------------------------------------------------
+// ---- start and stop
+// ----------------------------------------------------------
 
 bool start_serving(int listening_socket)
 {

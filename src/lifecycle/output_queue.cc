@@ -38,8 +38,7 @@ void output_queue::drop_written(size_t count)
 {
   bytes_waiting_ -= count;
   while (count > 0) {
-    const size_t left =
-        FRAME_HEADER_SIZE + head_->payload.len - head_->written;
+    const size_t left = FRAME_HEADER_SIZE + head_->payload.len - head_->written;
     if (count < left) {
       head_->written += count;
       return;
@@ -59,8 +58,7 @@ flush_result output_queue::flush(int fd, bool *progressed)
     iovec parts[2 * MAX_FRAMES_PER_WRITE];
     int count = 0;
     for (frame *f = head_;
-         f != nullptr && count + 2 <= 2 * MAX_FRAMES_PER_WRITE;
-         f = f->next) {
+         f != nullptr && count + 2 <= 2 * MAX_FRAMES_PER_WRITE; f = f->next) {
       if (f->written < FRAME_HEADER_SIZE)
         parts[count++] = {f->header + f->written,
                           FRAME_HEADER_SIZE - f->written};

@@ -3,12 +3,12 @@
 // header list and answer sink from the client that started it.
 #include "lifecycle/transfer_setup.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "common/report.h"
 #include "common/settings.h"

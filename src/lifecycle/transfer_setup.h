@@ -35,8 +35,11 @@ struct answer_sink {
   size_t (*on_stream)(void *owner, const char *bytes, size_t len) = nullptr;
   void *stream_owner = nullptr;
   CURL *easy = nullptr;
-  enum class form : unsigned char { undecided, whole, stream } reading =
-      form::undecided;
+  enum class form : unsigned char {
+    undecided,
+    whole,
+    stream
+  } reading = form::undecided;
 };
 
 // Credential header line for row and token (none when token is null or

@@ -20,11 +20,11 @@ namespace {
 
 // What the bridge knows of one of libcurl's sockets.
 struct socket_state {
-  CURL *easy;          // the transfer that last asked about the socket
-  bool error_handed;   // an error or hang-up went to libcurl since then
-  curl_off_t moved;    // easy's bytes sent and received at that moment
-  uint32_t interest;   // the directions libcurl asked for
-  bool is_out_muted;   // output left out of the watch: it moved nothing
+  CURL *easy;         // the transfer that last asked about the socket
+  bool error_handed;  // an error or hang-up went to libcurl since then
+  curl_off_t moved;   // easy's bytes sent and received at that moment
+  uint32_t interest;  // the directions libcurl asked for
+  bool is_out_muted;  // output left out of the watch: it moved nothing
 };
 
 // A transfer the bridge must end itself once libcurl has returned.

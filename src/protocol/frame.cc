@@ -37,8 +37,8 @@ json_ptr parse_request_payload(const char *payload, size_t len,
   // The terminating NUL is part of the parsed text: it tells json-c that the
   // input ends there. Without it a bare literal or number ("1") is left
   // unfinished, waiting for more characters.
-  json_ptr request(json_tokener_parse_ex(tokener, payload,
-                                         static_cast<int>(len) + 1));
+  json_ptr request(
+      json_tokener_parse_ex(tokener, payload, static_cast<int>(len) + 1));
   const json_tokener_error error = json_tokener_get_error(tokener);
   size_t end = json_tokener_get_parse_end(tokener);
   json_tokener_free(tokener);

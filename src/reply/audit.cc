@@ -19,11 +19,11 @@ struct usage_location {
 };
 
 constexpr usage_location ANTHROPIC_USAGE = {"usage", "input_tokens",
-                                         "output_tokens"};
+                                            "output_tokens"};
 constexpr usage_location OPENAI_USAGE = {"usage", "prompt_tokens",
-                                      "completion_tokens"};
+                                         "completion_tokens"};
 constexpr usage_location OLLAMA_NATIVE_USAGE = {nullptr, "prompt_eval_count",
-                                             "eval_count"};
+                                                "eval_count"};
 
 }  // namespace
 
@@ -159,8 +159,10 @@ sized_text build_audit_line(const audit_fields &fields)
   add_text(record.get(), "model", fields.model);
   add_text(record.get(), "prompt", fields.prompt);
   add_text(record.get(), "response", fields.response);
-  add_value(record.get(), "status_code", json_object_new_int(fields.status_code));
-  add_value(record.get(), "latency_ms", json_object_new_int64(fields.latency_ms));
+  add_value(record.get(), "status_code",
+            json_object_new_int(fields.status_code));
+  add_value(record.get(), "latency_ms",
+            json_object_new_int64(fields.latency_ms));
   if (fields.usage != nullptr)
     add_value(record.get(), "usage", json_object_get(fields.usage));
 

@@ -56,9 +56,9 @@ struct text_builder {
 struct answer_parts {
   owned_text text;
   size_t text_len = 0;
-  json_ptr tool_calls;            // a non-empty array, or null
-  json_object *refusal = nullptr; // borrowed from the answer
-  json_ptr finish_reason;         // a string, or null
+  json_ptr tool_calls;             // a non-empty array, or null
+  json_object *refusal = nullptr;  // borrowed from the answer
+  json_ptr finish_reason;          // a string, or null
 };
 
 enum class shape_result { none, found, out_of_memory };
@@ -69,12 +69,9 @@ struct stop_reason_word {
 };
 
 constexpr stop_reason_word STOP_REASON_WORDS[] = {
-    {"end_turn", "stop"},
-    {"stop_sequence", "stop"},
-    {"max_tokens", "length"},
-    {"model_context_window_exceeded", "length"},
-    {"tool_use", "tool_calls"},
-    {"refusal", "content_filter"},
+    {"end_turn", "stop"},       {"stop_sequence", "stop"},
+    {"max_tokens", "length"},   {"model_context_window_exceeded", "length"},
+    {"tool_use", "tool_calls"}, {"refusal", "content_filter"},
 };
 
 }  // namespace
@@ -287,8 +284,8 @@ static shape_result read_messages_shape(json_object *answer,
     parts->tool_calls = std::move(calls);
   json_object *stop = typed_member(answer, "stop_reason", json_type_string);
   if (stop != nullptr) {
-    parts->finish_reason.reset(
-        json_object_new_string(chat_finish_reason(json_object_get_string(stop))));
+    parts->finish_reason.reset(json_object_new_string(
+        chat_finish_reason(json_object_get_string(stop))));
     if (parts->finish_reason == nullptr) return shape_result::out_of_memory;
   }
   return shape_result::found;
@@ -316,8 +313,8 @@ static bool set_payload(chat_reply *reply, const char *text, size_t text_len,
                     parts->finish_reason.release()))
       return false;
   }
-  reply->payload.reset(
-      json_text_to_heap(object.get(), JSON_C_TO_STRING_PLAIN, &reply->payload_len));
+  reply->payload.reset(json_text_to_heap(object.get(), JSON_C_TO_STRING_PLAIN,
+                                         &reply->payload_len));
   reply->response.reset(copy_to_heap(text, text_len));
   reply->response_len = text_len;
   return reply->payload != nullptr && reply->response != nullptr;
@@ -343,7 +340,7 @@ static owned_text error_member_text(json_object *error, size_t *len)
 
 // The answer as received, or, for an answer made here, its JSON text.
 static owned_text raw_text(json_object *answer, const char *body,
-                              size_t body_len, size_t *len)
+                           size_t body_len, size_t *len)
 {
   if (body != nullptr || answer == nullptr) {
     *len = body != nullptr ? body_len : 0;
@@ -383,8 +380,8 @@ static bool fill_reply(chat_reply *reply, const provider_entry *row,
       break;
   }
   if (!is_success_status(status)) {
-    owned_text text(http_error_text("Provider Error: ", status, answer,
-                                       body, body_len, &len));
+    owned_text text(http_error_text("Provider Error: ", status, answer, body,
+                                    body_len, &len));
     return set_text_payload(reply, std::move(text), len);
   }
   owned_text text = raw_text(answer, body, body_len, &len);

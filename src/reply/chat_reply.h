@@ -33,8 +33,7 @@ struct chat_reply {
 // JSON). body is the answer's bytes, for a reply that shows them; null when
 // the answer was made here (then its JSON text stands in for them).
 [[nodiscard]] chat_reply build_chat_reply_from(const provider_entry *row,
-                                               long status,
-                                               json_object *answer,
+                                               long status, json_object *answer,
                                                const char *body,
                                                size_t body_len);
 

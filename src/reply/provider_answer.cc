@@ -18,7 +18,8 @@ json_ptr parse_answer(const char *bytes, size_t len)
     return nullptr;
   tokener_ptr tok(json_tokener_new());
   if (tok == nullptr) return nullptr;
-  json_ptr value(json_tokener_parse_ex(tok.get(), bytes, static_cast<int>(len)));
+  json_ptr value(
+      json_tokener_parse_ex(tok.get(), bytes, static_cast<int>(len)));
   // A number at the very end needs a terminator before it counts as
   // complete.
   if (value == nullptr &&

@@ -84,8 +84,7 @@ static bool collect_page_names(json_object *answer, const provider_entry *row,
 static bool is_unreserved(unsigned char c)
 {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // base + query + value, the value percent-encoded. Malloc'd, or null.
@@ -95,7 +94,8 @@ static char *url_with_query(const char *base, const char *query,
   static constexpr char HEX[] = "0123456789ABCDEF";
   const size_t base_len = strlen(base);
   const size_t query_len = strlen(query);
-  auto *url = static_cast<char *>(malloc(base_len + query_len + 3 * value_len + 1));
+  auto *url =
+      static_cast<char *>(malloc(base_len + query_len + 3 * value_len + 1));
   if (url == nullptr) return nullptr;
   memcpy(url, base, base_len);
   memcpy(url + base_len, query, query_len);
@@ -117,8 +117,7 @@ static char *url_with_query(const char *base, const char *query,
 char *model_list_first_url(const provider_entry *row)
 {
   if (row == nullptr || row->models_url == nullptr) return nullptr;
-  if (row->paging == model_list_paging::single)
-    return strdup(row->models_url);
+  if (row->paging == model_list_paging::single) return strdup(row->models_url);
   return url_with_query(row->models_url, "?limit=", MODEL_LIST_PAGE_LIMIT,
                         strlen(MODEL_LIST_PAGE_LIMIT));
 }
@@ -141,9 +140,9 @@ static char *next_page_url(const provider_entry *row, json_object *answer,
     return nullptr;
   char query[64];
   snprintf(query, sizeof query, "?limit=%s&after_id=", MODEL_LIST_PAGE_LIMIT);
-  char *url = url_with_query(
-      row->models_url, query, json_object_get_string(last_id),
-      static_cast<size_t>(json_object_get_string_len(last_id)));
+  char *url =
+      url_with_query(row->models_url, query, json_object_get_string(last_id),
+                     static_cast<size_t>(json_object_get_string_len(last_id)));
   if (url == nullptr) *out_of_memory = true;
   return url;
 }
@@ -168,8 +167,8 @@ model_list_page read_model_list_page_from(const provider_entry *row,
   model_list_page page;
   if (answer == nullptr || !is_success_status(status)) {
     size_t text_len = 0;
-    owned_text text(http_error_text("Provider error: ", status, answer,
-                                       body, body_len, &text_len));
+    owned_text text(http_error_text("Provider error: ", status, answer, body,
+                                    body_len, &text_len));
     if (text != nullptr)
       page.error_reply.reset(
           error_reply_text(text.get(), text_len, &page.error_reply_len));

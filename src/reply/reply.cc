@@ -58,7 +58,8 @@ static sized_text single_member_text(const char *key, const sized_text &text,
                                      int flags)
 {
   json_ptr reply(new_single_member_object(
-      key, json_object_new_string_len(text.data(), static_cast<int>(text.len))));
+      key,
+      json_object_new_string_len(text.data(), static_cast<int>(text.len))));
   sized_text payload;
   if (reply != nullptr)
     payload.text.reset(json_text_to_heap(reply.get(), flags, &payload.len));
@@ -122,9 +123,9 @@ static built_reply relayed_reply(const finished_transfer &done)
 // the reply, its audit text and its usage.
 static built_reply chat_content_reply(const finished_transfer &done)
 {
-  chat_reply chat = build_chat_reply(done.row, done.status,
-                                     done.has_body ? done.body : "",
-                                     done.has_body ? done.body_len : 0);
+  chat_reply chat =
+      build_chat_reply(done.row, done.status, done.has_body ? done.body : "",
+                       done.has_body ? done.body_len : 0);
   built_reply reply;
   reply.out_of_memory = chat.out_of_memory;
   reply.payload = {std::move(chat.payload), chat.payload_len};

@@ -18,17 +18,17 @@ struct finished_transfer {
   long status;          // the provider's HTTP status (0 when none)
   const char *body;     // the answer's bytes, NUL-terminated after body_len
   size_t body_len;
-  bool has_body;        // false: not one byte arrived
+  bool has_body;  // false: not one byte arrived
   // The body itself, when the caller hands it over: a relayed answer then
   // becomes the reply without a copy. Null: body is copied.
   sized_text *owned_body = nullptr;
 };
 
 struct built_reply {
-  sized_text payload;         // the reply frame's payload
-  sized_text audit_response;  // the record's "response"; none: the payload
-  json_ptr usage;             // a chat answer's token counts, or null
-  bool out_of_memory = false; // no reply could be made for lack of memory
+  sized_text payload;          // the reply frame's payload
+  sized_text audit_response;   // the record's "response"; none: the payload
+  json_ptr usage;              // a chat answer's token counts, or null
+  bool out_of_memory = false;  // no reply could be made for lack of memory
 };
 
 // The reply to a failed transfer, a relayed answer or a chat answer. A

@@ -7,10 +7,10 @@
 
 // How a chat is sent and how its answer reads.
 enum class chat_dialect : uint8_t {
-  velto_backend,      // the body relayed as it stands (minus the credential)
-                      // and the answer returned byte for byte
-  openai_compatible,  // chat-completions body; text in choices[0].message
-  anthropic_messages, // messages body; text in content blocks
+  velto_backend,       // the body relayed as it stands (minus the credential)
+                       // and the answer returned byte for byte
+  openai_compatible,   // chat-completions body; text in choices[0].message
+  anthropic_messages,  // messages body; text in content blocks
 };
 
 // Where the credential goes.
@@ -21,9 +21,9 @@ enum class credential_style : uint8_t {
 
 // Where a provider's model-list answer keeps its names.
 enum class model_list_shape : uint8_t {
-  builtin,      // no endpoint: the row's default model is the list
-  data_ids,     // {"data":[{"id":…},…]}
-  models_names, // {"models":[{"name":…},…]}
+  builtin,       // no endpoint: the row's default model is the list
+  data_ids,      // {"data":[{"id":…},…]}
+  models_names,  // {"models":[{"name":…},…]}
 };
 
 // How a model list spans several answers.
@@ -41,15 +41,16 @@ enum class usage_shape : uint8_t {
 };
 
 struct provider_entry {
-  const char *name;           // request "provider" key, compared byte for byte
-  const char *chat_url;       // POST endpoint
-  const char *models_url;     // GET endpoint, or null (answered from a built-in list)
+  const char *name;      // request "provider" key, compared byte for byte
+  const char *chat_url;  // POST endpoint
+  const char
+      *models_url;  // GET endpoint, or null (answered from a built-in list)
   const char *default_model;  // used when the request names no model
   chat_dialect dialect;
   credential_style credential;
   model_list_shape model_list;
   usage_shape usage;
-  const char *fixed_header;   // a header line every request carries, or null
+  const char *fixed_header;  // a header line every request carries, or null
   // Defaulted so that rows written before paging existed stay one-answer
   // lists.
   model_list_paging paging = model_list_paging::single;

@@ -1,8 +1,8 @@
 // The provider table. The rows below carry the default hosts and models; at
 // start-up configure_provider_hosts may swap a row's authority for the value
 // of its VELTOD_<NAME>_HOST setting, keeping scheme and path, and
-// configure_provider_models its default model for VELTOD_<NAME>_MODEL. The rebuilt URLs live
-// in this file's storage for the life of the process.
+// configure_provider_models its default model for VELTOD_<NAME>_MODEL. The
+// rebuilt URLs live in this file's storage for the life of the process.
 #include "request/providers.h"
 
 #include <arpa/inet.h>
@@ -41,8 +41,10 @@ static constexpr provider_rows DEFAULT_ROWS = {{
      .paging = model_list_paging::single,
      .stream_usage_option = true},
     {.name = "gemini",
-     .chat_url = "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
-     .models_url = "https://generativelanguage.googleapis.com/v1beta/openai/models",
+     .chat_url = "https://generativelanguage.googleapis.com/v1beta/openai/chat/"
+                 "completions",
+     .models_url =
+         "https://generativelanguage.googleapis.com/v1beta/openai/models",
      .default_model = "gemini-3-pro-preview",
      .dialect = chat_dialect::openai_compatible,
      .credential = credential_style::bearer,

@@ -77,7 +77,8 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind)
 static sized_text plain_text(json_object *request, bool *out_of_memory)
 {
   sized_text body;
-  body.text.reset(json_text_to_heap(request, JSON_C_TO_STRING_PLAIN, &body.len));
+  body.text.reset(
+      json_text_to_heap(request, JSON_C_TO_STRING_PLAIN, &body.len));
   if (!body) *out_of_memory = true;
   return body;
 }
@@ -132,8 +133,9 @@ static refusal take_token(json_object *request, request_plan *plan)
 static refusal take_audit_texts(json_object *request, request_plan *plan)
 {
   json_object *model = string_member(request, "model");
-  plan->audit_model.reset(strdup(
-      model != nullptr ? json_object_get_string(model) : plan->row->default_model));
+  plan->audit_model.reset(strdup(model != nullptr
+                                     ? json_object_get_string(model)
+                                     : plan->row->default_model));
   if (plan->audit_model == nullptr) return refusal::out_of_memory;
   json_object *messages = nullptr;
   if (json_object_object_get_ex(request, "messages", &messages) &&
@@ -169,14 +171,14 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
   }
 
   bool out_of_memory = false;
-  plan->body = build_upstream_body(request, plan->row, plan->kind,
-                                   &out_of_memory);
+  plan->body =
+      build_upstream_body(request, plan->row, plan->kind, &out_of_memory);
   if (out_of_memory) return refusal::out_of_memory;
   plan->url = choose_upstream_url(plan->row, plan->kind);
   // The backend's answers and relayed commands go back byte for byte, so
   // only a translated chat is ever streamed.
-  plan->is_streamed = plan->kind == request_class::translated_chat &&
-                      asks_for_stream(request);
+  plan->is_streamed =
+      plan->kind == request_class::translated_chat && asks_for_stream(request);
   return refusal::none;
 }
 

@@ -28,10 +28,10 @@ enum class refusal : unsigned char {
 struct request_plan {
   const provider_entry *row = nullptr;
   request_class kind = request_class::backend_chat;
-  sized_text token;          // the credential, or none
-  sized_text body;           // the upstream body; none for a GET
-  const char *url = nullptr; // null: answered from the built-in list
-  bool is_streamed = false;  // a translated chat that asked for a stream
+  sized_text token;           // the credential, or none
+  sized_text body;            // the upstream body; none for a GET
+  const char *url = nullptr;  // null: answered from the built-in list
+  bool is_streamed = false;   // a translated chat that asked for a stream
   // Only with with_audit: the model as the client named it (the row's
   // default when it named none) and the joined prompt (may be none).
   owned_text audit_model;
@@ -48,8 +48,7 @@ inline bool is_audited(request_class kind)
 
 // Interprets request into *plan. Returns refusal::none when the plan is
 // ready. A backend chat loses its "token" member from request.
-refusal plan_request(json_object *request, bool with_audit,
-                     request_plan *plan);
+refusal plan_request(json_object *request, bool with_audit, request_plan *plan);
 
 // The row a request names: "provider" when it is a string (compared whole,
 // embedded NULs included), else the velto backend. Null for an unknown name;

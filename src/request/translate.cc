@@ -123,8 +123,7 @@ static json_object *joined_system_text(json_object *messages,
     memcpy(text + len, json_object_get_string(content), part_len);
     len += part_len;
   }
-  json_object *joined =
-      json_object_new_string_len(text, static_cast<int>(len));
+  json_object *joined = json_object_new_string_len(text, static_cast<int>(len));
   free(text);
   *out_of_memory = joined == nullptr;
   return joined;

@@ -12,15 +12,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "request/provider_entry.h"
 #include "common/byte_buffer.h"
 #include "common/owned.h"
+#include "request/provider_entry.h"
 #include "stream/sse_parser.h"
 
 // Tool calls (OpenAI-compatible) or content blocks (Anthropic) one answer may
 // hold; an event naming an index at or past it is skipped.
 inline constexpr size_t STREAM_MAX_PARTS = 1024;
-
 
 // One tool call (OpenAI-compatible) or content block (Anthropic), by index.
 struct stream_part {
@@ -50,11 +49,11 @@ struct stream_assembly {
   size_t max_bytes = SSE_DEFAULT_MAX_BYTES;
   size_t gathered = 0;
   tokener_ptr tokener;  // made at the first event
-  json_ptr event;   // the last event read; the delta handed out borrows it
-  json_ptr error;   // the provider's error value, once one arrived
-  json_ptr id;      // Anthropic: the message id
-  json_ptr usage;   // the token counts in the dialect's own members
-  json_ptr finish;  // finish_reason / stop_reason
+  json_ptr event;       // the last event read; the delta handed out borrows it
+  json_ptr error;       // the provider's error value, once one arrived
+  json_ptr id;          // Anthropic: the message id
+  json_ptr usage;       // the token counts in the dialect's own members
+  json_ptr finish;      // finish_reason / stop_reason
   byte_buffer text;
   bool has_text = false;
   byte_buffer refusal;

@@ -56,10 +56,10 @@ load_outcome run_load_client(const temp_dir &dir, const std::string &socket,
   if (!write_text(request_file, request) || !write_text(expect_file, expected))
     return outcome;
   const std::string command =
-      std::string(LOAD_CLIENT_BINARY) + " --socket " + socket +
-      " --request " + request_file + " --expect " + expect_file +
-      " --concurrency " + std::to_string(concurrency) + " --count " +
-      std::to_string(count) + " --timeout-ms " + std::to_string(TEST_TIMEOUT_MS);
+      std::string(LOAD_CLIENT_BINARY) + " --socket " + socket + " --request " +
+      request_file + " --expect " + expect_file + " --concurrency " +
+      std::to_string(concurrency) + " --count " + std::to_string(count) +
+      " --timeout-ms " + std::to_string(TEST_TIMEOUT_MS);
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
   char buffer[4096];
@@ -137,8 +137,9 @@ TEST(LoadSmokeTest, EchoServerRepliesAreCountedByWhatCame)
   };
   for (const count_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const load_outcome got = run_load_client(
-        dir, c.socket, R"({"list_models":true})", c.expected, CONCURRENCY, COUNT);
+    const load_outcome got =
+        run_load_client(dir, c.socket, R"({"list_models":true})", c.expected,
+                        CONCURRENCY, COUNT);
     EXPECT_EQ(got.field("count"), COUNT) << got.output;
     EXPECT_EQ(got.field("ok"), c.ok) << got.output;
     EXPECT_EQ(got.field("differing"), c.differing);
@@ -153,7 +154,8 @@ TEST(LoadSmokeTest, DaemonListsAndChatsAllMatch)
   fake_provider fake;
   ASSERT_TRUE(fake.start());
   fake_answer answer;
-  answer.body = R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+  answer.body =
+      R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
   ASSERT_TRUE(fake.script("POST", "/v1/chat/completions", answer));
   daemon_config config;
   config.env = fake.daemon_env();

@@ -74,7 +74,9 @@ const mix_request MIX[] = {
      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n"
      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},"
      "\"finish_reason\":\"stop\"}]}\n\n"
-     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}\n\n"
+     "data: "
+     "{\"choices\":[],\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":2}}"
+     "\n\n"
      "data: [DONE]\n\n",
      R"({"messages":[],"model":"k","stream":true,"stream_options":{"include_usage":true}})",
      "Bearer sk-g", true},
@@ -223,9 +225,8 @@ class AllocFailureTest : public fake_provider_suite {
     auto send_one = [&](const mix_request &m) {
       SCOPED_TRACE(m.name);
       const bool before = failure_injected(daemon);
-      const request_outcome got = m.streamed
-                                      ? send_streamed(daemon, m.request)
-                                      : send_request(daemon, m.request);
+      const request_outcome got = m.streamed ? send_streamed(daemon, m.request)
+                                             : send_request(daemon, m.request);
       const bool affected = !before && failure_injected(daemon);
       if (affected) {
         affected_seen = true;

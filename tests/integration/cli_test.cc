@@ -149,7 +149,8 @@ TEST_F(CliTest, StreamPrintsTextAsItArrives)
 {
   fake_answer streamed;
   streamed.chunks.push_back(
-      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"});
+      {"data: "
+       "{\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"}}]}\n\n"});
   streamed.chunks.push_back(
       {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"lo\"},"
        "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n",

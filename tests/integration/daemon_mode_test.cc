@@ -34,8 +34,10 @@ bool private_dev_with_receiver(int receiver)
     const char *path;
     unsigned minor;
   };
-  static const node nodes[] = {{"/dev/null", 3}, {"/dev/zero", 5},
-                               {"/dev/random", 8}, {"/dev/urandom", 9}};
+  static const node nodes[] = {{"/dev/null", 3},
+                               {"/dev/zero", 5},
+                               {"/dev/random", 8},
+                               {"/dev/urandom", 9}};
   if (unshare(CLONE_NEWNS) != 0) return perror("unshare"), false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return perror("mount private"), false;
@@ -45,10 +47,11 @@ bool private_dev_with_receiver(int receiver)
     if (mknod(n.path, S_IFCHR | 0666, makedev(1, n.minor)) != 0)
       return perror("mknod"), false;
   }
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, "/dev/log");
-  if (bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+  if (bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
+      0)
     return perror("bind /dev/log"), false;
   return true;
 }
@@ -61,7 +64,7 @@ bool receive_until(int receiver, const std::string &needle,
   for (;;) {
     const long long left = deadline - monotonic_ms();
     if (left <= 0) return false;
-    pollfd watch {receiver, POLLIN, 0};
+    pollfd watch{receiver, POLLIN, 0};
     if (poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
     char buffer[8192];
     const ssize_t count = recv(receiver, buffer, sizeof buffer, 0);
@@ -92,7 +95,8 @@ std::string proc_field(pid_t pid, const char *file, const char *key)
 bool is_dev_null(pid_t pid, int fd)
 {
   struct stat info {};
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) &&
          info.st_rdev == makedev(1, 3);
 }
@@ -211,7 +215,9 @@ struct failure_case {
 };
 
 const failure_case failure_cases[] = {
-    {"BindFails", "bind: No such file or directory\n", false,
+    {"BindFails",
+     "bind: No such file or directory\n",
+     false,
      {{"HOME", "/nonexistent-veltod-home"}}},
     {"AlreadyRunning", "Error: veltod is already running on %s\n", true},
 };
@@ -270,12 +276,12 @@ TEST(DaemonModeTest, ServesAHandedOverSocketAfterDetaching)
   temp_dir dir;
   const std::string path = dir.path() + "/activated.sock";
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address),
-                 sizeof address),
-            0);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address),
+      0);
   ASSERT_EQ(listen(listener, 16), 0);
   daemon_config config = detached_config(receiver);
   config.activation_fd = listener;

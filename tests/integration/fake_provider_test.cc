@@ -249,18 +249,16 @@ TEST_F(FakeProviderTest, NeverAnsweredRequestIsSeenAbortedWhenClientGivesUp)
 TEST_F(FakeProviderTest, SendsAnswerInPiecesAndHoldsTheRest)
 {
   fake_answer answer;
-  answer.chunks = {{"data: one\n\n"},
-                   {"data: two\n\n", 50},
-                   {"data: [DONE]\n\n", 0, true}};
+  answer.chunks = {
+      {"data: one\n\n"}, {"data: two\n\n", 50}, {"data: [DONE]\n\n", 0, true}};
   ASSERT_TRUE(fake_->script("POST", "/stream", answer));
   for (const bool http1 : {false, true}) {
     SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
     stepped_fetch f(handle_, https("/stream"), http1);
-    ASSERT_TRUE(f.run_until_body("data: one\n\ndata: two\n\n", 5000))
-        << f.body;
+    ASSERT_TRUE(f.run_until_body("data: one\n\ndata: two\n\n", 5000)) << f.body;
     ASSERT_TRUE(fake_->wait_for_held(1, 5000));
-    EXPECT_FALSE(f.run_until_body("data: one\n\ndata: two\n\ndata: [DONE]\n\n",
-                                  200));
+    EXPECT_FALSE(
+        f.run_until_body("data: one\n\ndata: two\n\ndata: [DONE]\n\n", 200));
     EXPECT_FALSE(f.done);
     ASSERT_TRUE(fake_->release());
     ASSERT_TRUE(f.run_to_end(5000));

@@ -39,9 +39,11 @@ const frame_case frame_cases[] = {
      {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'),
       std::string(1, '\x04'), "null"},
      "[ERR] JSON parse error: success\n"},
-    {"PayloadSplitAcrossWrites", {header(4), "n", "ul", "l"},
+    {"PayloadSplitAcrossWrites",
+     {header(4), "n", "ul", "l"},
      "[ERR] JSON parse error: success\n"},
-    {"ExactlyTheLimitIsRead", {header(10485760), unparsable_payload(10485760)},
+    {"ExactlyTheLimitIsRead",
+     {header(10485760), unparsable_payload(10485760)},
      "[ERR] JSON parse error: "},
     // Nothing of the payload is sent: the daemon must not wait for it.
     {"OneByteOverTheLimitClosedAtOnce", {header(10485761)}, nullptr},
@@ -87,9 +89,9 @@ TEST(FramingTest, ClientsHangingUpEarlyLeaveTheDaemonServing)
   daemon_process daemon;
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
   const std::vector<std::string> abandoned = {
-      header(8).substr(0, 2),   // inside the header
-      header(8) + "{\"a\"",     // inside the payload
-      header(4) + "null",       // a whole request, reply not awaited
+      header(8).substr(0, 2),  // inside the header
+      header(8) + "{\"a\"",    // inside the payload
+      header(4) + "null",      // a whole request, reply not awaited
   };
   for (const std::string &sent : abandoned) {
     const int fd = connect_to_daemon(daemon.socket_path());

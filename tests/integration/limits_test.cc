@@ -65,8 +65,9 @@ size_t open_descriptors(pid_t pid)
 {
   std::error_code error;
   size_t count = 0;
-  for (std::filesystem::directory_iterator it(
-           "/proc/" + std::to_string(pid) + "/fd", error), end;
+  for (std::filesystem::directory_iterator
+           it("/proc/" + std::to_string(pid) + "/fd", error),
+       end;
        !error && it != end; it.increment(error))
     count++;
   return count;
@@ -124,8 +125,8 @@ class full_backlog {
           socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return;
       queued_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr *>(&address),
-                  sizeof address) == 0)
+      if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
+          0)
         continue;
       if (errno != EINPROGRESS) return;
       pollfd done{fd, POLLOUT, 0};
@@ -317,7 +318,8 @@ TEST_F(LimitsTest, ClientWithoutAWholeFrameIsClosedWhileOthersAreServed)
   const long long started = monotonic_ms();
 
   // Served meanwhile, and with a whole second of its own.
-  const request_outcome served = send_request(*daemon, R"({"list_models":true})");
+  const request_outcome served =
+      send_request(*daemon, R"({"list_models":true})");
   EXPECT_EQ(served.reply, BUILTIN_LIST);
 
   for (size_t i = 0; i < idle.fds.size(); i++) {
@@ -405,7 +407,8 @@ TEST_F(LimitsTest, AnswerCapCountsDecodedBytes)
       {"GzipInflatingEightfold", 8 * CAP, "gzip", true},
       {"BrotliInflatingEightfold", 8 * CAP, "br", true},
   };
-  auto daemon = start_daemon({{"VELTOD_MAX_ANSWER_BYTES", std::to_string(CAP)}});
+  auto daemon =
+      start_daemon({{"VELTOD_MAX_ANSWER_BYTES", std::to_string(CAP)}});
   ASSERT_NE(daemon, nullptr);
   for (const cap_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +443,8 @@ TEST_F(LimitsTest, ThousandIdleClientsLeaveAChatServed)
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit raised = before;
-  if (raised.rlim_cur < NEEDED) raised.rlim_cur = std::min(raised.rlim_max, NEEDED);
+  if (raised.rlim_cur < NEEDED)
+    raised.rlim_cur = std::min(raised.rlim_max, NEEDED);
   if (raised.rlim_cur < NEEDED || setrlimit(RLIMIT_NOFILE, &raised) != 0)
     GTEST_SKIP() << "the open-files limit cannot reach " << NEEDED
                  << " (hard limit " << before.rlim_max << ")";
@@ -521,10 +525,10 @@ TEST_F(LimitsTest, AuditRecordsNobodyReadsHoldUpNoClient)
   config.stderr_to_pipe = true;
   auto daemon = start_daemon({}, {"-g"}, config);
   ASSERT_NE(daemon, nullptr);
-  ASSERT_TRUE(fake_->script(
-      "POST", CHAT_PATH,
-      answer_with(R"({"choices":[{"message":{"content":")" + text +
-                  R"("}}]})")));
+  ASSERT_TRUE(
+      fake_->script("POST", CHAT_PATH,
+                    answer_with(R"({"choices":[{"message":{"content":")" +
+                                text + R"("}}]})")));
   const std::string answered = content_reply(text);
   // Past the pipe (64 KiB) and the daemon's own queue (1 MiB).
   for (int i = 0; i < 8; i++) {
@@ -565,10 +569,9 @@ TEST_F(LimitsTest, ProviderAnsweringBeforeTheBodyArrivesLeavesNoSpin)
     early.early = true;
     ASSERT_TRUE(fake_->script("POST", CHAT_PATH, early));
     const std::string provider = c.provider;
-    const std::string request =
-        R"({"provider":")" + provider +
-        R"(","messages":[{"role":"user","content":")" +
-        std::string(2 << 20, 'q') + R"("}]})";
+    const std::string request = R"({"provider":")" + provider +
+                                R"(","messages":[{"role":"user","content":")" +
+                                std::string(2 << 20, 'q') + R"("}]})";
 
     const int fd = connect_to_daemon(daemon->socket_path());
     ASSERT_GE(fd, 0);
@@ -591,8 +594,8 @@ TEST_F(LimitsTest, ProviderAnsweringBeforeTheBodyArrivesLeavesNoSpin)
     close(fd);
 
     ASSERT_TRUE(fake_->script("POST", CHAT_PATH, answer_with(ANSWER)));
-    EXPECT_EQ(send_request(*daemon,
-                           R"({"provider":")" + provider + R"(","messages":[]})")
+    EXPECT_EQ(send_request(*daemon, R"({"provider":")" + provider +
+                                        R"(","messages":[]})")
                   .reply,
               ANSWERED);
   }

@@ -19,7 +19,8 @@ class ProviderAnswersTest : public fake_provider_suite {
  protected:
   // A daemon whose every provider is the fake, with env added. Null (with a
   // failure) when it does not start.
-  static std::unique_ptr<daemon_process> start_daemon(const header_list &env = {})
+  static std::unique_ptr<daemon_process> start_daemon(
+      const header_list &env = {})
   {
     daemon_config config;
     config.env = fake_->daemon_env();
@@ -130,10 +131,10 @@ TEST_F(ProviderAnswersTest, ChatRepliesAsProvidersAnswer)
   for (const reply_case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool anthropic = std::string(c.provider) == "anthropic";
-    const std::string path =
-        anthropic ? "/v1/messages"
-        : std::string(c.provider) == "groq" ? "/openai/v1/chat/completions"
-                                            : "/v1/chat/completions";
+    const std::string path = anthropic ? "/v1/messages"
+                             : std::string(c.provider) == "groq"
+                                 ? "/openai/v1/chat/completions"
+                                 : "/v1/chat/completions";
     EXPECT_EQ(exchange(*daemon, "POST", path, c.status, c.answer,
                        R"({"provider":")" + std::string(c.provider) +
                            R"(","messages":[{"role":"user","content":"q"}]})"),
@@ -149,7 +150,8 @@ TEST_F(ProviderAnswersTest, FailedModelListsAnswerTheErrorObject)
        R"({ "error": "Provider error: HTTP 401: bad key" })"},
       {"NotJson", "openai", 404, "<html>Not Found</html>",
        R"({ "error": "Provider error: HTTP 404: Not Found" })"},
-      {"EmptyBody", "mlx", 200, "", R"({ "error": "Provider error: HTTP 200" })"},
+      {"EmptyBody", "mlx", 200, "",
+       R"({ "error": "Provider error: HTTP 200" })"},
       {"TogetherArray", "together", 200,
        R"([{"id":"org/model-a","object":"model","type":"chat"}])",
        R"({"models":["org\/model-a"]})"},

@@ -21,7 +21,7 @@ namespace {
 int bound_socket(const std::string &path, bool listening)
 {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   if (fd < 0 ||
@@ -36,12 +36,11 @@ int bound_socket(const std::string &path, bool listening)
 // The "flags:" line of /proc/<pid>/fdinfo/<fd>, in octal; 0 when unknown.
 unsigned long descriptor_flags(pid_t pid, int fd)
 {
-  const std::string info = read_file_text(
-      "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  const std::string info = read_file_text("/proc/" + std::to_string(pid) +
+                                          "/fdinfo/" + std::to_string(fd));
   const size_t at = info.find("flags:");
-  return at == std::string::npos
-             ? 0
-             : strtoul(info.c_str() + at + 6, nullptr, 8);
+  return at == std::string::npos ? 0
+                                 : strtoul(info.c_str() + at + 6, nullptr, 8);
 }
 
 TEST(SocketActivationTest, ServesOnTheHandedOverSocketAndLeavesItsFile)

@@ -32,7 +32,7 @@ std::string make_home_of_length(const std::string &base, size_t length)
 bool leave_stale_socket(const std::string &path)
 {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address {};
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   const bool bound =
@@ -54,10 +54,10 @@ struct run_case {
   const char *name;
   std::vector<std::string> args;
   int stop_signal;
-  bool debug_lines;           // debug lines expected on standard error
+  bool debug_lines;              // debug lines expected on standard error
   const char *option_complaint;  // getopt_long's own text, or null
-  size_t home_length = 0;     // 0: the harness's temporary HOME
-  bool stale_socket = false;  // a socket file from an earlier run is there
+  size_t home_length = 0;        // 0: the harness's temporary HOME
+  bool stale_socket = false;     // a socket file from an earlier run is there
   // Added to the environment.
   std::vector<std::pair<std::string, std::string>> env = {};
 };
@@ -68,22 +68,43 @@ const run_case run_cases[] = {
     {"AuditOnlyHasNoDebugLines", {"-g"}, SIGTERM, false, nullptr},
     {"BothCombinedShort", {"-dg"}, SIGINT, true, nullptr},
     {"BothLong", {"--log", "--debug"}, SIGTERM, true, nullptr},
-    {"UnknownShortOptionIgnored", {"-x", "-g", "stray"}, SIGTERM, false,
+    {"UnknownShortOptionIgnored",
+     {"-x", "-g", "stray"},
+     SIGTERM,
+     false,
      "invalid option -- 'x'"},
-    {"UnknownLongOptionIgnored", {"--bogus", "-d"}, SIGINT, true,
+    {"UnknownLongOptionIgnored",
+     {"--bogus", "-d"},
+     SIGINT,
+     true,
      "unrecognized option '--bogus'"},
-    {"PathOf107BytesStarts", {"-d"}, SIGTERM, true, nullptr,
+    {"PathOf107BytesStarts",
+     {"-d"},
+     SIGTERM,
+     true,
+     nullptr,
      107 - SOCKET_NAME_LEN},
     {"StaleSocketReplaced", {"-d"}, SIGTERM, true, nullptr, 0, true},
     // Host settings with a port, and an IPv6 literal, are valid.
-    {"HostSettingsWithPortAndIpv6", {"-d"}, SIGTERM, true, nullptr, 0, false,
+    {"HostSettingsWithPortAndIpv6",
+     {"-d"},
+     SIGTERM,
+     true,
+     nullptr,
+     0,
+     false,
      {{"VELTOD_OLLAMA_HOST", "127.0.0.1:11500"},
       {"VELTOD_VELTO_HOST", "[::1]:9000"}}},
     // -f: attached, lifecycle lines on standard error, no debug lines.
     {"ForegroundShort", {"-f"}, SIGTERM, false, nullptr},
-    {"ForegroundLongWithDebug", {"--foreground", "-d"}, SIGINT, true,
-     nullptr},
-    {"NumericSettingsAtTheirEdges", {"-f"}, SIGTERM, false, nullptr, 0, false,
+    {"ForegroundLongWithDebug", {"--foreground", "-d"}, SIGINT, true, nullptr},
+    {"NumericSettingsAtTheirEdges",
+     {"-f"},
+     SIGTERM,
+     false,
+     nullptr,
+     0,
+     false,
      {{"VELTOD_CONNECT_TIMEOUT", "1"},
       {"VELTOD_REQUEST_TIMEOUT", "0"},
       {"VELTOD_CLIENT_TIMEOUT", "0"},
@@ -150,39 +171,80 @@ struct failure_case {
 // HOME and the host settings are checked before detaching, so in daemon mode
 // the starting process reports them.
 const failure_case failure_cases[] = {
-    {"HomeUnset", {"-d"}, true, 0,
+    {"HomeUnset",
+     {"-d"},
+     true,
+     0,
      "Error: HOME environment variable not set\n"},
-    {"HomeUnsetInDaemonMode", {}, true, 0,
+    {"HomeUnsetInDaemonMode",
+     {},
+     true,
+     0,
      "Error: HOME environment variable not set\n"},
-    {"PathOf108Bytes", {"-d"}, false, 108 - SOCKET_NAME_LEN,
+    {"PathOf108Bytes",
+     {"-d"},
+     false,
+     108 - SOCKET_NAME_LEN,
      "Error: socket path too long: %s\n"},
-    {"BindFails", {"-g"}, false, 0, "bind: No such file or directory\n",
+    {"BindFails",
+     {"-g"},
+     false,
+     0,
+     "bind: No such file or directory\n",
      {{"HOME", "/nonexistent-veltod-home"}}},
-    {"HostWithPath", {"-d"}, false, 0,
+    {"HostWithPath",
+     {"-d"},
+     false,
+     0,
      "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1'\n",
      {{"VELTOD_OPENAI_HOST", "evil.test/v1"}}},
-    {"EmptyHostInDaemonMode", {}, false, 0,
-     "Error: invalid value for VELTOD_X_HOST: ''\n", {{"VELTOD_X_HOST", ""}}},
-    {"HostWithUserInfoAndAudit", {"-g"}, false, 0,
+    {"EmptyHostInDaemonMode",
+     {},
+     false,
+     0,
+     "Error: invalid value for VELTOD_X_HOST: ''\n",
+     {{"VELTOD_X_HOST", ""}}},
+    {"HostWithUserInfoAndAudit",
+     {"-g"},
+     false,
+     0,
      "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test'\n",
      {{"VELTOD_VELTO_HOST", "u@backend.test"}}},
-    {"TimeoutWithUnit", {"-f"}, false, 0,
+    {"TimeoutWithUnit",
+     {"-f"},
+     false,
+     0,
      "Error: invalid value for VELTOD_CLIENT_TIMEOUT: '30s'\n",
      {{"VELTOD_CLIENT_TIMEOUT", "30s"}}},
-    {"ZeroClientsInDaemonMode", {}, false, 0,
+    {"ZeroClientsInDaemonMode",
+     {},
+     false,
+     0,
      "Error: invalid value for VELTOD_MAX_CLIENTS: '0'\n",
      {{"VELTOD_MAX_CLIENTS", "0"}}},
-    {"AnswerBytesPastTheLargest", {"-d"}, false, 0,
+    {"AnswerBytesPastTheLargest",
+     {"-d"},
+     false,
+     0,
      "Error: invalid value for VELTOD_MAX_ANSWER_BYTES: "
      "'9223372036854775808'\n",
      {{"VELTOD_MAX_ANSWER_BYTES", "9223372036854775808"}}},
-    {"NegativeConnectTimeout", {"-g"}, false, 0,
+    {"NegativeConnectTimeout",
+     {"-g"},
+     false,
+     0,
      "Error: invalid value for VELTOD_CONNECT_TIMEOUT: '-5'\n",
      {{"VELTOD_CONNECT_TIMEOUT", "-5"}}},
-    {"EmptyModel", {"-d"}, false, 0,
+    {"EmptyModel",
+     {"-d"},
+     false,
+     0,
      "Error: invalid value for VELTOD_ANTHROPIC_MODEL: ''\n",
      {{"VELTOD_ANTHROPIC_MODEL", ""}}},
-    {"ModelWithNewline", {"-d"}, false, 0,
+    {"ModelWithNewline",
+     {"-d"},
+     false,
+     0,
      "Error: invalid value for VELTOD_MLX_MODEL: 'm\nX'\n",
      {{"VELTOD_MLX_MODEL", "m\nX"}}},
 };
@@ -223,8 +285,7 @@ TEST(StartupTest, SecondDaemonOnALiveSocketIsRefused)
   first_config.args = {"-f"};
   daemon_process first(first_config);
   ASSERT_TRUE(first.start()) << first.stderr_text();
-  const std::vector<std::vector<std::string>> second_args = {{"-f"},
-                                                             {"-dg"}};
+  const std::vector<std::vector<std::string>> second_args = {{"-f"}, {"-dg"}};
   for (const auto &args : second_args) {
     SCOPED_TRACE(args[0]);
     daemon_config config;

@@ -58,8 +58,8 @@ std::string anthropic_event(const std::string &name, const std::string &data)
 
 class StreamTest : public fake_provider_suite {
  protected:
-  std::unique_ptr<daemon_process> start_daemon(
-      std::vector<std::string> args = {"-d"})
+  std::unique_ptr<daemon_process> start_daemon(std::vector<std::string> args = {
+                                                   "-d"})
   {
     daemon_config config;
     config.args = std::move(args);
@@ -74,7 +74,8 @@ class StreamTest : public fake_provider_suite {
 
   // The frames a streamed request gets, and the one reply the same request
   // without "stream" gets from answer.
-  static frames streamed(const daemon_process &daemon, const std::string &request)
+  static frames streamed(const daemon_process &daemon,
+                         const std::string &request)
   {
     const int fd = connect_to_daemon(daemon.socket_path());
     EXPECT_GE(fd, 0);
@@ -113,44 +114,78 @@ struct stream_case {
 TEST_F(StreamTest, DeltasThenTheReplyANonStreamedRequestGets)
 {
   const stream_case cases[] = {
-      {"OpenAiTextAndUsage", "openai", OPENAI_PATH,
-       {event(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})"),
-        event(R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"),
-        event(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
+      {"OpenAiTextAndUsage",
+       "openai",
+       OPENAI_PATH,
+       {event(
+            R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})"),
+        event(
+            R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"),
+        event(
+            R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
         event("[DONE]")},
        {"Hel", "lo"},
        R"({"content":"Hello","finish_reason":"stop"})",
        R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"},
       // Tool-call fragments are assembled into the final frame, never sent
       // as deltas.
-      {"OpenAiToolCallFragments", "openai", OPENAI_PATH,
-       {event(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
-        event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})"),
-        event(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]},"finish_reason":"tool_calls"}]})"),
+      {"OpenAiToolCallFragments",
+       "openai",
+       OPENAI_PATH,
+       {event(
+            R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})"),
+        event(
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":"}}]}}]})"),
+        event(
+            R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Oslo\"}"}}]},"finish_reason":"tool_calls"}]})"),
         event("[DONE]")},
        {},
        R"({"content":"","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}],"finish_reason":"tool_calls"})",
        R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},"finish_reason":"tool_calls"}]})"},
       // Thinking is never shown, not even as a delta.
-      {"AnthropicThinkingThenText", "anthropic", ANTHROPIC_PATH,
-       {anthropic_event("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":9,"output_tokens":1}}})"),
-        anthropic_event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
-        anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"secret plan"}})"),
-        anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+      {"AnthropicThinkingThenText",
+       "anthropic",
+       ANTHROPIC_PATH,
+       {anthropic_event(
+            "message_start",
+            R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":9,"output_tokens":1}}})"),
+        anthropic_event(
+            "content_block_start",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"secret plan"}})"),
+        anthropic_event("content_block_stop",
+                        R"({"type":"content_block_stop","index":0})"),
         anthropic_event("ping", R"({"type":"ping"})"),
-        anthropic_event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
-        anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Short "}})"),
-        anthropic_event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"answer."}})"),
-        anthropic_event("content_block_stop", R"({"type":"content_block_stop","index":1})"),
-        anthropic_event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})"),
+        anthropic_event(
+            "content_block_start",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Short "}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"answer."}})"),
+        anthropic_event("content_block_stop",
+                        R"({"type":"content_block_stop","index":1})"),
+        anthropic_event(
+            "message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})"),
         anthropic_event("message_stop", R"({"type":"message_stop"})")},
        {"Short ", "answer."},
        R"({"content":"Short answer.","finish_reason":"stop"})",
        R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"thinking","thinking":"secret plan","signature":"s"},{"type":"text","text":"Short answer."}],"stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":12}})"},
       // An error event mid-stream ends in the provider-error form.
-      {"AnthropicErrorEvent", "anthropic", ANTHROPIC_PATH,
-       {anthropic_event("message_start", R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"),
-        anthropic_event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+      {"AnthropicErrorEvent",
+       "anthropic",
+       ANTHROPIC_PATH,
+       {anthropic_event(
+            "message_start",
+            R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"),
+        anthropic_event(
+            "error",
+            R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
        {},
        R"({"content":"Provider Error: { \"type\": \"overloaded_error\", \"message\": \"Overloaded\" }"})",
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
@@ -159,8 +194,9 @@ TEST_F(StreamTest, DeltasThenTheReplyANonStreamedRequestGets)
   ASSERT_NE(daemon, nullptr);
   for (const stream_case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string request = std::string(R"({"provider":")") + c.provider +
-                                R"(","messages":[{"role":"user","content":"q"}])";
+    const std::string request =
+        std::string(R"({"provider":")") + c.provider +
+        R"(","messages":[{"role":"user","content":"q"}])";
     ASSERT_TRUE(fake_->script("POST", c.path, stream_of(c.stream)));
     const frames got = streamed(*daemon, request + R"(,"stream":true})");
     EXPECT_EQ(got.end, read_result::closed);
@@ -189,15 +225,17 @@ TEST_F(StreamTest, FirstDeltaArrivesBeforeTheStreamEnds)
   ASSERT_NE(daemon, nullptr);
   fake_answer answer = stream_of(
       {event(R"({"choices":[{"index":0,"delta":{"content":"first"}}]})"),
-       event(R"({"choices":[{"index":0,"delta":{"content":" last"},"finish_reason":"stop"}]})") +
+       event(
+           R"({"choices":[{"index":0,"delta":{"content":" last"},"finish_reason":"stop"}]})") +
            event("[DONE]")});
   answer.chunks[1].hold = true;
   ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, answer));
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(
-      R"({"provider":"openai","messages":[],"stream":true})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(
+              R"({"provider":"openai","messages":[],"stream":true})")));
   std::string first;
   ASSERT_EQ(read_reply_frame(fd, &first, TEST_TIMEOUT_MS), read_result::ok);
   EXPECT_EQ(first, delta_of("first"));
@@ -206,8 +244,9 @@ TEST_F(StreamTest, FirstDeltaArrivesBeforeTheStreamEnds)
   const frames rest = read_frames(fd);
   close(fd);
   EXPECT_EQ(rest.payloads,
-            (std::vector<std::string>{delta_of(" last"),
-                                      R"({"content":"first last","finish_reason":"stop"})"}));
+            (std::vector<std::string>{
+                delta_of(" last"),
+                R"({"content":"first last","finish_reason":"stop"})"}));
 
   const std::vector<fake_request> seen = fake_->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -230,16 +269,17 @@ TEST_F(StreamTest, OneReplyWhenNoStreamIsAskedOrSent)
                              R"("stream":true)", R"("stream":false)"}) {
     SCOPED_TRACE(stream);
     const frames got = streamed(
-        *daemon, std::string(R"({"provider":"openai","messages":[],)") +
-                     stream + "}");
+        *daemon,
+        std::string(R"({"provider":"openai","messages":[],)") + stream + "}");
     EXPECT_EQ(got.payloads,
-              std::vector<std::string>{R"({"content":"plain","finish_reason":"stop"})"});
+              std::vector<std::string>{
+                  R"({"content":"plain","finish_reason":"stop"})"});
   }
   fake_answer refused = whole(R"({"error":{"message":"no stream for you"}})");
   refused.status = 400;
   ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, refused));
-  const frames got = streamed(
-      *daemon, R"({"provider":"openai","messages":[],"stream":true})");
+  const frames got =
+      streamed(*daemon, R"({"provider":"openai","messages":[],"stream":true})");
   ASSERT_EQ(got.payloads.size(), 1u);
   EXPECT_EQ(got.payloads[0].rfind(R"({"content":"Provider Error: )", 0), 0u);
   EXPECT_EQ(daemon->stop(), 0);
@@ -251,15 +291,16 @@ TEST_F(StreamTest, ClientHangingUpMidStreamAbortsTheTransfer)
 {
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
-  fake_answer answer = stream_of(
-      {event(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})"),
-       event("[DONE]")});
+  fake_answer answer =
+      stream_of({event(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})"),
+                 event("[DONE]")});
   answer.chunks[1].hold = true;
   ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, answer));
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(
-      R"({"provider":"openai","messages":[],"stream":true})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(
+              R"({"provider":"openai","messages":[],"stream":true})")));
   std::string first;
   ASSERT_EQ(read_reply_frame(fd, &first, TEST_TIMEOUT_MS), read_result::ok);
   close(fd);
@@ -310,8 +351,9 @@ TEST_F(StreamTest, SlowReaderPausesTheTransfer)
 
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all(fd, encode_request_frame(
-      R"({"provider":"openai","messages":[],"stream":true})")));
+  ASSERT_TRUE(write_all(
+      fd, encode_request_frame(
+              R"({"provider":"openai","messages":[],"stream":true})")));
   usleep(1500 * 1000);
   const long waiting = rss_kib(daemon->pid());
   EXPECT_LT(waiting - before, 16 * 1024) << "KiB held for a reader that waits";
@@ -334,13 +376,17 @@ TEST_F(StreamTest, AuditRecordHasTheWholeTextAndUsage)
   ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(fake_->script(
       "POST", OPENAI_PATH,
-      stream_of({event(R"({"choices":[{"index":0,"delta":{"content":"to"}}]})"),
-                 event(R"({"choices":[{"index":0,"delta":{"content":"tal"},"finish_reason":"stop"}]})"),
-                 event(R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"),
-                 event("[DONE]")})));
-  const frames got = streamed(
-      *daemon, R"({"provider":"openai","messages":[],"stream":true})");
-  EXPECT_EQ(got.payloads.back(), R"({"content":"total","finish_reason":"stop"})");
+      stream_of(
+          {event(R"({"choices":[{"index":0,"delta":{"content":"to"}}]})"),
+           event(
+               R"({"choices":[{"index":0,"delta":{"content":"tal"},"finish_reason":"stop"}]})"),
+           event(
+               R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"),
+           event("[DONE]")})));
+  const frames got =
+      streamed(*daemon, R"({"provider":"openai","messages":[],"stream":true})");
+  EXPECT_EQ(got.payloads.back(),
+            R"({"content":"total","finish_reason":"stop"})");
   EXPECT_TRUE(daemon->wait_for_stderr("\"usage\"", TEST_TIMEOUT_MS));
   const std::string err = daemon->stderr_text();
   EXPECT_NE(err.find(R"("response": "total")"), std::string::npos) << err;

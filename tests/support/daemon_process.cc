@@ -137,10 +137,9 @@ static bool hand_over_as_descriptor_3(int fd)
 {
   const int in = open("/dev/null", O_RDONLY);
   const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err =
-      stderr_pipe >= 0
-          ? stderr_pipe
-          : open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = stderr_pipe >= 0 ? stderr_pipe
+                                   : open(stderr_path.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || out < 0 || err < 0) _exit(127);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
@@ -177,8 +176,7 @@ bool daemon_process::start()
   }
   pid_ = fork();
   if (pid_ == 0)
-    exec_daemon(config_, environment, stdout_path_, stderr_path_,
-                pipe_ends[1]);
+    exec_daemon(config_, environment, stdout_path_, stderr_path_, pipe_ends[1]);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (pid_ < 0) return false;
   reaped_ = false;

@@ -87,7 +87,7 @@ class daemon_process {
   std::string home_;
   std::string socket_path_;
   std::string stderr_path_;
-  int stderr_pipe_ = -1;  // read end, with stderr_to_pipe
+  int stderr_pipe_ = -1;      // read end, with stderr_to_pipe
   std::string piped_stderr_;  // read from it before the ready line
   std::string stdout_path_;
 };

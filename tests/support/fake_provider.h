@@ -33,9 +33,9 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 
 // One piece of an answer sent in pieces.
 struct fake_chunk {
-  std::string body;  // bytes
-  int delay_ms = 0;  // wait after the previous piece (or the headers)
-  bool hold = false; // then also wait for fake_provider::release()
+  std::string body;   // bytes
+  int delay_ms = 0;   // wait after the previous piece (or the headers)
+  bool hold = false;  // then also wait for fake_provider::release()
 };
 
 // What the fake answers to one method and path (until scripted again).

@@ -48,7 +48,8 @@ std::vector<std::string> audit_record_lines(const std::string &stderr_text)
     if (end == std::string::npos) end = stderr_text.size();
     std::string line = stderr_text.substr(start, end - start);
     start = end + 1;
-    if (line.rfind("{ \"timestamp\": ", 0) == 0) records.push_back(std::move(line));
+    if (line.rfind("{ \"timestamp\": ", 0) == 0)
+      records.push_back(std::move(line));
   }
   return records;
 }

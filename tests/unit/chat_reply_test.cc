@@ -183,7 +183,8 @@ const reply_case error_cases[] = {
      R"({"content":"Provider Error: HTTP 400: API key not valid. Please pass a valid API key."})"},
     // A detail that is not a string: the body itself, on one line.
     {"ValidationDetailArray", "mistral", 422,
-     "{\"detail\": [{\"loc\": [\"body\", \"model\"],\n \"msg\": \"Field required\"}]}",
+     "{\"detail\": [{\"loc\": [\"body\", \"model\"],\n \"msg\": \"Field "
+     "required\"}]}",
      R"({"content":"Provider Error: HTTP 422: {\"detail\": [{\"loc\": [\"body\", \"model\"], \"msg\": \"Field required\"}]}"})"},
     {"HtmlPage", "openai", 502, NGINX_502,
      R"({"content":"Provider Error: HTTP 502: 502 Bad Gateway 502 Bad Gateway nginx"})"},
@@ -271,8 +272,8 @@ TEST(ChatReplyTest, AlreadyParsedAnswer)
     SCOPED_TRACE(c.name);
     scoped_json answer(c.answer);
     ASSERT_NE(answer.get(), nullptr);
-    const chat_reply reply = build_chat_reply_from(
-        find_provider("openai"), 200, answer.get(), nullptr, 0);
+    const chat_reply reply = build_chat_reply_from(find_provider("openai"), 200,
+                                                   answer.get(), nullptr, 0);
     ASSERT_NE(reply.payload, nullptr);
     EXPECT_EQ(std::string(reply.payload.get(), reply.payload_len), c.payload);
   }
@@ -305,7 +306,11 @@ TEST(ProviderAnswerTest, PlainTextCut)
        "Bad Gateway try later"},
       {"LessThanInTextKept", "a < b <3", 100, "a < b <3"},
       {"UnclosedTagDropped", "text <div class=", 100, "text"},
-      {"ControlBytesAsSpace", std::string("a\0b\x7f" "c", 5), 100, "a b c"},
+      {"ControlBytesAsSpace",
+       std::string("a\0b\x7f"
+                   "c",
+                   5),
+       100, "a b c"},
       {"CutNotOnTheSpace", "abc def", 4, "abc"},
       {"CutBeforeAPartialCharacter", "ab\xc3\xa9", 3, "ab"},
       {"Nothing", "<br/> \n", 100, ""},
@@ -313,7 +318,8 @@ TEST(ProviderAnswerTest, PlainTextCut)
   for (const cut_case &c : cases) {
     SCOPED_TRACE(c.name);
     char out[REPLY_TEXT_MAX];
-    const size_t len = plain_text_cut(c.bytes.data(), c.bytes.size(), out, c.cap);
+    const size_t len =
+        plain_text_cut(c.bytes.data(), c.bytes.size(), out, c.cap);
     EXPECT_EQ(std::string(out, len), c.text);
   }
 }

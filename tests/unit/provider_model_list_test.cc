@@ -1,5 +1,7 @@
 // A provider's model-list answer normalised into {"models":[...]}, page by
 // page for a paged row, or the error object for a failed answer.
+#include "reply/provider_model_list.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "reply/model_list.h"
-#include "reply/provider_model_list.h"
 #include "request/providers.h"
 #include "scoped_text.h"
 
@@ -146,7 +147,8 @@ TEST(ModelListPagingTest, PagesFollowedAndMerged)
   };
   const paged_run run = run_pages(find_provider("anthropic"), pages);
   EXPECT_EQ(run.urls.size(), 3u);
-  EXPECT_EQ(run.reply, R"({"models":["claude-a","claude-b","c d\/e","claude-c"]})");
+  EXPECT_EQ(run.reply,
+            R"({"models":["claude-a","claude-b","c d\/e","claude-c"]})");
 }
 
 TEST(ModelListPagingTest, StopsWhereItMust)
@@ -179,9 +181,9 @@ TEST(ModelListPagingTest, StopsWhereItMust)
     std::map<std::string, std::string> pages;
     scoped_text first(model_list_first_url(row));
     pages[first.get()] = c.answer;
-    pages[std::string(first.get()) + (row->paging == model_list_paging::single
-                                          ? ""
-                                          : "&after_id=m")] = c.answer;
+    pages[std::string(first.get()) +
+          (row->paging == model_list_paging::single ? "" : "&after_id=m")] =
+        c.answer;
     const paged_run run = run_pages(row, pages);
     EXPECT_EQ(run.urls.size(), c.pages);
     EXPECT_EQ(run.reply, c.reply);

@@ -89,7 +89,8 @@ void expect_row(const provider_entry &row, const row_case &want)
   EXPECT_STREQ(row.chat_url, want.chat_url);
   EXPECT_STREQ(row.models_url, want.models_url);
   EXPECT_STREQ(row.default_model, want.default_model);
-  EXPECT_EQ(row.credential == credential_style::api_key, want.uses_api_key_header);
+  EXPECT_EQ(row.credential == credential_style::api_key,
+            want.uses_api_key_header);
 }
 
 // The default row named name.
@@ -210,9 +211,9 @@ TEST_F(ProviderHostsTest, InvalidModelSettingNamedAndTableLeftAlone)
     SCOPED_TRACE(c.shown);
     const char *name = nullptr;
     const char *value = nullptr;
-    EXPECT_FALSE(configure(
-        {{"VELTOD_GROQ_MODEL", "fine"}, {"VELTOD_X_MODEL", c.value}}, &name,
-        &value));
+    EXPECT_FALSE(
+        configure({{"VELTOD_GROQ_MODEL", "fine"}, {"VELTOD_X_MODEL", c.value}},
+                  &name, &value));
     EXPECT_STREQ(name, "VELTOD_X_MODEL");
     EXPECT_STREQ(value, c.value);
     expect_row_named(default_row("groq"));

@@ -16,7 +16,7 @@ struct reply_case {
   const char *failure;  // null: the transfer succeeded
   const char *body;     // null: no body byte arrived
   const char *reply;
-  const char *audit;    // the record's response; null: the reply itself
+  const char *audit;  // the record's response; null: the reply itself
 };
 
 const reply_case reply_cases[] = {
@@ -25,8 +25,8 @@ const reply_case reply_cases[] = {
      "Failed to connect to a/b", nullptr,
      R"({ "error": "Provider error: Failed to connect to a\/b" })",
      "Provider error: Failed to connect to a/b"},
-    {"TransportErrorModelList", request_class::model_list, "untrusted",
-     nullptr, R"({ "error": "Provider error: untrusted" })",
+    {"TransportErrorModelList", request_class::model_list, "untrusted", nullptr,
+     R"({ "error": "Provider error: untrusted" })",
      "Provider error: untrusted"},
     {"RelayByteForByte", request_class::relay_command, nullptr,
      "<html>\n502 a/b</html>", "<html>\n502 a/b</html>", nullptr},
@@ -69,9 +69,9 @@ TEST(ReplyToTransferTest, ReplyPerKindAndOutcome)
       EXPECT_FALSE(reply.audit_response);
     } else {
       ASSERT_TRUE(reply.audit_response);
-      EXPECT_EQ(std::string(reply.audit_response.data(),
-                            reply.audit_response.len),
-                c.audit);
+      EXPECT_EQ(
+          std::string(reply.audit_response.data(), reply.audit_response.len),
+          c.audit);
     }
   }
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/report.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -28,7 +28,8 @@ const channel_case channel_cases[] = {
      report_channel::none},
     {"DebugLineWithDebug", message_kind::debug, true, true,
      report_channel::standard_error},
-    {"AuditDaemonMode", message_kind::audit, false, false, report_channel::none},
+    {"AuditDaemonMode", message_kind::audit, false, false,
+     report_channel::none},
     {"AuditDebugOnly", message_kind::audit, true, false, report_channel::none},
     {"AuditWithAudit", message_kind::audit, false, true,
      report_channel::standard_error},

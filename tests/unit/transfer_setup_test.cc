@@ -26,15 +26,16 @@ const provider_entry BEARER_ROW = {.name = "openai",
                                    .model_list = model_list_shape::data_ids,
                                    .usage = usage_shape::openai,
                                    .fixed_header = nullptr};
-const provider_entry API_KEY_ROW = {.name = "anthropic",
-                                    .chat_url = "https://b.test/chat",
-                                    .models_url = "https://b.test/models",
-                                    .default_model = "m",
-                                    .dialect = chat_dialect::anthropic_messages,
-                                    .credential = credential_style::api_key,
-                                    .model_list = model_list_shape::data_ids,
-                                    .usage = usage_shape::anthropic,
-                                    .fixed_header = "anthropic-version: 2023-06-01"};
+const provider_entry API_KEY_ROW = {
+    .name = "anthropic",
+    .chat_url = "https://b.test/chat",
+    .models_url = "https://b.test/models",
+    .default_model = "m",
+    .dialect = chat_dialect::anthropic_messages,
+    .credential = credential_style::api_key,
+    .model_list = model_list_shape::data_ids,
+    .usage = usage_shape::anthropic,
+    .fixed_header = "anthropic-version: 2023-06-01"};
 
 const provider_entry BEARER_WITH_FIXED_ROW = {
     .name = "fixed",
@@ -89,7 +90,9 @@ TEST(AuthHeadersTest, CredentialLinesPerRow)
        &API_KEY_ROW,
        nullptr,
        {"anthropic-version: 2023-06-01"}},
-      {"BearerRowFixedLine", &BEARER_WITH_FIXED_ROW, "sk-3",
+      {"BearerRowFixedLine",
+       &BEARER_WITH_FIXED_ROW,
+       "sk-3",
        {"Authorization: Bearer sk-3", "x-fixed: 1"}},
       {"EmptyTokenNoFixedLine", &BEARER_ROW, "", {}},
       {"NoRow", nullptr, "sk-1", {}},

@@ -9,20 +9,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "scoped_json.h"
 #include "request/providers.h"
+#include "scoped_json.h"
 
 namespace {
 
 // The form follows the row's dialect, never its name or credential style.
-const provider_entry anthropic_with_bearer = {
-    "some-messages-api", "https://a.test/v1/messages", nullptr, "claude-test",
-    chat_dialect::anthropic_messages, credential_style::bearer,
-    model_list_shape::data_ids, usage_shape::anthropic, nullptr};
-const provider_entry other_with_api_key = {
-    "anthropic", "https://o.test/v1/chat/completions", nullptr, "other-model",
-    chat_dialect::openai_compatible, credential_style::api_key,
-    model_list_shape::data_ids, usage_shape::openai, nullptr};
+const provider_entry anthropic_with_bearer = {"some-messages-api",
+                                              "https://a.test/v1/messages",
+                                              nullptr,
+                                              "claude-test",
+                                              chat_dialect::anthropic_messages,
+                                              credential_style::bearer,
+                                              model_list_shape::data_ids,
+                                              usage_shape::anthropic,
+                                              nullptr};
+const provider_entry other_with_api_key = {"anthropic",
+                                           "https://o.test/v1/chat/completions",
+                                           nullptr,
+                                           "other-model",
+                                           chat_dialect::openai_compatible,
+                                           credential_style::api_key,
+                                           model_list_shape::data_ids,
+                                           usage_shape::openai,
+                                           nullptr};
 
 struct translate_case {
   const char *name;
