@@ -10,7 +10,7 @@ PACKAGES="
   ca-certificates openssl zstd nodejs
   util-linux procps
   groff-base dpkg-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format git
 "
 
 missing=""

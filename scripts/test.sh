@@ -1,12 +1,13 @@
 #!/bin/sh
-# Sets up, builds and runs the whole test suite twice: a normal build with
-# warnings as errors, then an AddressSanitizer + UndefinedBehaviorSanitizer
+# Sets up, checks the sources' format, builds and runs the whole test suite
+# twice: a normal build with warnings as errors, then an AddressSanitizer + UndefinedBehaviorSanitizer
 # build; then builds the fuzz targets with clang and runs each from its seed
 # corpus for a fixed number of runs (scripts/fuzz.sh --ci).
 set -eu
 cd "$(dirname "$0")/.."
 
 sh scripts/setup.sh
+sh scripts/check_format.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
