@@ -27,23 +27,21 @@
 #include "common/wall_clock.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/deadlines.h"
+#include "lifecycle/debug_dumps.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
+#include "lifecycle/stream_relay.h"
 #include "lifecycle/transfer_setup.h"
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
 #include "reply/audit.h"
-#include "reply/chat_reply.h"
 #include "reply/model_list.h"
 #include "reply/provider_model_list.h"
 #include "reply/reply.h"
-#include "request/debug_dump.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
-#include "stream/delta_frame.h"
-#include "stream/stream_reader.h"
 
 namespace {
 
@@ -67,11 +65,7 @@ struct client {
   phase state = phase::reading;
   bool is_closing = false;
   bool in_transfer = false;
-  bool is_audited = false;
-  bool is_streaming = false;       // delta frames are being sent
-  bool is_paused = false;          // the transfer waits for output to drain
-  bool in_write_callback = false;  // libcurl is handing over answer bytes
-  bool is_flushing = false;
+  bool writes_audit_record = false;
   client *prev = nullptr;  // in the list of live clients
   client *next = nullptr;
   client *next_closed = nullptr;
@@ -99,7 +93,7 @@ struct client {
   char errbuf[CURL_ERROR_SIZE] = {};
   slist_ptr headers;
   pooled_easy easy;
-  stream_reader stream;  // a streamed answer, read as it arrives
+  stream_relay stream;  // a streamed answer, relayed as it arrives
 
   output_queue out;
 };
@@ -118,11 +112,6 @@ static constexpr int64_t ACCEPT_RETRY_MS = 1000;
 
 static constexpr const char *COPY_FAILED_TEXT = "Failed to allocate memory";
 
-// A streamed answer pauses while this much output waits for a slow reader,
-// and goes on once less than a quarter of it is left.
-static constexpr size_t STREAM_PAUSE_BYTES = 256 * 1024;
-static constexpr size_t STREAM_RESUME_BYTES = STREAM_PAUSE_BYTES / 4;
-
 static int listener = -1;
 static bool is_accepting;
 static size_t live_clients;
@@ -134,7 +123,7 @@ static deadline accept_retry;
 static void close_client(client *c);
 static void serve_request(client *c);
 
-// ---- accepting -------------------------------------------------------------
+// ---- accepting --------------------------------------------------------------
 
 static void set_accepting(bool on)
 {
@@ -224,8 +213,7 @@ static void on_listener_ready(void *, uint32_t)
   }
 }
 
-// ---- closing
-// -----------------------------------------------------------------
+// ---- closing ----------------------------------------------------------------
 
 static void forget_pending_input(client *c)
 {
@@ -245,7 +233,7 @@ static void close_client(client *c)
   disarm_deadline(&c->timeout);
   // Inside libcurl's write callback the handle cannot leave the engine: the
   // callback refuses the bytes instead, which ends the transfer at once.
-  if (c->in_transfer && !c->in_write_callback) {
+  if (c->in_transfer && !c->stream.in_write_callback) {
     abort_transfer(c->easy.get());
     c->in_transfer = false;
   }
@@ -293,17 +281,7 @@ static void on_client_timeout(deadline *entry)
   close_client(c);
 }
 
-// ---- writing the reply
-// -------------------------------------------------------
-
-// Lets a paused streamed transfer go on once the reader has caught up.
-// libcurl may hand over the bytes it held at once, which queues more frames.
-static void resume_stream(client *c)
-{
-  if (!c->is_paused || c->out.bytes_waiting() >= STREAM_RESUME_BYTES) return;
-  c->is_paused = false;
-  curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
-}
+// ---- writing the reply ------------------------------------------------------
 
 // Writes what the socket takes. The connection ends once the final reply is
 // out (or cannot go); delta frames leave it open for more.
@@ -311,18 +289,18 @@ static void flush_output(client *c)
 {
   // A flush started from inside another (libcurl handing over held bytes)
   // leaves the writing to the outer one.
-  if (c->is_flushing || c->is_closing) return;
-  c->is_flushing = true;
+  if (c->stream.is_flushing || c->is_closing) return;
+  c->stream.is_flushing = true;
   bool progressed = false;
   flush_result result = c->out.flush(c->fd, &progressed);
-  while (result == flush_result::done && c->is_paused) {
-    resume_stream(c);
+  while (result == flush_result::done && c->stream.is_paused) {
+    resume_stream(&c->stream, c->easy.get());
     bool more = false;
     result = c->out.flush(c->fd, &more);
     progressed = progressed || more;
   }
-  if (result == flush_result::pending) resume_stream(c);
-  c->is_flushing = false;
+  if (result == flush_result::pending) resume_stream(&c->stream, c->easy.get());
+  c->stream.is_flushing = false;
 
   if (result == flush_result::failed ||
       (result == flush_result::done && c->state == phase::writing)) {
@@ -355,13 +333,12 @@ static void send_reply(client *c, sized_text payload)
   flush_output(c);
 }
 
-// ---- the audit record
-// --------------------------------------------------------
+// ---- the audit record -------------------------------------------------------
 
 static void write_audit_record(const client *c, const char *response,
                                long status, json_object *usage)
 {
-  if (!audit_mode || !c->is_audited) return;
+  if (!audit_mode || !c->writes_audit_record) return;
   timeval now{};
   char timestamp[32];
   const bool has_time =
@@ -382,99 +359,29 @@ static void write_audit_record(const client *c, const char *response,
   if (line) write_audit_line(line.data(), line.len);
 }
 
-// ---- the provider's answer
-// ---------------------------------------------------
-
-static void debug_answer(const client *c, CURLcode result, const char *failure)
-{
-  if (!debug_mode) return;
-  if (failure != nullptr) {
-    debug_log("[ERR] Curl: %s (curl code %d)\n", failure,
-              static_cast<int>(result));
-    return;
-  }
-  debug_log("[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
-            c->plan.row->name,
-            c->answer.bytes.data() != nullptr ? c->answer.bytes.data() : "");
-}
+// ---- the provider's answer --------------------------------------------------
 
 static void start_upstream(client *c, const char *url);
-
-// stream_delta_handler: one delta frame for each piece of text.
-static bool on_stream_delta(void *owner, const char *text, size_t len)
-{
-  auto *c = static_cast<client *>(owner);
-  sized_text payload;
-  payload.text.reset(delta_frame_payload(text, len, &payload.len));
-  if (!payload) return false;
-  debug_log("[DEBUG] Stream frame of %zu bytes for fd=%d\n", payload.len,
-            c->fd);
-  return c->out.push(std::move(payload));
-}
 
 // answer_sink::on_stream: the bytes of a streamed answer, read as they come.
 static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
 {
   auto *c = static_cast<client *>(owner);
-  // A slow reader holds the transfer back instead of the daemon holding an
-  // unbounded answer; libcurl hands the same bytes over again later.
-  if (c->out.bytes_waiting() >= STREAM_PAUSE_BYTES) {
-    c->is_paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  if (!c->is_streaming) {
-    c->is_streaming = true;
-    debug_log("[DEBUG] Streaming answer to fd=%d\n", c->fd);
-  }
-  const stream_status status =
-      stream_reader_feed(&c->stream, bytes, len, on_stream_delta, c);
-  if (status != stream_status::ok) {
-    c->answer.too_large = status == stream_status::too_large;
-    return 0;
+  switch (relay_stream_bytes(&c->stream, bytes, len)) {
+    case relay_result::paused:
+      return CURL_WRITEFUNC_PAUSE;
+    case relay_result::failed:
+      c->answer.too_large = c->stream.reader.status == stream_status::too_large;
+      return 0;
+    case relay_result::taken:
+      break;
   }
   // Each delta goes out as soon as it is read; frames are gathered only when
   // several are already waiting.
-  c->in_write_callback = true;
+  c->stream.in_write_callback = true;
   flush_output(c);
-  c->in_write_callback = false;
+  c->stream.in_write_callback = false;
   return c->is_closing ? 0 : len;
-}
-
-// The final frame of a streamed answer: the reply a single answer assembled
-// from the stream would get, so it is the very reply a non-streamed request
-// receives.
-static built_reply final_stream_reply(client *c, long status)
-{
-  built_reply reply;
-  if (stream_reader_finish(&c->stream, on_stream_delta, c) !=
-      stream_status::ok) {
-    reply.out_of_memory = c->stream.status == stream_status::out_of_memory ||
-                          c->stream.status == stream_status::stopped;
-    if (reply.out_of_memory) return reply;
-    char text[64];
-    snprintf(text, sizeof text, "answer larger than %zu bytes",
-             settings.max_answer_bytes);
-    return reply_to_transfer({.kind = c->plan.kind,
-                              .row = c->plan.row,
-                              .failure = text,
-                              .status = status,
-                              .body = nullptr,
-                              .body_len = 0,
-                              .has_body = false});
-  }
-  const json_ptr answer(stream_assembly_answer(&c->stream.assembly));
-  if (answer == nullptr) {
-    reply.out_of_memory = true;
-    return reply;
-  }
-  chat_reply chat =
-      build_chat_reply_from(c->plan.row, status, answer.get(), nullptr, 0);
-  reply.out_of_memory = chat.out_of_memory;
-  reply.payload = {std::move(chat.payload), chat.payload_len};
-  reply.audit_response = {std::move(chat.response), chat.response_len};
-  reply.usage = std::move(chat.usage);
-  debug_log("[DEBUG] Stream to fd=%d ended\n", c->fd);
-  return reply;
 }
 
 // One page of a provider's model list has arrived: the next page is asked
@@ -515,7 +422,57 @@ static void take_model_list_page(client *c, long status)
   send_reply(c, std::move(payload));
 }
 
-// transfer_owner::on_done
+// Sends the reply to an audited kind of request and writes its record; a
+// reply that could not be made closes the connection, and the record says
+// why.
+static void send_recorded_reply(client *c, long status, built_reply reply)
+{
+  if (reply.out_of_memory) {
+    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
+    close_client(c);
+    return;
+  }
+  const sized_text &response =
+      reply.audit_response ? reply.audit_response : reply.payload;
+  write_audit_record(c, response.data(), status, reply.usage.get());
+  send_reply(c, std::move(reply.payload));
+}
+
+// A streamed answer came to its end: its final frame follows the deltas.
+static void finish_stream(client *c, long status)
+{
+  send_recorded_reply(c, status,
+                      final_stream_reply(&c->stream, c->plan.row, c->plan.kind,
+                                         status, settings.max_answer_bytes));
+}
+
+// A whole answer, or a failed transfer (a stream that broke off included:
+// it ends with the error form, like any failure).
+static void finish_answer(client *c, long status, const char *failure)
+{
+  // A relayed backend answer has its counts read before its bytes become
+  // the reply; a chat's come with its reply.
+  json_ptr relayed_usage;
+  if (audit_mode && c->plan.kind == request_class::backend_chat)
+    relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
+  const bool has_body = c->answer.bytes.data() != nullptr;
+  const size_t body_len = c->answer.bytes.size();
+  sized_text answer_bytes = c->answer.bytes.release();
+  built_reply reply = reply_to_transfer({
+      .kind = c->plan.kind,
+      .row = c->plan.row,
+      .failure = failure,
+      .status = status,
+      .body = answer_bytes.data(),
+      .body_len = body_len,
+      .has_body = has_body,
+      .owned_body = &answer_bytes,
+  });
+  if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
+  send_recorded_reply(c, status, std::move(reply));
+}
+
+// transfer_owner::on_done: the transfer ended, in success or failure.
 static void on_transfer_done(void *owner, CURLcode result,
                              const char *bridge_failure)
 {
@@ -535,65 +492,23 @@ static void on_transfer_done(void *owner, CURLcode result,
           : describe_failure(result, c->errbuf, c->answer.too_large,
                              settings.max_answer_bytes, scratch,
                              sizeof scratch);
-  debug_answer(c, result, failure);
+  dump_provider_answer(c->fd, c->plan.row->name, result, failure,
+                       c->answer.bytes.data());
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
 
-  if (failure == nullptr && c->plan.kind == request_class::model_list) {
+  if (failure != nullptr)
+    finish_answer(c, status, failure);
+  else if (c->plan.kind == request_class::model_list)
     take_model_list_page(c, status);
-    return;
-  }
-  finished_transfer done = {
-      .kind = c->plan.kind,
-      .row = c->plan.row,
-      .failure = failure,
-      .status = status,
-      .body = c->answer.bytes.data(),
-      .body_len = c->answer.bytes.size(),
-      .has_body = c->answer.bytes.data() != nullptr,
-  };
-  // A relayed backend answer has its counts read before its bytes become
-  // the reply; a chat's come with its reply.
-  json_ptr relayed_usage;
-  if (audit_mode && c->plan.kind == request_class::backend_chat)
-    relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
-  sized_text answer_bytes = c->answer.bytes.release();
-  done.owned_body = &answer_bytes;
-  // A stream that broke off ends with the error form, like any failure.
-  built_reply reply = c->is_streaming && failure == nullptr
-                          ? final_stream_reply(c, status)
-                          : reply_to_transfer(done);
-  if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
-
-  if (reply.out_of_memory) {
-    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
-    close_client(c);
-    return;
-  }
-  const sized_text &response =
-      reply.audit_response ? reply.audit_response : reply.payload;
-  write_audit_record(c, response.data(), status, reply.usage.get());
-  send_reply(c, std::move(reply.payload));
+  else if (c->stream.is_streaming)
+    finish_stream(c, status);
+  else
+    finish_answer(c, status, nullptr);
 }
 
-// ---- serving the request
-// -----------------------------------------------------
-
-static void dump_outgoing_request(const client *c, const char *url)
-{
-  if (!debug_mode) return;
-  const char *shown = "(GET request)";
-  owned_text masked;
-  if (c->plan.body) {
-    // A relayed command carries the client's token: it is never shown. Out
-    // of memory, the line still marks the request, without its body.
-    masked.reset(masked_body_text(c->plan.body.data()));
-    shown = masked != nullptr ? masked.get() : "";
-  }
-  debug_log("[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, c->fd,
-            shown);
-}
+// ---- serving the request ----------------------------------------------------
 
 static void start_upstream(client *c, const char *url)
 {
@@ -608,14 +523,17 @@ static void start_upstream(client *c, const char *url)
     c->answer.on_stream = on_stream_bytes;
     c->answer.stream_owner = c;
     c->answer.easy = c->easy.get();
-    c->stream.assembly.dialect = c->plan.row->dialect;
-    c->stream.parser.max_bytes = settings.max_answer_bytes;
-    c->stream.assembly.max_bytes = settings.max_answer_bytes;
+    c->stream.out = &c->out;
+    c->stream.fd = c->fd;
+    c->stream.reader.assembly.dialect = c->plan.row->dialect;
+    c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
+    c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
   }
   c->hook.on_done = on_transfer_done;
   configure_transfer(c->easy.get(), c->plan, url, c->headers.get(), &c->answer,
                      c->errbuf, &c->hook);
-  dump_outgoing_request(c, url);
+  dump_outgoing_request(c->fd, url,
+                        c->plan.body ? c->plan.body.data() : nullptr);
   // A handle the engine did not take would never finish.
   c->in_transfer = true;
   if (!start_transfer(c->easy.get())) {
@@ -633,12 +551,7 @@ static void answer_from_builtin_list(client *c)
     close_client(c);
     return;
   }
-  if (debug_mode) {
-    const char *pretty =
-        json_object_to_json_string_ext(list.get(), JSON_C_TO_STRING_PRETTY);
-    debug_log("[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", c->fd,
-              pretty != nullptr ? pretty : "");
-  }
+  dump_builtin_list(c->fd, list.get());
   sized_text payload;
   payload.text.reset(
       json_text_to_heap(list.get(), JSON_C_TO_STRING_PLAIN, &payload.len));
@@ -647,34 +560,6 @@ static void answer_from_builtin_list(client *c)
     return;
   }
   send_reply(c, std::move(payload));
-}
-
-static void report_refusal(refusal why, json_object *request)
-{
-  switch (why) {
-    case refusal::unknown_provider: {
-      const char *name = nullptr;
-      requested_row(request, &name);
-      debug_log("[ERR] Unknown provider: '%s'\n", name);
-      return;
-    }
-    case refusal::invalid_token:
-      debug_log("[ERR] Invalid token\n");
-      return;
-    case refusal::none:
-    case refusal::not_an_object:
-    case refusal::out_of_memory:
-      return;
-  }
-}
-
-static void dump_incoming_request(const client *c, json_object *request)
-{
-  if (!debug_mode) return;
-  // Out of memory, the line still marks the request, without its text.
-  const owned_text text(masked_json_text(request, JSON_C_TO_STRING_PRETTY));
-  debug_log("[DEBUG INCOMING JSON from client fd=%d]:\n%s\n\n", c->fd,
-            text != nullptr ? text.get() : "");
 }
 
 // Parses and plans the request, then answers it or starts its transfer.
@@ -690,13 +575,13 @@ static void dispatch_request(client *c)
     close_client(c);
     return;
   }
-  dump_incoming_request(c, request.get());
+  dump_incoming_request(c->fd, request.get());
   const refusal refused =
       plan_request(request.get(), audit_mode != 0, &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
   request.reset();
   if (c->plan.row != nullptr && is_audited(c->plan.kind)) {
-    c->is_audited = true;
+    c->writes_audit_record = true;
     c->started_ms = monotonic_ms();
     if (audit_mode && !make_request_id(c->request_id)) c->request_id[0] = '\0';
   }
@@ -738,8 +623,7 @@ static void serve_request(client *c)
     close_client(c);
 }
 
-// ---- reading the request
-// -----------------------------------------------------
+// ---- reading the request ----------------------------------------------------
 
 // Room for up to want more payload bytes, counted against the cap on all
 // unfinished frames; null when the room cannot or may not be made.
@@ -832,8 +716,7 @@ static void on_client_ready(void *owner, uint32_t events)
   }
 }
 
-// ---- start and stop
-// ----------------------------------------------------------
+// ---- start and stop ---------------------------------------------------------
 
 bool start_serving(int listening_socket)
 {

@@ -1,0 +1,80 @@
+// A streamed answer relayed as delta frames, paced by its reader.
+#include "lifecycle/stream_relay.h"
+
+#include <cstdio>
+
+#include "common/report.h"
+#include "reply/chat_reply.h"
+#include "stream/delta_frame.h"
+
+// stream_delta_handler: one delta frame for each piece of text.
+static bool queue_delta(void *user, const char *text, size_t len)
+{
+  auto *relay = static_cast<stream_relay *>(user);
+  sized_text payload;
+  payload.text.reset(delta_frame_payload(text, len, &payload.len));
+  if (!payload) return false;
+  debug_log("[DEBUG] Stream frame of %zu bytes for fd=%d\n", payload.len,
+            relay->fd);
+  return relay->out->push(std::move(payload));
+}
+
+relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
+                                size_t len)
+{
+  if (relay->out->bytes_waiting() >= STREAM_PAUSE_BYTES) {
+    relay->is_paused = true;
+    return relay_result::paused;
+  }
+  if (!relay->is_streaming) {
+    relay->is_streaming = true;
+    debug_log("[DEBUG] Streaming answer to fd=%d\n", relay->fd);
+  }
+  const stream_status status =
+      stream_reader_feed(&relay->reader, bytes, len, queue_delta, relay);
+  return status == stream_status::ok ? relay_result::taken
+                                     : relay_result::failed;
+}
+
+void resume_stream(stream_relay *relay, CURL *easy)
+{
+  if (!relay->is_paused || relay->out->bytes_waiting() >= STREAM_RESUME_BYTES)
+    return;
+  relay->is_paused = false;
+  curl_easy_pause(easy, CURLPAUSE_CONT);
+}
+
+built_reply final_stream_reply(stream_relay *relay, const provider_entry *row,
+                               request_class kind, long status,
+                               size_t max_bytes)
+{
+  built_reply reply;
+  stream_reader *reader = &relay->reader;
+  if (stream_reader_finish(reader, queue_delta, relay) != stream_status::ok) {
+    reply.out_of_memory = reader->status == stream_status::out_of_memory ||
+                          reader->status == stream_status::stopped;
+    if (reply.out_of_memory) return reply;
+    char text[64];
+    snprintf(text, sizeof text, "answer larger than %zu bytes", max_bytes);
+    return reply_to_transfer({.kind = kind,
+                              .row = row,
+                              .failure = text,
+                              .status = status,
+                              .body = nullptr,
+                              .body_len = 0,
+                              .has_body = false});
+  }
+  const json_ptr answer(stream_assembly_answer(&reader->assembly));
+  if (answer == nullptr) {
+    reply.out_of_memory = true;
+    return reply;
+  }
+  chat_reply chat =
+      build_chat_reply_from(row, status, answer.get(), nullptr, 0);
+  reply.out_of_memory = chat.out_of_memory;
+  reply.payload = {std::move(chat.payload), chat.payload_len};
+  reply.audit_response = {std::move(chat.response), chat.response_len};
+  reply.usage = std::move(chat.usage);
+  debug_log("[DEBUG] Stream to fd=%d ended\n", relay->fd);
+  return reply;
+}

@@ -1,0 +1,54 @@
+// A streamed answer relayed to its client: each text delta goes out as a
+// delta frame as soon as it is read, and the transfer is held back while a
+// slow reader leaves too much output waiting, instead of the daemon holding
+// an unbounded answer. The last frame is the reply a whole answer would get.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+#include "lifecycle/output_queue.h"
+#include "reply/reply.h"
+#include "request/provider_entry.h"
+#include "stream/stream_reader.h"
+
+// A streamed answer pauses while this much output waits for a slow reader,
+// and goes on once less than a quarter of it is left.
+inline constexpr size_t STREAM_PAUSE_BYTES = 256 * 1024;
+inline constexpr size_t STREAM_RESUME_BYTES = STREAM_PAUSE_BYTES / 4;
+
+// Set reader.assembly's dialect and the bounds, out and fd before the first
+// byte.
+struct stream_relay {
+  stream_reader reader;
+  output_queue *out = nullptr;     // the client's (borrowed)
+  int fd = -1;                     // the client's, for debug lines
+  bool is_streaming = false;       // delta frames are being sent
+  bool is_paused = false;          // the transfer waits for output to drain
+  bool in_write_callback = false;  // libcurl is handing over answer bytes
+  bool is_flushing = false;        // the client's output is being written
+};
+
+enum class relay_result {
+  taken,   // the bytes are read; their frames wait in the queue
+  paused,  // nothing taken: libcurl hands the same bytes over again later
+  failed,  // the reader stopped (see relay->reader.status)
+};
+
+// Reads one piece of the answer, queueing a delta frame for each text it
+// completes; pauses instead while STREAM_PAUSE_BYTES of output wait.
+relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
+                                size_t len);
+
+// Lets a paused transfer go on once the reader has caught up. libcurl may
+// hand over the bytes it held at once, which queues more frames.
+void resume_stream(stream_relay *relay, CURL *easy);
+
+// The answer has ended: the last deltas are queued, and the final
+// reply is the one a single answer assembled from the stream would get, so
+// it is the very reply a non-streamed request receives. An answer that
+// passed max_bytes gets the error form.
+built_reply final_stream_reply(stream_relay *relay, const provider_entry *row,
+                               request_class kind, long status,
+                               size_t max_bytes);
