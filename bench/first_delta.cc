@@ -5,7 +5,17 @@
 // reading of the same monotonic clock. One request at a time, so each figure
 // is the daemon's own delay, not a queue's.
 //
+// With --http it measures the same for a plain reverse proxy instead: an
+// HTTP/1.1 POST to 127.0.0.1:PORT, and the first event's moment read from
+// the event stream the proxy relays.
+//
 //   first_delta --socket PATH --count N [--provider NAME]
+//   first_delta --http PORT --count N
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +66,69 @@ static long long one_request(const std::string &socket,
   return delay;
 }
 
+// A TCP connection to 127.0.0.1:port, or -1.
+static int connect_local(int port)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) !=
+      0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The provider's moment in the relayed event stream: the digits after the
+// first "content":" once they are all there, or -1.
+static long long sent_in_stream(const std::string &received)
+{
+  static constexpr char KEY[] = "\"content\":\"";
+  const size_t at = received.find(KEY);
+  if (at == std::string::npos) return -1;
+  const size_t digits = at + sizeof KEY - 1;
+  const size_t end = received.find('"', digits);
+  if (end == std::string::npos) return -1;
+  return strtoll(received.c_str() + digits, nullptr, 10);
+}
+
+// One streamed chat through a plain HTTP/1.1 proxy: the delay of its first
+// event in nanoseconds, or -1.
+static long long one_http_request(int port, const std::string &body)
+{
+  const int fd = connect_local(port);
+  if (fd < 0) return -1;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  long long delay = -1;
+  std::string received;
+  if (write_all(fd, request)) {
+    char chunk[16384];
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, TIMEOUT_MS) == 1) {
+      const ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      const long long now = monotonic_ns();
+      received.append(chunk, static_cast<size_t>(got));
+      if (delay < 0) {
+        const long long sent = sent_in_stream(received);
+        if (sent > 0) delay = now - sent;
+      }
+    }
+  }
+  close(fd);
+  return delay;
+}
+
 static double percentile_us(const std::vector<long long> &sorted, double p)
 {
   const size_t at =
@@ -68,17 +141,24 @@ int main(int argc, char **argv)
   std::string socket = default_socket_path();
   std::string provider = "openai";
   int count = 1000;
+  int http_port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--socket") == 0) socket = argv[i + 1];
+    if (strcmp(argv[i], "--http") == 0) http_port = atoi(argv[i + 1]);
     if (strcmp(argv[i], "--count") == 0) count = atoi(argv[i + 1]);
     if (strcmp(argv[i], "--provider") == 0) provider = argv[i + 1];
   }
   const std::string request =
       "{\"provider\":\"" + provider + "\",\"messages\":[],\"stream\":true}";
+  // What the daemon would send the provider for that request.
+  const std::string http_body =
+      "{\"model\":\"gpt-5.2\",\"messages\":[],\"stream\":true}";
   std::vector<long long> delays;
   int errors = 0;
   for (int i = 0; i < count; i++) {
-    const long long delay = one_request(socket, request);
+    const long long delay = http_port > 0
+                                ? one_http_request(http_port, http_body)
+                                : one_request(socket, request);
     if (delay < 0)
       errors++;
     else

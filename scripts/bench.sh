@@ -1,13 +1,18 @@
 #!/bin/bash
 # Measures what veltod costs per request, next to the least a relay can cost:
-# nginx as a plain HTTPS reverse proxy (the floor) in front of the same mock
+# nginx as a plain reverse proxy (the floor) in front of the same mock
 # provider, and a bare framing server (bench/echo_server) for the built-in
 # model list. Everything runs on this machine, on loopback:
 #
 #   mock provider   nginx, HTTPS + HTTP/2, one fixed chat answer (test CA)
 #   direct          h2load -> mock
-#   floor           h2load -> nginx reverse proxy -> mock
+#   floor           h2load, plain HTTP/1.1 kept alive -> nginx -> HTTPS -> mock:
+#                   its client side is as cheap as veltod's local socket, its
+#                   provider side does what veltod does; the ratios use it
+#   floor over TLS  h2load, HTTPS + HTTP/2 -> nginx -> mock (raw figures only:
+#                   TLS on the client side roughly doubles the proxy's CPU)
 #   veltod          load_client -> veltod's socket -> mock (provider "openai")
+#   first delta     a streaming provider through veltod / through nginx
 #   list            load_client -> veltod built-in list / echo_server
 #   sizes           chats of 1 KiB .. 8 MiB: CPU per MiB against json_floor
 #   waiting         1,000 requests held by a silent provider, 5 bursts
@@ -45,7 +50,7 @@ else
 fi
 
 # --- packages -------------------------------------------------------------
-BENCH_PACKAGES="nginx-light nghttp2-client strace openssl curl iproute2 procps util-linux"
+BENCH_PACKAGES="nginx nghttp2-client strace openssl curl iproute2 procps util-linux"
 sh scripts/setup.sh >/dev/null
 missing=""
 for p in $BENCH_PACKAGES; do
@@ -150,6 +155,8 @@ printf '{"models":["zai-glm-4.6"]}' > "$W/list.expect"
 MOCK_PORT=$(free_port)
 MOCK_PLAIN_PORT=$(free_port)
 PROXY_PORT=$(free_port)
+PROXY_TLS_PORT=$(free_port)
+STREAM_PROXY_PORT=$(free_port)
 SILENT_PORT=$(free_port)
 STREAM_PORT=$(free_port)
 
@@ -214,12 +221,31 @@ EOF
     keepalive 128;
     keepalive_requests 1000000;
   }
+  upstream streamer {
+    server 127.0.0.1:$STREAM_PORT;
+    keepalive 16;
+  }
   server {
-    listen 127.0.0.1:$PROXY_PORT ssl http2;
+    listen 127.0.0.1:$PROXY_PORT;
+    listen 127.0.0.1:$PROXY_TLS_PORT ssl http2;
     location / {
       proxy_pass https://mock;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $W/ca.pem;
+      proxy_ssl_name localhost;
+      proxy_ssl_session_reuse on;
+    }
+  }
+  # The streamed chat's floor: each event goes on as it comes.
+  server {
+    listen 127.0.0.1:$STREAM_PROXY_PORT;
+    location / {
+      proxy_pass https://streamer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
       proxy_ssl_verify on;
       proxy_ssl_trusted_certificate $W/ca.pem;
       proxy_ssl_name localhost;
@@ -243,8 +269,9 @@ SILENT_PID=$!; PIDS+=("$SILENT_PID")
 wait_for 10 port_open "$SILENT_PORT" || die "silent provider did not start"
 
 # Both HTTP paths must give the mock's answer byte for byte.
-for url in "https://127.0.0.1:$MOCK_PORT" "https://127.0.0.1:$PROXY_PORT"; do
-  curl -sS --http2 --cacert "$W/ca.pem" -H 'content-type: application/json' \
+for url in "https://127.0.0.1:$MOCK_PORT" "https://127.0.0.1:$PROXY_TLS_PORT" \
+  "http://127.0.0.1:$PROXY_PORT"; do
+  curl -sS --cacert "$W/ca.pem" -H 'content-type: application/json' \
     --data-binary "@$W/chat.body" "$url/v1/chat/completions" > "$W/check.out"
   cmp -s "$W/check.out" "$W/answer.json" || die "$url answered: $(cat "$W/check.out")"
 done
@@ -276,11 +303,13 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$2"; }  # field NAME FILE
 TOTAL_ERRORS=0
 
 # h2load_run TAG URL CONCURRENCY COUNT: records TAG_{rps,p50,p99}; errors
-# (anything but a 2xx answer) are counted.
+# (anything but a 2xx answer) are counted. An http:// URL is spoken as
+# HTTP/1.1, each connection kept alive.
 h2load_run() {
-  local log=$W/h2.log out=$W/h2.out
+  local log=$W/h2.log out=$W/h2.out h1=""
+  case "$2" in http://*) h1=--h1 ;; esac
   rm -f "$log"
-  $ON_LOAD h2load -n "$4" -c "$3" -m 1 -d "$W/chat.body" \
+  $ON_LOAD h2load $h1 -n "$4" -c "$3" -m 1 -d "$W/chat.body" \
     -H 'content-type: application/json' -H 'authorization: Bearer bench' \
     --log-file="$log" "$2/v1/chat/completions" > "$out" 2>&1 || true
   local ok
@@ -324,9 +353,11 @@ with_cpu() {
   rec "${tag}_cpu" "$(( (after - before) * 1000000 / CLK_TCK / count ))"
 }
 
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench: warming up"
 h2load_run warm "https://127.0.0.1:$MOCK_PORT" 4 200
-h2load_run warm "https://127.0.0.1:$PROXY_PORT" 4 200
+h2load_run warm "http://127.0.0.1:$PROXY_PORT" 4 200
+h2load_run warm "https://127.0.0.1:$PROXY_TLS_PORT" 4 200
 load_run warm "$DSOCK" "$W/chat.req" "$W/chat.expect" 4 200
 load_run warm "$W/echo.sock" "$W/list.req" "$W/list.expect" 4 200
 
@@ -342,7 +373,9 @@ for rep in $(seq "$REPS"); do
     [ "$c" = 64 ] && { n=$N64; nl=$NLIST64; }
     h2load_run "direct_c$c" "https://127.0.0.1:$MOCK_PORT" "$c" "$n"
     with_cpu "floor_c$c" "$PROXY_PID" "$n" \
-      h2load_run "floor_c$c" "https://127.0.0.1:$PROXY_PORT" "$c" "$n"
+      h2load_run "floor_c$c" "http://127.0.0.1:$PROXY_PORT" "$c" "$n"
+    with_cpu "floortls_c$c" "$PROXY_PID" "$n" \
+      h2load_run "floortls_c$c" "https://127.0.0.1:$PROXY_TLS_PORT" "$c" "$n"
     with_cpu "veltod_c$c" "$DPID" "$n" \
       load_run "veltod_c$c" "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
     with_cpu "list_c$c" "$DPID" "$nl" \
@@ -385,7 +418,7 @@ strace_run sys_veltod_chat "$DPID" "$NSTRACE" \
 strace_run sys_veltod_list "$DPID" "$NSTRACE" \
   load_run sl "$DSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
 strace_run sys_floor_chat "$PROXY_PID" "$NSTRACE" \
-  h2load_run sf "https://127.0.0.1:$PROXY_PORT" 1 "$NSTRACE"
+  h2load_run sf "http://127.0.0.1:$PROXY_PORT" 1 "$NSTRACE"
 strace_run sys_echo_list "$ECHO_PID" "$NSTRACE" \
   load_run se "$W/echo.sock" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
 
@@ -418,6 +451,13 @@ start_veltod stream "$STREAM_PORT"
 $ON_LOAD "$FIRST_DELTA" --socket "$VSOCK" --count "$NSTREAM" > "$W/first_delta.out" ||
   die "first_delta: $(cat "$W/first_delta.out")"
 FIRST_DELTA_LINE=$(head -1 "$W/first_delta.out")
+rec fd_veltod_p50 "$(field first_delta_p50_us "$W/first_delta.out")"
+rec fd_veltod_p99 "$(field first_delta_p99_us "$W/first_delta.out")"
+$ON_LOAD "$FIRST_DELTA" --http "$STREAM_PROXY_PORT" --count "$NSTREAM" > "$W/first_delta_floor.out" ||
+  die "first_delta through nginx: $(cat "$W/first_delta_floor.out")"
+FIRST_DELTA_FLOOR_LINE=$(head -1 "$W/first_delta_floor.out")
+rec fd_floor_p50 "$(field first_delta_p50_us "$W/first_delta_floor.out")"
+rec fd_floor_p99 "$(field first_delta_p99_us "$W/first_delta_floor.out")"
 kill "$VPID" 2>/dev/null || true
 
 # --- requests waiting on a silent provider ----------------------------------------
@@ -495,22 +535,29 @@ DATE=$(date -u +%Y-%m-%d)
   echo "Repetitions: $REPS; each figure is min–median–max, ratios use the medians."
   echo "Chats: $N1 at 1 client, $N64 at 64; lists: $NLIST1 / $NLIST64. Errors or differing replies over the whole pass: $TOTAL_ERRORS."
   echo
-  echo "Latency is in microseconds. h2load (direct, floor) times each request on a kept-alive"
-  echo "HTTP/2 connection; load_client (veltod, echo) times from before connect to the reply's"
-  echo "last byte, one connection per request as the protocol has it. CPU is the process's"
+  echo "Latency is in microseconds. h2load times each request on a kept-alive connection:"
+  echo "HTTP/2 over TLS to the mock (direct), plain HTTP/1.1 to the floor nginx, which speaks"
+  echo "HTTPS to the mock as veltod does; load_client (veltod, echo) times from before connect"
+  echo "to the reply's last byte, one connection per request as the protocol has it. \"Added\""
+  echo "is a percentile minus the same percentile going direct. CPU is the process's"
   echo "utime+stime (/proc/PID/stat) per request; the floor's is the proxy nginx's only."
+  echo "Load on the machine when the pass began (1, 5, 15 min): $LOAD_AT_START."
   echo
   echo "## Ratios"
   echo
   echo "| measure | veltod | floor / ceiling | ratio |"
   echo "|---|---|---|---|"
   for c in 1 64; do
-    d50=$(med "direct_c${c}_p50"); f50=$(med "floor_c${c}_p50"); v50=$(med "veltod_c${c}_p50")
-    echo "| added p50 latency over direct, $c client(s) (us) | $(diff_of "$v50" "$d50") | $(diff_of "$f50" "$d50") (floor) | $(ratio "$(diff_of "$v50" "$d50")" "$(diff_of "$f50" "$d50")") |"
-    echo "| p99 latency, $c client(s) (us) | $(med "veltod_c${c}_p99") | $(med "floor_c${c}_p99") (floor) | $(ratio "$(med "veltod_c${c}_p99")" "$(med "floor_c${c}_p99")") |"
+    for p in p50 p99; do
+      d=$(med "direct_c${c}_$p"); f=$(med "floor_c${c}_$p"); v=$(med "veltod_c${c}_$p")
+      echo "| added $p latency over direct, $c client(s) (us) | $(diff_of "$v" "$d") | $(diff_of "$f" "$d") (floor) | $(ratio "$(diff_of "$v" "$d")" "$(diff_of "$f" "$d")") |"
+    done
     echo "| CPU per chat, $c client(s) (us) | $(med "veltod_c${c}_cpu") | $(med "floor_c${c}_cpu") (floor) | $(ratio "$(med "veltod_c${c}_cpu")" "$(med "floor_c${c}_cpu")") |"
   done
   echo "| chats/s at 64 clients | $(med veltod_c64_rps) | $(med floor_c64_rps) (floor) | $(ratio "$(med veltod_c64_rps)" "$(med floor_c64_rps)") |"
+  for p in p50 p99; do
+    echo "| streamed chat, first delta after the provider's first event, $p (us) | $(med "fd_veltod_$p") | $(med "fd_floor_$p") (floor) | $(ratio "$(med "fd_veltod_$p")" "$(med "fd_floor_$p")") |"
+  done
   for c in 1 64; do
     echo "| built-in list CPU per request, $c client(s) (us) | $(med "list_c${c}_cpu") | $(med "echo_c${c}_cpu") (echo) | $(ratio "$(med "list_c${c}_cpu")" "$(med "echo_c${c}_cpu")") |"
     echo "| built-in list requests/s, $c client(s) | $(med "list_c${c}_rps") | $(med "echo_c${c}_rps") (echo) | $(ratio "$(med "list_c${c}_rps")" "$(med "echo_c${c}_rps")") |"
@@ -529,6 +576,7 @@ DATE=$(date -u +%Y-%m-%d)
   for c in 1 64; do
     echo "| direct to mock | $c | $(mmm "direct_c${c}_rps") | $(mmm "direct_c${c}_p50") | $(mmm "direct_c${c}_p99") | |"
     echo "| nginx proxy (floor) | $c | $(mmm "floor_c${c}_rps") | $(mmm "floor_c${c}_p50") | $(mmm "floor_c${c}_p99") | $(mmm "floor_c${c}_cpu") |"
+    echo "| nginx proxy, client over HTTPS + HTTP/2 | $c | $(mmm "floortls_c${c}_rps") | $(mmm "floortls_c${c}_p50") | $(mmm "floortls_c${c}_p99") | $(mmm "floortls_c${c}_cpu") |"
     echo "| veltod chat | $c | $(mmm "veltod_c${c}_rps") | $(mmm "veltod_c${c}_p50") | $(mmm "veltod_c${c}_p99") | $(mmm "veltod_c${c}_cpu") |"
     echo "| veltod built-in list | $c | $(mmm "list_c${c}_rps") | $(mmm "list_c${c}_p50") | $(mmm "list_c${c}_p99") | $(mmm "list_c${c}_cpu") |"
     echo "| echo_server (ceiling) | $c | $(mmm "echo_c${c}_rps") | $(mmm "echo_c${c}_p50") | $(mmm "echo_c${c}_p99") | $(mmm "echo_c${c}_cpu") |"
@@ -556,7 +604,11 @@ DATE=$(date -u +%Y-%m-%d)
   echo
   echo "## Streamed chats ($NSTREAM, one at a time)"
   echo
-  echo "Time from the provider's first event to the client's first delta frame: $FIRST_DELTA_LINE"
+  echo "Time from the provider's first event to the client's first delta frame, through veltod:"
+  echo "$FIRST_DELTA_LINE"
+  echo
+  echo "The same through nginx (proxy_buffering off, plain HTTP/1.1 to the client):"
+  echo "$FIRST_DELTA_FLOOR_LINE"
   echo
   echo "## System calls ($NSTRACE requests, 1 client, strace -c -f)"
   for tag in sys_veltod_chat sys_veltod_list sys_floor_chat sys_echo_list; do
