@@ -5,6 +5,7 @@ int debug_mode;
 int audit_mode;
 int foreground_mode;
 volatile sig_atomic_t stop_requested;
+volatile sig_atomic_t reload_requested;
 
 int listen_fd = -1;
 CURLSH *share_handle;

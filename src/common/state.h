@@ -11,7 +11,8 @@ inline constexpr size_t SOCKET_PATH_SIZE = 4096;
 extern int debug_mode;       // -d: debug lines on standard error
 extern int audit_mode;       // -g: audit records on standard error
 extern int foreground_mode;  // -f: stay attached, report on standard error
-extern volatile sig_atomic_t stop_requested;  // written only by on_signal
+extern volatile sig_atomic_t stop_requested;    // written only by on_signal
+extern volatile sig_atomic_t reload_requested;  // set by on_reload_signal
 
 extern int listen_fd;
 extern CURLSH *share_handle;

@@ -102,6 +102,23 @@ static void report_error_at_path(const char *what)
   report_lifecycle(LOG_ERR, text, syslog_text);
 }
 
+// Only a socket file is ever replaced: anything else at the path (a regular
+// file, a FIFO, a symbolic link, whatever it points to) is the user's, and the
+// start is refused with the file left as it is.
+static bool is_other_file_at_path()
+{
+  struct stat info {};
+  if (lstat(socket_path, &info) != 0 || S_ISSOCK(info.st_mode)) return false;
+  char text[MESSAGE_SIZE];
+  char syslog_text[MESSAGE_SIZE];
+  snprintf(text, sizeof text, "Error: %s exists and is not a socket\n",
+           socket_path);
+  snprintf(syslog_text, sizeof syslog_text, "%s exists and is not a socket",
+           socket_path);
+  report_lifecycle(LOG_ERR, text, syslog_text);
+  return true;
+}
+
 // True when a daemon listens at address. The probe does not block: a full
 // backlog (EAGAIN) is a listener too.
 static bool is_daemon_listening(const sockaddr_un *address)
@@ -148,6 +165,10 @@ bool open_listening_socket()
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, socket_path, strlen(socket_path));
 
+  if (is_other_file_at_path()) {
+    close(listen_fd);
+    return false;
+  }
   // Only a file nobody answers on is stale; a live daemon keeps its socket.
   if (is_daemon_listening(&address)) {
     report_error_at_path("veltod is already running on ");

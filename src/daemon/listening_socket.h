@@ -17,7 +17,8 @@ enum class activation {
 activation adopt_activated_socket();
 
 // Creates, binds and listens listen_fd at socket_path, unless a socket was
-// adopted. Refuses when another daemon answers there; replaces a stale file.
+// adopted. Refuses when another daemon answers there or the path holds
+// anything but a socket; replaces a stale socket file.
 // On failure reports, closes listen_fd and removes a socket file it created.
 [[nodiscard]] bool open_listening_socket();
 

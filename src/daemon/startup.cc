@@ -4,7 +4,6 @@
 // a fixed order, and ends with status 1.
 #include "daemon/startup.h"
 
-#include <getopt.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,8 +16,10 @@
 #include "daemon/daemonize.h"
 #include "daemon/descriptor_limit.h"
 #include "daemon/listening_socket.h"
+#include "daemon/options.h"
 #include "lifecycle/client.h"
 #include "loop/event_loop.h"
+#include "loop/reload_actions.h"
 #include "loop/transfer_bridge.h"
 #include "request/providers.h"
 
@@ -31,22 +32,7 @@ static int startup_status_fd = -1;
 
 void on_signal(int) noexcept { stop_requested = 1; }
 
-static void parse_options(int argc, char **argv)
-{
-  static const option long_options[] = {
-      {"debug", no_argument, nullptr, 'd'},
-      {"log", no_argument, nullptr, 'g'},
-      {"foreground", no_argument, nullptr, 'f'},
-      {nullptr, 0, nullptr, 0},
-  };
-  int opt;
-  while ((opt = getopt_long(argc, argv, "dgf", long_options, nullptr)) != -1) {
-    if (opt == 'd') debug_mode = 1;
-    if (opt == 'g') audit_mode = 1;
-    if (opt == 'f') foreground_mode = 1;
-    // Anything else was already reported by getopt_long and is ignored.
-  }
-}
+void on_reload_signal(int) noexcept { reload_requested = 1; }
 
 static const char *lookup_environment(const char *name) { return getenv(name); }
 
@@ -60,17 +46,24 @@ static void install_signal_handlers()
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // SIGHUP asks for a reload (log rotation sends it too), never a stop.
+  action.sa_handler = on_reload_signal;
+  sigaction(SIGHUP, &action, nullptr);
   // Held back outside the loop's wait, which lets them in (epoll_pwait): a
   // stop arriving between the loop's look at the flag and the wait would
   // otherwise leave an idle daemon waiting for an event that may never come.
-  // A stop during start-up is taken at the first wait.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  // A stop or reload during start-up is taken at the first wait.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGHUP);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
   // A client that went away must make a write fail, not end the daemon.
   signal(SIGPIPE, SIG_IGN);
+  // The user signals mean nothing to the daemon; by default they end it.
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
 }
 
 // The epoll instance. On failure reports and releases everything made so
@@ -171,6 +164,7 @@ static void shut_down()
   report_lifecycle(LOG_INFO, "veltod: shutting down...\n",
                    "veltod: shutting down...");
   stop_serving();
+  clear_reload_actions();
   close(listen_fd);
   remove_socket_file();
   // The engine goes before the loop and the bridge: its cleanup may still
@@ -234,7 +228,16 @@ static bool detach_unless_foreground(int keep_fd)
 
 int run_daemon(int argc, char **argv)
 {
-  parse_options(argc, argv);
+  switch (parse_options(argc, argv)) {
+    case start_request::serve:
+      break;
+    case start_request::show_help:
+      print_usage();
+      return 0;
+    case start_request::show_version:
+      print_version();
+      return 0;
+  }
 
   const char *home = getenv("HOME");
   if (home == nullptr) {

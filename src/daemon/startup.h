@@ -7,3 +7,6 @@ int run_daemon(int argc, char **argv);
 
 // SIGINT and SIGTERM handler: sets stop_requested, nothing else.
 void on_signal(int signal_number) noexcept;
+
+// SIGHUP handler: sets reload_requested, nothing else.
+void on_reload_signal(int signal_number) noexcept;

@@ -15,6 +15,7 @@
 
 #include "common/report.h"
 #include "common/state.h"
+#include "loop/reload_actions.h"
 
 namespace {
 
@@ -139,14 +140,15 @@ static const registration *current_owner(const epoll_event &event)
   return &entry;
 }
 
-// The signal mask for the wait: the current one with the stop signals let
-// in, so that a stop can only arrive while the loop waits.
+// The signal mask for the wait: the current one with the stop and reload
+// signals let in, so that they can only arrive while the loop waits.
 static sigset_t wait_signal_mask()
 {
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   sigdelset(&mask, SIGTERM);
   sigdelset(&mask, SIGINT);
+  sigdelset(&mask, SIGHUP);
   return mask;
 }
 
@@ -156,9 +158,13 @@ void run_event_loop(batch_end_fn after_batch)
   epoll_event batch[BATCH_SIZE];
   for (;;) {
     if (stop_requested) return;
+    if (reload_requested) {
+      reload_requested = 0;
+      run_reload_actions();
+    }
     const int count = epoll_pwait(epoll_fd, batch, BATCH_SIZE, -1, &wait_mask);
     if (count < 0) {
-      // A signal handler ran: the stop flag is looked at again.
+      // A signal handler ran: the stop and reload flags are looked at again.
       if (errno == EINTR) continue;
       report_errno(LOG_ERR, "epoll_wait");
       return;

@@ -39,5 +39,6 @@ void forget_descriptor(int fd);
 void forget_closing_descriptor(int fd);
 
 // Waits and dispatches until stop_requested is seen or the wait fails;
-// after_batch runs after each batch.
+// after_batch runs after each batch. When reload_requested is seen, the
+// reload actions run between two waits.
 void run_event_loop(batch_end_fn after_batch);

@@ -303,6 +303,126 @@ TEST(StartupTest, SecondDaemonOnALiveSocketIsRefused)
   EXPECT_EQ(first.stop(), 0);
 }
 
+struct answer_case {
+  const char *name;
+  std::vector<std::string> args;
+  const char *output_start;  // standard output begins with this
+};
+
+// Help and version answer and exit without starting anything, in every
+// mode and wherever they stand on the command line.
+const answer_case answer_cases[] = {
+    {"ShortHelp", {"-h"}, "Usage: veltod "},
+    {"LongHelpAfterDebug", {"-d", "--help"}, "Usage: veltod "},
+    {"ShortVersion", {"-V"}, "veltod " VELTOD_VERSION "\n"},
+    {"LongVersionInForeground",
+     {"-f", "--version"},
+     "veltod " VELTOD_VERSION "\n"},
+};
+
+TEST(StartupTest, HelpAndVersionExitWithoutStarting)
+{
+  for (const answer_case &c : answer_cases) {
+    SCOPED_TRACE(c.name);
+    daemon_config config;
+    config.args = c.args;
+    config.wait_ready = false;
+    daemon_process daemon(config);
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 0);
+    EXPECT_TRUE(daemon.stdout_text().starts_with(c.output_start))
+        << daemon.stdout_text();
+    EXPECT_EQ(daemon.stderr_text(), "");
+    // A daemon started in daemon mode would have its socket by the time
+    // the starting process exits.
+    EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0);
+  }
+  daemon_config config;
+  config.args = {"--help"};
+  config.wait_ready = false;
+  daemon_process daemon(config);
+  ASSERT_TRUE(daemon.start());
+  ASSERT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 0);
+  const std::string usage = daemon.stdout_text();
+  for (const char *option : {"--foreground", "--debug", "--log", "--version",
+                             "VELTOD_", "veltod(8)"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option << "\n" << usage;
+  }
+}
+
+struct occupied_path_case {
+  const char *name;
+  std::vector<std::string> args;
+  // Puts something at path; false when it could not.
+  bool (*make)(const std::string &path, const std::string &home);
+  mode_t kind;  // S_IFREG, S_IFIFO, S_IFLNK, S_IFDIR: what must stay there
+};
+
+const occupied_path_case occupied_path_cases[] = {
+    {"RegularFile",
+     {"-f"},
+     [](const std::string &path, const std::string &) {
+       return write_file_text(path, "the user's notes\n");
+     },
+     S_IFREG},
+    {"RegularFileInDaemonMode",
+     {},
+     [](const std::string &path, const std::string &) {
+       return write_file_text(path, "the user's notes\n");
+     },
+     S_IFREG},
+    {"Fifo",
+     {"-d"},
+     [](const std::string &path, const std::string &) {
+       return mkfifo(path.c_str(), 0600) == 0;
+     },
+     S_IFIFO},
+    {"DanglingSymlink",
+     {"-g"},
+     [](const std::string &path, const std::string &home) {
+       return symlink((home + "/nowhere").c_str(), path.c_str()) == 0;
+     },
+     S_IFLNK},
+    // Even a link to a stale socket: the link is the user's.
+    {"SymlinkToAStaleSocket",
+     {"-f"},
+     [](const std::string &path, const std::string &home) {
+       return leave_stale_socket(home + "/other.sock") &&
+              symlink((home + "/other.sock").c_str(), path.c_str()) == 0;
+     },
+     S_IFLNK},
+    {"Directory",
+     {"-f"},
+     [](const std::string &path, const std::string &) {
+       return mkdir(path.c_str(), 0700) == 0;
+     },
+     S_IFDIR},
+};
+
+// Whatever is at the socket path and is not a socket stops the start and
+// stays as it was.
+TEST(StartupTest, PathHoldingAnythingButASocketIsRefusedAndKept)
+{
+  for (const occupied_path_case &c : occupied_path_cases) {
+    SCOPED_TRACE(c.name);
+    daemon_config config;
+    config.args = c.args;
+    config.wait_ready = false;
+    daemon_process daemon(config);
+    ASSERT_TRUE(c.make(daemon.socket_path(), daemon.home()));
+    ASSERT_TRUE(daemon.start());
+    EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 1);
+    EXPECT_EQ(daemon.stderr_text(), "Error: " + daemon.socket_path() +
+                                        " exists and is not a socket\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(daemon.socket_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.kind);
+    if (c.kind == S_IFREG) {
+      EXPECT_EQ(read_file_text(daemon.socket_path()), "the user's notes\n");
+    }
+  }
+}
+
 // "Max open files" of a running process: soft and hard limit.
 std::pair<std::string, std::string> open_files_limits(pid_t pid)
 {

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,4 +36,12 @@ std::string read_file_text(const std::string &path)
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool write_file_text(const std::string &path, const std::string &text)
+{
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return !out.fail() && chmod(path.c_str(), 0600) == 0;
 }

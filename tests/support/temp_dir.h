@@ -22,3 +22,6 @@ bool remove_tree(const std::string &path);
 
 // Whole content of a file, or "" when it cannot be read.
 std::string read_file_text(const std::string &path);
+
+// Writes text as the whole content of path (created 0600); false on failure.
+bool write_file_text(const std::string &path, const std::string &text);
