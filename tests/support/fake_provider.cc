@@ -337,13 +337,21 @@ bool fake_provider::read_line(std::string *line, int timeout_ms)
 
 json_object *fake_provider::command(const std::string &line)
 {
-  std::string answer;
-  if (to_node_ < 0 || !write_all(to_node_, line + "\n") ||
-      !read_line(&answer, COMMAND_TIMEOUT_MS)) {
+  const std::string answer = control(line);
+  if (answer.empty()) {
     fprintf(stderr, "fake provider: no answer to %.200s\n", line.c_str());
     return nullptr;
   }
   return parse_answer(answer);
+}
+
+std::string fake_provider::control(const std::string &line)
+{
+  std::string answer;
+  if (to_node_ < 0 || !write_all(to_node_, line + "\n") ||
+      !read_line(&answer, COMMAND_TIMEOUT_MS))
+    return "";
+  return answer;
 }
 
 bool fake_provider::simple_command(const std::string &line)

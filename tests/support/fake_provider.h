@@ -106,6 +106,11 @@ class fake_provider {
   // Waits until at least count requests are recorded.
   bool wait_for_requests(size_t count, int timeout_ms);
 
+  // One line of the control channel (see fake_provider.js) passed as it
+  // stands, and the fake's answer line; empty when none came. For programs
+  // that drive the fake from another language.
+  std::string control(const std::string &line);
+
   // Lets the longest-waiting held piece go; when none waits yet, the next
   // one to reach its hold goes at once (a release is never lost to a race).
   bool release();

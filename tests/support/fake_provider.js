@@ -39,12 +39,12 @@
 //   drop_after    send the headers (with the full Content-Length) and this
 //                 many body bytes, then reset the stream (HTTP/2) or drop
 //                 the connection (HTTP/1.1); with chunks: this many chunks
-//   chunks        [{body_base64, delay_ms, hold}, ...]: the body is sent as
-//                 these pieces in turn (no Content-Length: HTTP/1.1 chunked
-//                 encoding, HTTP/2 DATA frames; Content-Type
-//                 text/event-stream unless headers name one), each after
-//                 waiting delay_ms; a held piece also waits for a release.
-//                 body, echo and encoding are then unused
+//   chunks        [{body_base64 or body (text), delay_ms, hold}, ...]: the
+//                 body is sent as these pieces in turn (no Content-Length:
+//                 HTTP/1.1 chunked encoding, HTTP/2 DATA frames;
+//                 Content-Type text/event-stream unless headers name one),
+//                 each after waiting delay_ms; a held piece also waits for
+//                 a release. body, echo and encoding are then unused
 //
 // Held pieces: "release" lets the longest-waiting one go, or, when none
 // waits, the next one to reach its hold (so a release never gets lost to a
@@ -176,7 +176,9 @@ function respondInChunks(req, res, answer, record) {
     const send = () => {
       if (gone()) return;
       record.chunks_sent++;
-      res.write(Buffer.from(piece.body_base64 || '', 'base64'), next);
+      res.write(piece.body_base64 !== undefined
+                    ? Buffer.from(piece.body_base64, 'base64')
+                    : Buffer.from(piece.body || '', 'utf8'), next);
     };
     const ready = piece.hold ? () => { if (!gone()) hold(res, send); } : send;
     if (piece.delay_ms) {
