@@ -1,0 +1,223 @@
+"""The asyncio client: the same calls as Client, awaited."""
+
+from __future__ import annotations
+
+import asyncio
+from typing import Any, Dict, List, Optional
+
+from . import wire
+from .client import Messages
+from .errors import (ClosedWithoutReply, DaemonNotRunning, Timeout,
+                     TransportError)
+from .reply import (Reply, delta_of, error_of, is_daemon_error, models_of,
+                    parse_frame, reply_of, secrets_of)
+
+
+class _Connection:
+    def __init__(self, reader: asyncio.StreamReader,
+                 writer: asyncio.StreamWriter, timeout: Optional[float],
+                 max_frame_bytes: int):
+        self._reader = reader
+        self._writer = writer
+        self._timeout = timeout
+        self._max = max_frame_bytes
+
+    @classmethod
+    async def open(cls, path: str, timeout: Optional[float],
+                   max_frame_bytes: int) -> "_Connection":
+        try:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_unix_connection(path), timeout)
+        except (FileNotFoundError, ConnectionRefusedError):
+            raise DaemonNotRunning(f"no daemon listens on {path}") from None
+        except asyncio.TimeoutError:
+            raise Timeout(f"connecting to {path} took over {timeout} s") \
+                from None
+        except OSError as error:
+            raise TransportError(
+                f"cannot connect to {path}: {error.strerror or error}") \
+                from None
+        return cls(reader, writer, timeout, max_frame_bytes)
+
+    async def send(self, frame: bytes) -> None:
+        try:
+            self._writer.write(frame)
+            await asyncio.wait_for(self._writer.drain(), self._timeout)
+        except asyncio.TimeoutError:
+            raise Timeout(f"the daemon took no data for {self._timeout} s") \
+                from None
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # it refused the request and closed: reading tells
+        except OSError as error:
+            raise TransportError(f"sending failed: {error.strerror}") \
+                from None
+
+    async def read_frame(self) -> Optional[bytes]:
+        """The next frame's payload; None at the end before a frame."""
+        header = await self._read(wire.HEADER.size)
+        if not header:
+            return None
+        if len(header) < wire.HEADER.size:
+            raise TransportError("the reply was cut short")
+        (length,) = wire.HEADER.unpack(header)
+        if length > self._max:
+            raise TransportError(
+                f"a reply frame of {length} bytes is over the "
+                f"{self._max} bytes accepted")
+        payload = await self._read(length)
+        if len(payload) < length:
+            raise TransportError("the reply was cut short")
+        return payload
+
+    async def _read(self, count: int) -> bytes:
+        try:
+            return await asyncio.wait_for(self._reader.readexactly(count),
+                                          self._timeout)
+        except asyncio.IncompleteReadError as cut:
+            return cut.partial
+        except asyncio.TimeoutError:
+            raise Timeout(f"nothing from the daemon for {self._timeout} s") \
+                from None
+        except ConnectionResetError:
+            return b""  # the daemon closed with our bytes unread
+        except OSError as error:
+            raise TransportError(f"reading failed: {error.strerror}") \
+                from None
+
+    def close(self) -> None:
+        self._writer.close()
+
+
+class AsyncStream:
+    """A streamed chat: ``async for piece in stream`` yields the text as it
+    arrives; afterwards ``stream.reply`` is the whole Reply. The request is
+    sent at the first iteration (or on entering ``async with``); leaving the
+    block, or ``await stream.aclose()``, abandons it."""
+
+    def __init__(self, client: "AsyncClient", request: Dict[str, Any]):
+        self.reply: Optional[Reply] = None
+        self._client = client
+        self._request = request
+        self._connection: Optional[_Connection] = None
+        self._first = True
+        self._done = False
+
+    def __aiter__(self) -> "AsyncStream":
+        return self
+
+    async def __anext__(self) -> str:
+        if self._done:
+            raise StopAsyncIteration
+        try:
+            if self._connection is None:
+                self._connection = await self._client._send(self._request)
+            payload = await self._connection.read_frame()
+            if payload is None:
+                if self._first:
+                    raise ClosedWithoutReply(
+                        "the daemon closed the connection without a reply")
+                raise TransportError(
+                    "the connection ended before the final reply frame")
+            self._first = False
+            frame = parse_frame(payload)
+            delta = delta_of(frame)
+            if delta is not None:
+                return delta
+            self.reply = reply_of(frame, secrets_of(self._request))
+        except BaseException:
+            await self.aclose()
+            raise
+        await self.aclose()
+        raise StopAsyncIteration
+
+    async def aclose(self) -> None:
+        self._done = True
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+    async def __aenter__(self) -> "AsyncStream":
+        if self._connection is None and not self._done:
+            self._connection = await self._client._send(self._request)
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.aclose()
+
+
+class AsyncClient:
+    """Client's calls as coroutines; the same arguments, errors and
+    results. stream() returns an AsyncStream (no await)."""
+
+    def __init__(self, socket: Optional[str] = None,
+                 timeout: Optional[float] = wire.DEFAULT_TIMEOUT,
+                 max_frame_bytes: int = wire.MAX_FRAME_BYTES):
+        self.socket = wire.socket_path(socket)
+        self.timeout = timeout
+        self.max_frame_bytes = max_frame_bytes
+
+    async def __aenter__(self) -> "AsyncClient":
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        pass  # no connection outlives a call
+
+    async def _send(self, request: Dict[str, Any]) -> _Connection:
+        connection = await _Connection.open(self.socket, self.timeout,
+                                            self.max_frame_bytes)
+        try:
+            await connection.send(wire.request_frame(request))
+        except BaseException:
+            connection.close()
+            raise
+        return connection
+
+    async def chat(self, provider: str, messages: Messages,
+                   model: Optional[str] = None, **options: Any) -> Reply:
+        stream = AsyncStream(self, wire.chat_request(
+            provider, messages, model, options, stream=False))
+        async for _ in stream:
+            pass  # an older daemon never sends deltas here
+        assert stream.reply is not None
+        return stream.reply
+
+    def stream(self, provider: str, messages: Messages,
+               model: Optional[str] = None, **options: Any) -> AsyncStream:
+        return AsyncStream(self, wire.chat_request(
+            provider, messages, model, options, stream=True))
+
+    async def models(self, provider: Optional[str] = None,
+                     **options: Any) -> List[str]:
+        request = wire.models_request(provider, options)
+        return models_of(parse_frame(await self._only_frame(request)),
+                         secrets_of(request))
+
+    async def relay(self, request: Dict[str, Any]) -> str:
+        payload = await self._only_frame(request)
+        if is_daemon_error(payload):
+            error = error_of(parse_frame(payload), secrets_of(request))
+            if error is not None:
+                raise error
+        return payload.decode("utf-8", errors="replace")
+
+    async def info(self) -> Optional[Dict[str, Any]]:
+        try:
+            payload = await self._only_frame(wire.INFO_REQUEST)
+            return wire.info_of(parse_frame(payload))
+        except TransportError:
+            return None
+
+    async def _only_frame(self, request: Dict[str, Any]) -> bytes:
+        connection = await self._send(request)
+        try:
+            last = await connection.read_frame()
+            if last is None:
+                raise ClosedWithoutReply(
+                    "the daemon closed the connection without a reply")
+            while True:
+                more = await connection.read_frame()
+                if more is None:
+                    return last
+                last = more
+        finally:
+            connection.close()

@@ -1,0 +1,69 @@
+"""The frame format and the requests, shared by Client and AsyncClient."""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+from typing import Any, Dict, Iterable, Optional
+
+# Reply frames announced as longer than this are refused (the connection is
+# closed), so a broken or hostile peer cannot make the client allocate
+# without bound. The daemon's own largest answer is far below it.
+MAX_FRAME_BYTES = 256 * 1024 * 1024
+
+# A chat may take minutes: the daemon times the provider, the client only
+# guards against a daemon that stopped making progress.
+DEFAULT_TIMEOUT = 600.0
+
+HEADER = struct.Struct(">I")
+
+
+def socket_path(path: Optional[str] = None) -> str:
+    """The argument, else $VELTO_SOCKET, else $HOME/.velto.sock."""
+    if path:
+        return os.fspath(path)
+    from_env = os.environ.get("VELTO_SOCKET")
+    if from_env:
+        return from_env
+    return os.path.join(os.path.expanduser("~"), ".velto.sock")
+
+
+def request_frame(request: Dict[str, Any]) -> bytes:
+    payload = json.dumps(request, ensure_ascii=False, allow_nan=False,
+                         separators=(",", ":")).encode("utf-8")
+    return HEADER.pack(len(payload)) + payload
+
+
+def chat_request(provider: str, messages: Iterable[Dict[str, Any]],
+                 model: Optional[str], options: Dict[str, Any],
+                 stream: bool) -> Dict[str, Any]:
+    request: Dict[str, Any] = {"provider": provider,
+                               "messages": list(messages)}
+    if model:
+        request["model"] = model
+    request.update(options)
+    if stream:
+        request["stream"] = True
+    return request
+
+
+def models_request(provider: Optional[str],
+                   options: Dict[str, Any]) -> Dict[str, Any]:
+    request: Dict[str, Any] = {"list_models": True}
+    if provider is not None:
+        request["provider"] = provider
+    request.update(options)
+    return request
+
+
+INFO_REQUEST = {"info": True}
+
+
+def info_of(frame: Any) -> Optional[Dict[str, Any]]:
+    """The daemon's description of itself; None from a daemon too old to
+    answer info requests (it relays them to its backend instead)."""
+    if (isinstance(frame, dict) and frame.get("name") == "veltod"
+            and "protocol" in frame):
+        return frame
+    return None
