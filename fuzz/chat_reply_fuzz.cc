@@ -22,22 +22,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const long status = STATUSES[data[1] % (sizeof STATUSES / sizeof *STATUSES)];
   const std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
 
-  const chat_reply reply =
-      build_chat_reply(row, status, body.c_str(), body.size());
-  FUZZ_CHECK(!reply.out_of_memory);
-  FUZZ_CHECK(reply.payload != nullptr && reply.response != nullptr);
-  FUZZ_CHECK(reply.payload.get()[reply.payload_len] == '\0');
+  client_reply reply;
+  FUZZ_CHECK(build_chat_reply(row, status, body.c_str(), body.size(), &reply) ==
+             outcome::ok);
+  FUZZ_CHECK(reply.payload && reply.audit_response);
+  FUZZ_CHECK(reply.payload.data()[reply.payload.len] == '\0');
 
-  json_ptr parsed(json_tokener_parse(reply.payload.get()));
+  json_ptr parsed(json_tokener_parse(reply.payload.data()));
   FUZZ_CHECK(json_object_is_type(parsed.get(), json_type_object));
   json_object *content = nullptr;
   FUZZ_CHECK(json_object_object_get_ex(parsed.get(), "content", &content));
   FUZZ_CHECK(json_object_is_type(content, json_type_string));
   FUZZ_CHECK(static_cast<size_t>(json_object_get_string_len(content)) ==
-             reply.response_len);
-  FUZZ_CHECK(memcmp(json_object_get_string(content), reply.response.get(),
-                    reply.response_len) == 0);
+             reply.audit_response.len);
+  FUZZ_CHECK(memcmp(json_object_get_string(content),
+                    reply.audit_response.data(),
+                    reply.audit_response.len) == 0);
   if (is_valid_utf8(body.data(), body.size()))
-    FUZZ_CHECK(is_strict_json(reply.payload.get(), reply.payload_len));
+    FUZZ_CHECK(is_strict_json(reply.payload.data(), reply.payload.len));
   return 0;
 }

@@ -13,31 +13,31 @@
 
 namespace {
 
-struct outcome {
+struct stream_read {
   std::string deltas;
   std::string answer;
-  stream_status status = stream_status::ok;
+  outcome status = outcome::ok;
 };
 
 bool on_delta(void *user, const char *text, size_t len)
 {
-  static_cast<outcome *>(user)->deltas.append(text, len);
+  static_cast<stream_read *>(user)->deltas.append(text, len);
   return true;
 }
 
-outcome read_in_pieces(chat_dialect dialect, const std::string &body,
-                       size_t step)
+stream_read read_in_pieces(chat_dialect dialect, const std::string &body,
+                           size_t step)
 {
-  outcome got;
+  stream_read got;
   stream_reader reader;
   reader.assembly.dialect = dialect;
-  for (size_t at = 0; at < body.size() && got.status == stream_status::ok;
+  for (size_t at = 0; at < body.size() && got.status == outcome::ok;
        at += step) {
     const size_t len = body.size() - at < step ? body.size() - at : step;
     got.status =
         stream_reader_feed(&reader, body.data() + at, len, on_delta, &got);
   }
-  if (got.status == stream_status::ok)
+  if (got.status == outcome::ok)
     got.status = stream_reader_finish(&reader, on_delta, &got);
   json_object *answer = stream_assembly_answer(&reader.assembly);
   if (answer != nullptr) {
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const size_t step = 1 + data[1] % 7;
   const std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
 
-  const outcome whole = read_in_pieces(dialect, body, body.size() + 1);
-  const outcome cut = read_in_pieces(dialect, body, step);
+  const stream_read whole = read_in_pieces(dialect, body, body.size() + 1);
+  const stream_read cut = read_in_pieces(dialect, body, step);
   FUZZ_CHECK(whole.status == cut.status);
   FUZZ_CHECK(whole.deltas == cut.deltas);
   FUZZ_CHECK(whole.answer == cut.answer);

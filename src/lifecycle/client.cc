@@ -371,7 +371,7 @@ static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
     case relay_result::paused:
       return CURL_WRITEFUNC_PAUSE;
     case relay_result::failed:
-      c->answer.too_large = c->stream.reader.status == stream_status::too_large;
+      c->answer.too_large = c->stream.reader.status == outcome::too_large;
       return 0;
     case relay_result::taken:
       break;
@@ -425,9 +425,10 @@ static void take_model_list_page(client *c, long status)
 // Sends the reply to an audited kind of request and writes its record; a
 // reply that could not be made closes the connection, and the record says
 // why.
-static void send_recorded_reply(client *c, long status, built_reply reply)
+static void send_recorded_reply(client *c, long status, outcome built,
+                                client_reply reply)
 {
-  if (reply.out_of_memory) {
+  if (built != outcome::ok) {
     write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
     close_client(c);
     return;
@@ -441,9 +442,11 @@ static void send_recorded_reply(client *c, long status, built_reply reply)
 // A streamed answer came to its end: its final frame follows the deltas.
 static void finish_stream(client *c, long status)
 {
-  send_recorded_reply(c, status,
-                      final_stream_reply(&c->stream, c->plan.row, c->plan.kind,
-                                         status, settings.max_answer_bytes));
+  client_reply reply;
+  const outcome built =
+      final_stream_reply(&c->stream, c->plan.row, c->plan.kind, status,
+                         settings.max_answer_bytes, &reply);
+  send_recorded_reply(c, status, built, std::move(reply));
 }
 
 // A whole answer, or a failed transfer (a stream that broke off included:
@@ -458,7 +461,7 @@ static void finish_answer(client *c, long status, const char *failure)
   const bool has_body = c->answer.bytes.data() != nullptr;
   const size_t body_len = c->answer.bytes.size();
   sized_text answer_bytes = c->answer.bytes.release();
-  built_reply reply = reply_to_transfer({
+  const finished_transfer done = {
       .kind = c->plan.kind,
       .row = c->plan.row,
       .failure = failure,
@@ -467,9 +470,11 @@ static void finish_answer(client *c, long status, const char *failure)
       .body_len = body_len,
       .has_body = has_body,
       .owned_body = &answer_bytes,
-  });
+  };
+  client_reply reply;
+  const outcome built = reply_to_transfer(done, &reply);
   if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
-  send_recorded_reply(c, status, std::move(reply));
+  send_recorded_reply(c, status, built, std::move(reply));
 }
 
 // transfer_owner::on_done: the transfer ended, in success or failure.

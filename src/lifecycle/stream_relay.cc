@@ -30,10 +30,9 @@ relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
     relay->is_streaming = true;
     debug_log("[DEBUG] Streaming answer to fd=%d\n", relay->fd);
   }
-  const stream_status status =
+  const outcome status =
       stream_reader_feed(&relay->reader, bytes, len, queue_delta, relay);
-  return status == stream_status::ok ? relay_result::taken
-                                     : relay_result::failed;
+  return status == outcome::ok ? relay_result::taken : relay_result::failed;
 }
 
 void resume_stream(stream_relay *relay, CURL *easy)
@@ -44,16 +43,15 @@ void resume_stream(stream_relay *relay, CURL *easy)
   curl_easy_pause(easy, CURLPAUSE_CONT);
 }
 
-built_reply final_stream_reply(stream_relay *relay, const provider_entry *row,
-                               request_class kind, long status,
-                               size_t max_bytes)
+outcome final_stream_reply(stream_relay *relay, const provider_entry *row,
+                           request_class kind, long status, size_t max_bytes,
+                           client_reply *reply)
 {
-  built_reply reply;
   stream_reader *reader = &relay->reader;
-  if (stream_reader_finish(reader, queue_delta, relay) != stream_status::ok) {
-    reply.out_of_memory = reader->status == stream_status::out_of_memory ||
-                          reader->status == stream_status::stopped;
-    if (reply.out_of_memory) return reply;
+  const outcome read = stream_reader_finish(reader, queue_delta, relay);
+  if (read == outcome::out_of_memory || read == outcome::stopped)
+    return outcome::out_of_memory;
+  if (read != outcome::ok) {
     char text[64];
     snprintf(text, sizeof text, "answer larger than %zu bytes", max_bytes);
     return reply_to_transfer({.kind = kind,
@@ -62,19 +60,13 @@ built_reply final_stream_reply(stream_relay *relay, const provider_entry *row,
                               .status = status,
                               .body = nullptr,
                               .body_len = 0,
-                              .has_body = false});
+                              .has_body = false},
+                             reply);
   }
   const json_ptr answer(stream_assembly_answer(&reader->assembly));
-  if (answer == nullptr) {
-    reply.out_of_memory = true;
-    return reply;
-  }
-  chat_reply chat =
-      build_chat_reply_from(row, status, answer.get(), nullptr, 0);
-  reply.out_of_memory = chat.out_of_memory;
-  reply.payload = {std::move(chat.payload), chat.payload_len};
-  reply.audit_response = {std::move(chat.response), chat.response_len};
-  reply.usage = std::move(chat.usage);
+  if (answer == nullptr) return outcome::out_of_memory;
+  const outcome built =
+      build_chat_reply_from(row, status, answer.get(), nullptr, 0, reply);
   debug_log("[DEBUG] Stream to fd=%d ended\n", relay->fd);
-  return reply;
+  return built;
 }

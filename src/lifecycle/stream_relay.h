@@ -45,10 +45,11 @@ relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
 // hand over the bytes it held at once, which queues more frames.
 void resume_stream(stream_relay *relay, CURL *easy);
 
-// The answer has ended: the last deltas are queued, and the final
-// reply is the one a single answer assembled from the stream would get, so
-// it is the very reply a non-streamed request receives. An answer that
-// passed max_bytes gets the error form.
-built_reply final_stream_reply(stream_relay *relay, const provider_entry *row,
-                               request_class kind, long status,
-                               size_t max_bytes);
+// The answer has ended: the last deltas are queued, and reply is filled as
+// a single answer assembled from the stream would be, so it is the very
+// reply a non-streamed request receives. An answer that passed max_bytes
+// gets the error form. ok, or out_of_memory (no reply could be made).
+[[nodiscard]] outcome final_stream_reply(stream_relay *relay,
+                                         const provider_entry *row,
+                                         request_class kind, long status,
+                                         size_t max_bytes, client_reply *reply);

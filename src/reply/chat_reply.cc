@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
 #include "reply/audit.h"
@@ -15,53 +16,13 @@
 
 namespace {
 
-// A growable text for joining parts. Starts empty; a failed growth is
-// remembered and makes every later append a no-op.
-struct text_builder {
-  owned_text data;
-  size_t len = 0;
-  size_t cap = 0;
-  bool failed = false;
-
-  void append(const char *bytes, size_t n)
-  {
-    if (failed || n == 0) return;
-    if (len + n + 1 > cap) {
-      size_t grown_cap = cap == 0 ? 64 : cap * 2;
-      while (grown_cap < len + n + 1) grown_cap *= 2;
-      void *grown = realloc(data.get(), grown_cap);
-      if (grown == nullptr) {
-        failed = true;
-        return;
-      }
-      static_cast<void>(data.release());
-      data.reset(static_cast<char *>(grown));
-      cap = grown_cap;
-    }
-    memcpy(data.get() + len, bytes, n);
-    len += n;
-    data.get()[len] = '\0';
-  }
-
-  // The text so far, never null unless memory ran out.
-  owned_text take()
-  {
-    if (failed) return nullptr;
-    if (data == nullptr) return owned_text(copy_to_heap("", 0));
-    return std::move(data);
-  }
-};
-
 // What the answer's shape holds for the reply.
 struct answer_parts {
-  owned_text text;
-  size_t text_len = 0;
+  sized_text text;
   json_ptr tool_calls;             // a non-empty array, or null
   json_object *refusal = nullptr;  // borrowed from the answer
   json_ptr finish_reason;          // a string, or null
 };
-
-enum class shape_result { none, found, out_of_memory };
 
 struct stop_reason_word {
   const char *stop_reason;
@@ -98,10 +59,21 @@ static json_object *typed_member(json_object *object, const char *key,
   return json_object_is_type(value, type) ? value : nullptr;
 }
 
-static void append_string(text_builder &text, json_object *value)
+[[nodiscard]] static bool append_string(byte_buffer *text, json_object *value)
 {
-  text.append(json_object_get_string(value),
-              static_cast<size_t>(json_object_get_string_len(value)));
+  return text->append(json_object_get_string(value),
+                      static_cast<size_t>(json_object_get_string_len(value)));
+}
+
+// The text gathered, "" when there is none; false when memory ran out.
+[[nodiscard]] static bool take_text(byte_buffer *text, answer_parts *parts)
+{
+  if (text->data() == nullptr) {
+    parts->text.text.reset(copy_to_heap("", 0));
+    return parts->text.text != nullptr;
+  }
+  parts->text = text->release();
+  return true;
 }
 
 // A tool call's arguments are a JSON text: a string stays as sent, any other
@@ -174,67 +146,66 @@ static json_object *normalised_tool_call(json_object *given)
   return call.release();
 }
 
-static shape_result chat_tool_calls(json_object *message, answer_parts *parts)
+static outcome chat_tool_calls(json_object *message, answer_parts *parts)
 {
   json_object *given = typed_member(message, "tool_calls", json_type_array);
   const size_t count = given != nullptr ? json_object_array_length(given) : 0;
-  if (count == 0) return shape_result::found;
+  if (count == 0) return outcome::ok;
   json_ptr calls(json_object_new_array());
-  if (calls == nullptr) return shape_result::out_of_memory;
+  if (calls == nullptr) return outcome::out_of_memory;
   for (size_t i = 0; i < count; i++) {
     json_object *call = json_object_array_get_idx(given, i);
     // Only a call naming a function is one.
     if (typed_member(call, "function", json_type_object) == nullptr) continue;
     if (!append_call(calls.get(), normalised_tool_call(call)))
-      return shape_result::out_of_memory;
+      return outcome::out_of_memory;
   }
   if (json_object_array_length(calls.get()) > 0)
     parts->tool_calls = std::move(calls);
-  return shape_result::found;
+  return outcome::ok;
 }
 
 // message.content: a string as it is; the "text" parts of an array, joined;
 // nothing for null or no content; any other value in its spaced JSON text.
-static void chat_content_text(json_object *content, text_builder &text)
+// False when memory runs out.
+[[nodiscard]] static bool chat_content_text(json_object *content,
+                                            byte_buffer *text)
 {
-  if (json_object_is_type(content, json_type_string)) {
-    append_string(text, content);
-  } else if (json_object_is_type(content, json_type_array)) {
+  if (json_object_is_type(content, json_type_string))
+    return append_string(text, content);
+  if (json_object_is_type(content, json_type_array)) {
     const size_t count = json_object_array_length(content);
     for (size_t i = 0; i < count; i++) {
       json_object *part = json_object_array_get_idx(content, i);
       json_object *part_text = typed_member(part, "text", json_type_string);
-      if (is_string(member(part, "type"), "text") && part_text != nullptr)
-        append_string(text, part_text);
+      if (is_string(member(part, "type"), "text") && part_text != nullptr &&
+          !append_string(text, part_text))
+        return false;
     }
-  } else if (content != nullptr) {
-    size_t len = 0;
-    const char *spaced = json_object_to_json_string_length(
-        content, JSON_C_TO_STRING_SPACED, &len);
-    if (spaced == nullptr) {
-      text.failed = true;
-    } else {
-      text.append(spaced, len);
-    }
+    return true;
   }
+  if (content == nullptr) return true;
+  size_t len = 0;
+  const char *spaced =
+      json_object_to_json_string_length(content, JSON_C_TO_STRING_SPACED, &len);
+  return spaced != nullptr && text->append(spaced, len);
 }
 
 // choices[0].message of the chat-completions form. Reasoning members are
 // never read.
-static shape_result read_chat_shape(json_object *answer, answer_parts *parts)
+static outcome read_chat_shape(json_object *answer, answer_parts *parts)
 {
   json_object *choices = typed_member(answer, "choices", json_type_array);
   if (choices == nullptr || json_object_array_length(choices) == 0)
-    return shape_result::none;
+    return outcome::declined;
   json_object *choice = json_object_array_get_idx(choices, 0);
   json_object *message = typed_member(choice, "message", json_type_object);
-  if (message == nullptr) return shape_result::none;
+  if (message == nullptr) return outcome::declined;
 
-  text_builder text;
-  chat_content_text(member(message, "content"), text);
-  parts->text = text.take();
-  parts->text_len = text.len;
-  if (parts->text == nullptr) return shape_result::out_of_memory;
+  byte_buffer text;
+  if (!chat_content_text(member(message, "content"), &text) ||
+      !take_text(&text, parts))
+    return outcome::out_of_memory;
   parts->refusal = typed_member(message, "refusal", json_type_string);
   parts->finish_reason.reset(
       json_object_get(typed_member(choice, "finish_reason", json_type_string)));
@@ -251,21 +222,21 @@ const char *chat_finish_reason(const char *stop_reason)
 // The content blocks of the messages form: every "text" block joined in
 // order, every "tool_use" block a tool call; thinking, redacted thinking and
 // any other block are not shown.
-static shape_result read_messages_shape(json_object *answer,
-                                        answer_parts *parts)
+static outcome read_messages_shape(json_object *answer, answer_parts *parts)
 {
   json_object *blocks = typed_member(answer, "content", json_type_array);
-  if (blocks == nullptr) return shape_result::none;
+  if (blocks == nullptr) return outcome::declined;
   json_ptr calls(json_object_new_array());
-  if (calls == nullptr) return shape_result::out_of_memory;
-  text_builder text;
+  if (calls == nullptr) return outcome::out_of_memory;
+  byte_buffer text;
   const size_t count = json_object_array_length(blocks);
   for (size_t i = 0; i < count; i++) {
     json_object *block = json_object_array_get_idx(blocks, i);
     json_object *type = member(block, "type");
     if (is_string(type, "text")) {
       json_object *block_text = typed_member(block, "text", json_type_string);
-      if (block_text != nullptr) append_string(text, block_text);
+      if (block_text != nullptr && !append_string(&text, block_text))
+        return outcome::out_of_memory;
     } else if (is_string(type, "tool_use")) {
       json_object *input = nullptr;
       const bool has_input = json_object_object_get_ex(block, "input", &input);
@@ -274,26 +245,24 @@ static shape_result read_messages_shape(json_object *answer,
               new_tool_call(typed_member(block, "id", json_type_string),
                             typed_member(block, "name", json_type_string),
                             has_input, input)))
-        return shape_result::out_of_memory;
+        return outcome::out_of_memory;
     }
   }
-  parts->text = text.take();
-  parts->text_len = text.len;
-  if (parts->text == nullptr) return shape_result::out_of_memory;
+  if (!take_text(&text, parts)) return outcome::out_of_memory;
   if (json_object_array_length(calls.get()) > 0)
     parts->tool_calls = std::move(calls);
   json_object *stop = typed_member(answer, "stop_reason", json_type_string);
   if (stop != nullptr) {
     parts->finish_reason.reset(json_object_new_string(
         chat_finish_reason(json_object_get_string(stop))));
-    if (parts->finish_reason == nullptr) return shape_result::out_of_memory;
+    if (parts->finish_reason == nullptr) return outcome::out_of_memory;
   }
-  return shape_result::found;
+  return outcome::ok;
 }
 
 // {"content":text} and whatever else parts hold, in plain form, into reply.
 // False when memory runs out.
-static bool set_payload(chat_reply *reply, const char *text, size_t text_len,
+static bool set_payload(client_reply *reply, const char *text, size_t text_len,
                         answer_parts *parts)
 {
   json_ptr object(json_object_new_object());
@@ -313,16 +282,16 @@ static bool set_payload(chat_reply *reply, const char *text, size_t text_len,
                     parts->finish_reason.release()))
       return false;
   }
-  reply->payload.reset(json_text_to_heap(object.get(), JSON_C_TO_STRING_PLAIN,
-                                         &reply->payload_len));
-  reply->response.reset(copy_to_heap(text, text_len));
-  reply->response_len = text_len;
-  return reply->payload != nullptr && reply->response != nullptr;
+  reply->payload.text.reset(json_text_to_heap(
+      object.get(), JSON_C_TO_STRING_PLAIN, &reply->payload.len));
+  reply->audit_response.text.reset(copy_to_heap(text, text_len));
+  reply->audit_response.len = text_len;
+  return reply->payload && reply->audit_response;
 }
 
 // A reply whose only member is content, taking text; false when memory runs
 // out (text null included).
-static bool set_text_payload(chat_reply *reply, owned_text text,
+static bool set_text_payload(client_reply *reply, owned_text text,
                              size_t text_len)
 {
   return text != nullptr && set_payload(reply, text.get(), text_len, nullptr);
@@ -349,8 +318,8 @@ static owned_text raw_text(json_object *answer, const char *body,
   return owned_text(json_text_to_heap(answer, JSON_C_TO_STRING_PLAIN, len));
 }
 
-static shape_result read_shape(json_object *answer, const provider_entry *row,
-                               answer_parts *parts)
+static outcome read_shape(json_object *answer, const provider_entry *row,
+                          answer_parts *parts)
 {
   if (row != nullptr && row->dialect == chat_dialect::anthropic_messages)
     return read_messages_shape(answer, parts);
@@ -360,7 +329,7 @@ static shape_result read_shape(json_object *answer, const provider_entry *row,
 // The reply once usage is read: the error member, the answer's shape, the
 // error status, or the raw answer, first that applies. False when memory
 // runs out.
-static bool fill_reply(chat_reply *reply, const provider_entry *row,
+static bool fill_reply(client_reply *reply, const provider_entry *row,
                        long status, json_object *answer, const char *body,
                        size_t body_len)
 {
@@ -372,12 +341,14 @@ static bool fill_reply(chat_reply *reply, const provider_entry *row,
   }
   answer_parts parts;
   switch (read_shape(answer, row, &parts)) {
-    case shape_result::found:
-      return set_payload(reply, parts.text.get(), parts.text_len, &parts);
-    case shape_result::out_of_memory:
-      return false;
-    case shape_result::none:
+    case outcome::ok:
+      return set_payload(reply, parts.text.data(), parts.text.len, &parts);
+    case outcome::declined:
       break;
+    case outcome::too_large:
+    case outcome::out_of_memory:
+    case outcome::stopped:
+      return false;
   }
   if (!is_success_status(status)) {
     owned_text text(http_error_text("Provider Error: ", status, answer, body,
@@ -388,25 +359,23 @@ static bool fill_reply(chat_reply *reply, const provider_entry *row,
   return set_text_payload(reply, std::move(text), len);
 }
 
-chat_reply build_chat_reply_from(const provider_entry *row, long status,
-                                 json_object *answer, const char *body,
-                                 size_t body_len)
+outcome build_chat_reply_from(const provider_entry *row, long status,
+                              json_object *answer, const char *body,
+                              size_t body_len, client_reply *reply)
 {
-  chat_reply reply;
-  if (answer != nullptr) reply.usage.reset(usage_from_answer(answer, row));
-  if (!fill_reply(&reply, row, status, answer, body, body_len)) {
-    reply.payload.reset();
-    reply.payload_len = 0;
-    reply.response.reset();
-    reply.response_len = 0;
-    reply.out_of_memory = true;
-  }
-  return reply;
+  if (answer != nullptr) reply->usage.reset(usage_from_answer(answer, row));
+  if (fill_reply(reply, row, status, answer, body, body_len))
+    return outcome::ok;
+  reply->payload = {};
+  reply->audit_response = {};
+  return outcome::out_of_memory;
 }
 
-chat_reply build_chat_reply(const provider_entry *row, long status,
-                            const char *answer, size_t answer_len)
+outcome build_chat_reply(const provider_entry *row, long status,
+                         const char *answer, size_t answer_len,
+                         client_reply *reply)
 {
   json_ptr parsed = parse_answer(answer, answer_len);
-  return build_chat_reply_from(row, status, parsed.get(), answer, answer_len);
+  return build_chat_reply_from(row, status, parsed.get(), answer, answer_len,
+                               reply);
 }

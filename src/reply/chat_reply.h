@@ -6,36 +6,29 @@
 
 #include <cstddef>
 
-#include "common/owned.h"
+#include "common/outcome.h"
+#include "reply/client_reply.h"
 #include "request/provider_entry.h"
 
-struct chat_reply {
-  // {"content":…} in plain form, followed, when the answer has them, by
-  // "tool_calls", "refusal" and "finish_reason" in that order.
-  owned_text payload;
-  size_t payload_len = 0;
-  // The reply's text ("content"), for the audit record.
-  owned_text response;
-  size_t response_len = 0;
-  // {"token_in":…, "token_out":…[, "token_cached":…]}, or null.
-  json_ptr usage;
-  // Set when memory ran out: payload and response are then null.
-  bool out_of_memory = false;
-};
-
-// The reply to the answer the row's provider sent with status (0: unknown),
-// its answer_len bytes at answer (not NUL-terminated; may be empty).
-[[nodiscard]] chat_reply build_chat_reply(const provider_entry *row,
-                                          long status, const char *answer,
-                                          size_t answer_len);
+// Fills reply for the answer the row's provider sent with status (0:
+// unknown), its answer_len bytes at answer (not NUL-terminated; may be
+// empty):
+// - payload: {"content":…} in plain form, followed, when the answer has
+//   them, by "tool_calls", "refusal" and "finish_reason" in that order;
+// - audit_response: the reply's text ("content");
+// - usage: {"token_in":…, "token_out":…[, "token_cached":…]}, or null.
+// ok, or out_of_memory (payload and audit_response are then none).
+[[nodiscard]] outcome build_chat_reply(const provider_entry *row, long status,
+                                       const char *answer, size_t answer_len,
+                                       client_reply *reply);
 
 // The same from an answer already parsed (borrowed; null: the bytes are not
 // JSON). body is the answer's bytes, for a reply that shows them; null when
 // the answer was made here (then its JSON text stands in for them).
-[[nodiscard]] chat_reply build_chat_reply_from(const provider_entry *row,
-                                               long status, json_object *answer,
-                                               const char *body,
-                                               size_t body_len);
+[[nodiscard]] outcome build_chat_reply_from(const provider_entry *row,
+                                            long status, json_object *answer,
+                                            const char *body, size_t body_len,
+                                            client_reply *reply);
 
 // finish_reason in the words of the chat-completions form, for the stop
 // reason of Anthropic's messages form: "end_turn" and "stop_sequence" ->

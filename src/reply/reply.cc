@@ -13,27 +13,9 @@
 #include "common/limits.h"
 #include "reply/audit.h"
 #include "reply/chat_reply.h"
+#include "reply/provider_answer.h"
 
 static constexpr const char *EMPTY_RELAY_BODY = "{}";
-
-// prefix + detail, cut so that it fits a REPLY_TEXT_MAX buffer with its
-// terminator, never inside a UTF-8 character: the reply stays valid JSON text.
-// Malloc'd with its length in *len; null when memory runs out (a null detail
-// is a serializer that ran out).
-static char *bounded_reply_text(const char *prefix, const char *detail,
-                                size_t *len)
-{
-  if (detail == nullptr) return nullptr;
-  // The byte after the cut tells whether the cut splits a character, so the
-  // buffer holds one byte more than the text kept (the prefixes are short).
-  char text[REPLY_TEXT_MAX];
-  const size_t prefix_len = strlen(prefix);
-  const size_t detail_len = strnlen(detail, sizeof text - prefix_len);
-  memcpy(text, prefix, prefix_len);
-  memcpy(text + prefix_len, detail, detail_len);
-  *len = utf8_safe_cut(text, prefix_len + detail_len, REPLY_TEXT_MAX - 1);
-  return copy_to_heap(text, *len);
-}
 
 // {key: value}, taking value (null: it could not be made); null when memory
 // runs out, so a reply never goes out with a null in place of its text.
@@ -82,70 +64,55 @@ const char *describe_failure(CURLcode result, const char *errbuf,
 sized_text transport_error_text(const char *failure)
 {
   sized_text text;
-  text.text.reset(bounded_reply_text("Provider error: ", failure, &text.len));
+  // A null failure is a serializer that ran out of memory.
+  if (failure == nullptr) return text;
+  text.text.reset(bounded_text("Provider error: ", failure,
+                               strnlen(failure, REPLY_TEXT_MAX), &text.len));
   return text;
 }
 
 // The spaced "error" object of a transport failure; the audit record keeps
 // its text.
-static built_reply transport_error_reply(const char *failure)
+static outcome transport_error_reply(const char *failure, client_reply *reply)
 {
-  built_reply reply;
-  reply.audit_response = transport_error_text(failure);
-  if (!reply.audit_response) {
-    reply.out_of_memory = true;
-    return reply;
-  }
-  reply.payload = single_member_text("error", reply.audit_response,
-                                     JSON_C_TO_STRING_SPACED);
-  if (!reply.payload) reply.out_of_memory = true;
-  return reply;
+  reply->audit_response = transport_error_text(failure);
+  if (!reply->audit_response) return outcome::out_of_memory;
+  reply->payload = single_member_text("error", reply->audit_response,
+                                      JSON_C_TO_STRING_SPACED);
+  return reply->payload ? outcome::ok : outcome::out_of_memory;
 }
 
 // Relay commands and the velto backend: the body byte for byte, "{}" when no
 // body arrived. The audit record shows the same bytes: the payload itself.
-static built_reply relayed_reply(const finished_transfer &done)
+static outcome relayed_reply(const finished_transfer &done, client_reply *reply)
 {
-  built_reply reply;
   if (done.has_body && done.owned_body != nullptr) {
-    reply.payload = std::move(*done.owned_body);
-    return reply;
+    reply->payload = std::move(*done.owned_body);
+    return outcome::ok;
   }
   const char *body = done.has_body ? done.body : EMPTY_RELAY_BODY;
   const size_t len = done.has_body ? done.body_len : strlen(EMPTY_RELAY_BODY);
-  reply.payload.text.reset(copy_to_heap(body, len));
-  reply.payload.len = len;
-  if (!reply.payload) reply.out_of_memory = true;
-  return reply;
+  reply->payload.text.reset(copy_to_heap(body, len));
+  reply->payload.len = len;
+  return reply->payload ? outcome::ok : outcome::out_of_memory;
 }
 
-// A translated chat: the answer read in its row's dialect, parsed once for
-// the reply, its audit text and its usage.
-static built_reply chat_content_reply(const finished_transfer &done)
+outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
 {
-  chat_reply chat =
-      build_chat_reply(done.row, done.status, done.has_body ? done.body : "",
-                       done.has_body ? done.body_len : 0);
-  built_reply reply;
-  reply.out_of_memory = chat.out_of_memory;
-  reply.payload = {std::move(chat.payload), chat.payload_len};
-  reply.audit_response = {std::move(chat.response), chat.response_len};
-  reply.usage = std::move(chat.usage);
-  return reply;
-}
-
-built_reply reply_to_transfer(const finished_transfer &done)
-{
-  if (done.failure != nullptr) return transport_error_reply(done.failure);
+  if (done.failure != nullptr)
+    return transport_error_reply(done.failure, reply);
   switch (done.kind) {
     case request_class::model_list:
     case request_class::relay_command:
     case request_class::backend_chat:
-      return relayed_reply(done);
+      return relayed_reply(done, reply);
     case request_class::translated_chat:
       break;
   }
-  return chat_content_reply(done);
+  // A translated chat: the answer read in its row's dialect, parsed once for
+  // the reply, its audit text and its usage.
+  return build_chat_reply(done.row, done.status, done.has_body ? done.body : "",
+                          done.has_body ? done.body_len : 0, reply);
 }
 size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes)
 {

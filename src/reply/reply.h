@@ -6,7 +6,9 @@
 
 #include <cstddef>
 
+#include "common/outcome.h"
 #include "common/owned.h"
+#include "reply/client_reply.h"
 #include "request/provider_entry.h"
 #include "request/request_plan.h"
 
@@ -24,17 +26,11 @@ struct finished_transfer {
   sized_text *owned_body = nullptr;
 };
 
-struct built_reply {
-  sized_text payload;          // the reply frame's payload
-  sized_text audit_response;   // the record's "response"; none: the payload
-  json_ptr usage;              // a chat answer's token counts, or null
-  bool out_of_memory = false;  // no reply could be made for lack of memory
-};
-
-// The reply to a failed transfer, a relayed answer or a chat answer. A
-// successful model-list transfer is read page by page instead (see
-// provider_model_list.h).
-built_reply reply_to_transfer(const finished_transfer &done);
+// Fills reply for a failed transfer, a relayed answer or a chat answer: ok,
+// or out_of_memory when no reply could be made. A successful model-list
+// transfer is read page by page instead (see provider_model_list.h).
+[[nodiscard]] outcome reply_to_transfer(const finished_transfer &done,
+                                        client_reply *reply);
 
 // The words for a transfer's result: null when it succeeded; else the
 // answer cap's ("answer larger than <cap> bytes", written into scratch),

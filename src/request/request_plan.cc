@@ -74,41 +74,35 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind)
   return row->chat_url;
 }
 
-static sized_text plain_text(json_object *request, bool *out_of_memory)
+static outcome plain_text(json_object *request, sized_text *body)
 {
-  sized_text body;
-  body.text.reset(
-      json_text_to_heap(request, JSON_C_TO_STRING_PLAIN, &body.len));
-  if (!body) *out_of_memory = true;
-  return body;
+  body->text.reset(
+      json_text_to_heap(request, JSON_C_TO_STRING_PLAIN, &body->len));
+  return *body ? outcome::ok : outcome::out_of_memory;
 }
 
-sized_text build_upstream_body(json_object *request, const provider_entry *row,
-                               request_class kind, bool *out_of_memory)
+outcome build_upstream_body(json_object *request, const provider_entry *row,
+                            request_class kind, sized_text *body)
 {
-  *out_of_memory = false;
   switch (kind) {
     case request_class::model_list:
       // A model list is a GET; with "command" the body is kept all the same.
-      if (!json_object_object_get_ex(request, "command", nullptr)) return {};
-      return plain_text(request, out_of_memory);
+      if (!json_object_object_get_ex(request, "command", nullptr))
+        return outcome::declined;
+      return plain_text(request, body);
     case request_class::relay_command:
-      return plain_text(request, out_of_memory);
+      return plain_text(request, body);
     case request_class::backend_chat:
       // The credential goes in a header line, never in the body.
       json_object_object_del(request, "token");
-      return plain_text(request, out_of_memory);
+      return plain_text(request, body);
     case request_class::translated_chat:
       break;
   }
-  sized_text body;
-  body.text.reset(build_translated_body(request, row));
-  if (!body) {
-    *out_of_memory = true;
-    return body;
-  }
-  body.len = strlen(body.data());
-  return body;
+  body->text.reset(build_translated_body(request, row));
+  if (!*body) return outcome::out_of_memory;
+  body->len = strlen(body->data());
+  return outcome::ok;
 }
 
 // The credential, when the request carries a non-empty string "token".
@@ -170,10 +164,9 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
       return why;
   }
 
-  bool out_of_memory = false;
-  plan->body =
-      build_upstream_body(request, plan->row, plan->kind, &out_of_memory);
-  if (out_of_memory) return refusal::out_of_memory;
+  if (build_upstream_body(request, plan->row, plan->kind, &plan->body) ==
+      outcome::out_of_memory)
+    return refusal::out_of_memory;
   plan->url = choose_upstream_url(plan->row, plan->kind);
   // The backend's answers and relayed commands go back byte for byte, so
   // only a translated chat is ever streamed.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "common/outcome.h"
 #include "common/owned.h"
 #include "request/provider_entry.h"
 
@@ -71,11 +72,12 @@ bool list_models_truth(json_object *value);
 // answered from the built-in list.
 const char *choose_upstream_url(const provider_entry *row, request_class kind);
 
-// The upstream body for the request (malloc'd), or none when there is none
-// (a model list without "command") or memory ran out (*out_of_memory).
+// The upstream body for the request (malloc'd) into *body: ok, declined
+// when there is none (a model list without "command"), or out_of_memory.
 // Removes "token" from request for a backend chat.
-sized_text build_upstream_body(json_object *request, const provider_entry *row,
-                               request_class kind, bool *out_of_memory);
+[[nodiscard]] outcome build_upstream_body(json_object *request,
+                                          const provider_entry *row,
+                                          request_class kind, sized_text *body);
 
 // "content" strings of messages joined with "\n" (malloc'd), or null when
 // messages is null or not an array, or memory runs out.

@@ -35,39 +35,41 @@ static const char *text_key_of(json_object *block)
 
 // Adds the members of usage to the kept counts: message_delta repeats them
 // as running totals, so a later value replaces an earlier one.
-static assembly_status merge_usage(stream_assembly *assembly,
-                                   json_object *usage)
+static outcome merge_usage(stream_assembly *assembly, json_object *usage)
 {
-  if (!json_object_is_type(usage, json_type_object)) return assembly_status::ok;
+  if (!json_object_is_type(usage, json_type_object)) return outcome::ok;
   if (assembly->usage == nullptr) {
     assembly->usage.reset(json_object_new_object());
-    if (assembly->usage == nullptr) return assembly_status::out_of_memory;
+    if (assembly->usage == nullptr) return outcome::out_of_memory;
   }
   json_object_object_foreach(usage, key, value)
   {
     if (value == nullptr) continue;  // a null count says nothing new
     if (!add_member(assembly->usage.get(), key, json_object_get(value)))
-      return assembly_status::out_of_memory;
+      return outcome::out_of_memory;
   }
-  return assembly_status::ok;
+  return outcome::ok;
 }
 
-// The block an event's index names; null (after counting the event as
-// skipped, or setting *status when memory ran out) when there is none.
-static stream_part *indexed_part(stream_assembly *assembly, json_object *event,
-                                 assembly_status *status)
+// The block an event's index names, in *part; declined (the event counted
+// as skipped) when it names none that can be used.
+static outcome indexed_part(stream_assembly *assembly, json_object *event,
+                            stream_part **part)
 {
-  *status = assembly_status::ok;
   json_object *index = member(event, "index");
-  bool out_of_memory = false;
-  stream_part *part =
+  const outcome found =
       json_object_is_type(index, json_type_int)
-          ? stream_part_at(assembly, json_object_get_int64(index),
-                           &out_of_memory)
-          : nullptr;
-  if (out_of_memory) *status = assembly_status::out_of_memory;
-  if (part == nullptr && !out_of_memory) assembly->skipped++;
-  return part;
+          ? stream_part_at(assembly, json_object_get_int64(index), part)
+          : outcome::declined;
+  if (found == outcome::declined) assembly->skipped++;
+  return found;
+}
+
+// What an event whose block was not found adds up to: a skipped event ends
+// nothing.
+static outcome without_part(outcome found)
+{
+  return found == outcome::declined ? outcome::ok : found;
 }
 
 static void show(json_object *text, stream_delta *delta)
@@ -76,41 +78,40 @@ static void show(json_object *text, stream_delta *delta)
             static_cast<size_t>(json_object_get_string_len(text))};
 }
 
-static assembly_status start_block(stream_assembly *assembly,
-                                   json_object *event, stream_delta *delta)
+static outcome start_block(stream_assembly *assembly, json_object *event,
+                           stream_delta *delta)
 {
-  assembly_status status = assembly_status::ok;
-  stream_part *part = indexed_part(assembly, event, &status);
+  stream_part *part = nullptr;
+  const outcome found = indexed_part(assembly, event, &part);
+  if (found != outcome::ok) return without_part(found);
   json_object *block = member(event, "content_block");
-  if (part == nullptr) return status;
   if (!json_object_is_type(block, json_type_object)) {
     assembly->skipped++;
-    return assembly_status::ok;
+    return outcome::ok;
   }
   part->is_used = true;
   part->head.reset(json_object_get(block));
   part->text_key = text_key_of(block);
   part->text.reuse();
   // A block may start with some of its text already in it.
-  if (part->text_key == nullptr || is_input(part->text_key))
-    return assembly_status::ok;
+  if (part->text_key == nullptr || is_input(part->text_key)) return outcome::ok;
   json_object *text = member(block, part->text_key);
-  if (!is_string(text)) return assembly_status::ok;
-  status = gather(assembly, &part->text, text);
-  if (status == assembly_status::ok && strcmp(part->text_key, "text") == 0)
+  if (!is_string(text)) return outcome::ok;
+  const outcome status = gather(assembly, &part->text, text);
+  if (status == outcome::ok && strcmp(part->text_key, "text") == 0)
     show(text, delta);
   return status;
 }
 
-static assembly_status add_to_block(stream_assembly *assembly,
-                                    json_object *event, stream_delta *delta)
+static outcome add_to_block(stream_assembly *assembly, json_object *event,
+                            stream_delta *delta)
 {
-  assembly_status status = assembly_status::ok;
-  stream_part *part = indexed_part(assembly, event, &status);
-  if (part == nullptr) return status;
+  stream_part *part = nullptr;
+  const outcome found = indexed_part(assembly, event, &part);
+  if (found != outcome::ok) return without_part(found);
   if (!part->is_used) {  // a delta for a block that never started
     assembly->skipped++;
-    return assembly_status::ok;
+    return outcome::ok;
   }
   json_object *change = member(event, "delta");
   json_object *type = member(change, "type");
@@ -122,15 +123,13 @@ static assembly_status add_to_block(stream_assembly *assembly,
   } else if (string_is(type, "input_json_delta")) {
     text = member(change, "partial_json");
   }
-  if (!is_string(text)) return assembly_status::ok;
-  status = gather(assembly, &part->text, text);
-  if (status == assembly_status::ok && string_is(type, "text_delta"))
-    show(text, delta);
+  if (!is_string(text)) return outcome::ok;
+  const outcome status = gather(assembly, &part->text, text);
+  if (status == outcome::ok && string_is(type, "text_delta")) show(text, delta);
   return status;
 }
 
-static assembly_status start_message(stream_assembly *assembly,
-                                     json_object *event)
+static outcome start_message(stream_assembly *assembly, json_object *event)
 {
   json_object *message = member(event, "message");
   json_object *id = member(message, "id");
@@ -141,8 +140,7 @@ static assembly_status start_message(stream_assembly *assembly,
   return merge_usage(assembly, member(message, "usage"));
 }
 
-static assembly_status change_message(stream_assembly *assembly,
-                                      json_object *event)
+static outcome change_message(stream_assembly *assembly, json_object *event)
 {
   json_object *stop_reason = member(member(event, "delta"), "stop_reason");
   if (stop_reason != nullptr)
@@ -150,8 +148,8 @@ static assembly_status change_message(stream_assembly *assembly,
   return merge_usage(assembly, member(event, "usage"));
 }
 
-assembly_status anthropic_event_add(stream_assembly *assembly,
-                                    json_object *event, stream_delta *delta)
+outcome anthropic_event_add(stream_assembly *assembly, json_object *event,
+                            stream_delta *delta)
 {
   json_object *type = member(event, "type");
   if (string_is(type, "content_block_delta"))
@@ -166,7 +164,7 @@ assembly_status anthropic_event_add(stream_assembly *assembly,
     json_object *error = member(event, "error");
     assembly->error.reset(json_object_get(error != nullptr ? error : event));
   }
-  return assembly_status::ok;  // content_block_stop, ping, and the unknown
+  return outcome::ok;  // content_block_stop, ping, and the unknown
 }
 
 // --- the answer -------------------------------------------------------------

@@ -35,8 +35,8 @@ static json_object *first_choice(json_object *chunk)
 
 // One tool_calls fragment; position is its place in the fragment's array,
 // taken as its index when the fragment names none.
-static assembly_status add_tool_call(stream_assembly *assembly,
-                                     json_object *call, size_t position)
+static outcome add_tool_call(stream_assembly *assembly, json_object *call,
+                             size_t position)
 {
   json_object *index = member(call, "index");
   int64_t at = static_cast<int64_t>(position);
@@ -45,13 +45,13 @@ static assembly_status add_tool_call(stream_assembly *assembly,
              ? json_object_get_int64(index)
              : -1;
   }
-  bool out_of_memory = false;
-  stream_part *part = stream_part_at(assembly, at, &out_of_memory);
-  if (part == nullptr) {
-    if (out_of_memory) return assembly_status::out_of_memory;
+  stream_part *part = nullptr;
+  const outcome found = stream_part_at(assembly, at, &part);
+  if (found == outcome::declined) {
     assembly->skipped++;
-    return assembly_status::ok;
+    return outcome::ok;
   }
+  if (found != outcome::ok) return found;
   part->is_used = true;
   keep_string(&part->head, member(call, "id"));
   keep_string(&part->type, member(call, "type"));
@@ -59,50 +59,49 @@ static assembly_status add_tool_call(stream_assembly *assembly,
   keep_string(&part->name, member(function, "name"));
   json_object *arguments = member(function, "arguments");
   return is_string(arguments) ? gather(assembly, &part->text, arguments)
-                              : assembly_status::ok;
+                              : outcome::ok;
 }
 
-static assembly_status add_delta(stream_assembly *assembly, json_object *delta,
-                                 stream_delta *shown)
+static outcome add_delta(stream_assembly *assembly, json_object *delta,
+                         stream_delta *shown)
 {
   json_object *content = member(delta, "content");
   if (is_string(content)) {
-    const assembly_status status = gather(assembly, &assembly->text, content);
-    if (status != assembly_status::ok) return status;
+    const outcome status = gather(assembly, &assembly->text, content);
+    if (status != outcome::ok) return status;
     assembly->has_text = true;
     *shown = {json_object_get_string(content),
               static_cast<size_t>(json_object_get_string_len(content))};
   }
   json_object *refusal = member(delta, "refusal");
   if (is_string(refusal)) {
-    const assembly_status status =
-        gather(assembly, &assembly->refusal, refusal);
-    if (status != assembly_status::ok) return status;
+    const outcome status = gather(assembly, &assembly->refusal, refusal);
+    if (status != outcome::ok) return status;
     assembly->has_refusal = true;
   }
   json_object *calls = member(delta, "tool_calls");
-  if (!json_object_is_type(calls, json_type_array)) return assembly_status::ok;
+  if (!json_object_is_type(calls, json_type_array)) return outcome::ok;
   for (size_t i = 0; i < json_object_array_length(calls); i++) {
-    const assembly_status status =
+    const outcome status =
         add_tool_call(assembly, json_object_array_get_idx(calls, i), i);
-    if (status != assembly_status::ok) return status;
+    if (status != outcome::ok) return status;
   }
-  return assembly_status::ok;
+  return outcome::ok;
 }
 
-assembly_status openai_chunk_add(stream_assembly *assembly, json_object *chunk,
-                                 stream_delta *delta)
+outcome openai_chunk_add(stream_assembly *assembly, json_object *chunk,
+                         stream_delta *delta)
 {
   json_object *error = member(chunk, "error");
   if (error != nullptr) {
     assembly->error.reset(json_object_get(error));
-    return assembly_status::ok;
+    return outcome::ok;
   }
   json_object *usage = member(chunk, "usage");
   if (json_object_is_type(usage, json_type_object))
     assembly->usage.reset(json_object_get(usage));
   json_object *choice = first_choice(chunk);
-  if (choice == nullptr) return assembly_status::ok;
+  if (choice == nullptr) return outcome::ok;
   json_object *finish = member(choice, "finish_reason");
   if (finish != nullptr) assembly->finish.reset(json_object_get(finish));
   return add_delta(assembly, member(choice, "delta"), delta);

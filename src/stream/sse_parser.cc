@@ -13,19 +13,19 @@ static bool field_is(const char *field, size_t len, const char *name)
   return len == strlen(name) && memcmp(field, name, len) == 0;
 }
 
-static sse_status fail(sse_parser *parser, sse_status status)
+static outcome fail(sse_parser *parser, outcome status)
 {
   parser->status = status;
   return status;
 }
 
-static sse_status dispatch(sse_parser *parser, sse_event_handler on_event,
-                           void *user)
+static outcome dispatch(sse_parser *parser, sse_event_handler on_event,
+                        void *user)
 {
   // Without a data field there is no event; its name is forgotten too.
   if (!parser->has_data) {
     parser->name.reuse();
-    return sse_status::ok;
+    return outcome::ok;
   }
   const sse_event event{
       .name = parser->name.text(),
@@ -40,27 +40,27 @@ static sse_status dispatch(sse_parser *parser, sse_event_handler on_event,
   parser->data.reuse();
   parser->name.reuse();
   parser->has_data = false;
-  return go_on ? sse_status::ok : fail(parser, sse_status::stopped);
+  return go_on ? outcome::ok : fail(parser, outcome::stopped);
 }
 
-static sse_status add_data(sse_parser *parser, const char *value, size_t len)
+static outcome add_data(sse_parser *parser, const char *value, size_t len)
 {
   const size_t separator = parser->has_data ? 1 : 0;
   if (len + separator > parser->max_bytes - parser->data.size())
-    return fail(parser, sse_status::too_large);
+    return fail(parser, outcome::too_large);
   if ((separator > 0 && !parser->data.append("\n", 1)) ||
       !parser->data.append(value, len))
-    return fail(parser, sse_status::out_of_memory);
+    return fail(parser, outcome::out_of_memory);
   parser->has_data = true;
-  return sse_status::ok;
+  return outcome::ok;
 }
 
 // One whole line, without its line end.
-static sse_status take_line(sse_parser *parser, const char *line, size_t len,
-                            sse_event_handler on_event, void *user)
+static outcome take_line(sse_parser *parser, const char *line, size_t len,
+                         sse_event_handler on_event, void *user)
 {
   if (len == 0) return dispatch(parser, on_event, user);
-  if (line[0] == ':') return sse_status::ok;  // a comment (a keep-alive)
+  if (line[0] == ':') return outcome::ok;  // a comment (a keep-alive)
 
   const auto *colon = static_cast<const char *>(memchr(line, ':', len));
   const size_t field_len =
@@ -76,24 +76,24 @@ static sse_status take_line(sse_parser *parser, const char *line, size_t len,
   if (field_is(line, field_len, "event")) {
     parser->name.reuse();
     if (!parser->name.append(value, value_len))
-      return fail(parser, sse_status::out_of_memory);
+      return fail(parser, outcome::out_of_memory);
   }
-  return sse_status::ok;
+  return outcome::ok;
 }
 
 // The end of a line at bytes[0..len): joined to what the previous pieces
 // left, or read in place when nothing is waiting.
-static sse_status end_line(sse_parser *parser, const char *bytes, size_t len,
-                           sse_event_handler on_event, void *user)
+static outcome end_line(sse_parser *parser, const char *bytes, size_t len,
+                        sse_event_handler on_event, void *user)
 {
   if (len > parser->max_bytes - parser->line.size())
-    return fail(parser, sse_status::too_large);
+    return fail(parser, outcome::too_large);
   if (parser->line.size() == 0)
     return take_line(parser, bytes, len, on_event, user);
   if (!parser->line.append(bytes, len))
-    return fail(parser, sse_status::out_of_memory);
-  const sse_status status = take_line(parser, parser->line.data(),
-                                      parser->line.size(), on_event, user);
+    return fail(parser, outcome::out_of_memory);
+  const outcome status = take_line(parser, parser->line.data(),
+                                   parser->line.size(), on_event, user);
   parser->line.reuse();
   return status;
 }
@@ -104,10 +104,10 @@ static size_t find_line_end(const char *bytes, size_t from, size_t len)
   return from;
 }
 
-sse_status sse_parser_feed(sse_parser *parser, const char *bytes, size_t len,
-                           sse_event_handler on_event, void *user)
+outcome sse_parser_feed(sse_parser *parser, const char *bytes, size_t len,
+                        sse_event_handler on_event, void *user)
 {
-  if (parser->status != sse_status::ok || len == 0) return parser->status;
+  if (parser->status != outcome::ok || len == 0) return parser->status;
   size_t at = 0;
   if (parser->after_cr) {
     parser->after_cr = false;
@@ -118,14 +118,14 @@ sse_status sse_parser_feed(sse_parser *parser, const char *bytes, size_t len,
     if (end == len) {
       // The line goes on in a later piece.
       if (len - at > parser->max_bytes - parser->line.size())
-        return fail(parser, sse_status::too_large);
+        return fail(parser, outcome::too_large);
       if (!parser->line.append(bytes + at, len - at))
-        return fail(parser, sse_status::out_of_memory);
+        return fail(parser, outcome::out_of_memory);
       break;
     }
-    const sse_status status =
+    const outcome status =
         end_line(parser, bytes + at, end - at, on_event, user);
-    if (status != sse_status::ok) return status;
+    if (status != outcome::ok) return status;
     at = end + 1;
     if (bytes[end] == '\r') {
       if (at == len)
@@ -134,17 +134,17 @@ sse_status sse_parser_feed(sse_parser *parser, const char *bytes, size_t len,
         at++;
     }
   }
-  return sse_status::ok;
+  return outcome::ok;
 }
 
-sse_status sse_parser_finish(sse_parser *parser, sse_event_handler on_event,
-                             void *user)
+outcome sse_parser_finish(sse_parser *parser, sse_event_handler on_event,
+                          void *user)
 {
-  if (parser->status != sse_status::ok) return parser->status;
+  if (parser->status != outcome::ok) return parser->status;
   parser->after_cr = false;
   if (parser->line.size() > 0) {
-    const sse_status status = end_line(parser, "", 0, on_event, user);
-    if (status != sse_status::ok) return status;
+    const outcome status = end_line(parser, "", 0, on_event, user);
+    if (status != outcome::ok) return status;
   }
   return dispatch(parser, on_event, user);
 }

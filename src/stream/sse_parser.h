@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/byte_buffer.h"
+#include "common/outcome.h"
 
 // Largest line, and largest event data, a stream may carry.
 inline constexpr size_t SSE_DEFAULT_MAX_BYTES = size_t{64} << 20;
@@ -23,15 +24,10 @@ struct sse_event {
 // Called once per event; false stops the parser (the consumer failed).
 using sse_event_handler = bool (*)(void *user, const sse_event &event);
 
-enum class sse_status : uint8_t {
-  ok,
-  too_large,  // a line or an event's data passed max_bytes
-  out_of_memory,
-  stopped,  // the handler returned false
-};
-
-// Starts empty; after any status other than ok it stays in that status and
-// reads nothing more.
+// The parser's outcomes: ok; too_large when a line or an event's data passed
+// max_bytes; out_of_memory; stopped when the handler returned false. Starts
+// empty; after any outcome other than ok it stays in it and reads nothing
+// more.
 struct sse_parser {
   size_t max_bytes = SSE_DEFAULT_MAX_BYTES;
   byte_buffer line;  // a line whose end has not arrived yet
@@ -39,16 +35,15 @@ struct sse_parser {
   byte_buffer name;
   bool has_data = false;  // a "data:" field arrived (its value may be empty)
   bool after_cr = false;  // the last piece ended in CR: a leading LF is its end
-  sse_status status = sse_status::ok;
+  outcome status = outcome::ok;
 };
 
 // Reads len bytes, calling on_event for every event they complete.
-[[nodiscard]] sse_status sse_parser_feed(sse_parser *parser, const char *bytes,
-                                         size_t len, sse_event_handler on_event,
-                                         void *user);
+[[nodiscard]] outcome sse_parser_feed(sse_parser *parser, const char *bytes,
+                                      size_t len, sse_event_handler on_event,
+                                      void *user);
 
 // The body has ended: a last line without a line end, and a last event
 // without the blank line after it, are dispatched.
-[[nodiscard]] sse_status sse_parser_finish(sse_parser *parser,
-                                           sse_event_handler on_event,
-                                           void *user);
+[[nodiscard]] outcome sse_parser_finish(sse_parser *parser,
+                                        sse_event_handler on_event, void *user);

@@ -40,41 +40,40 @@ json_object *stream_parse_json(stream_assembly *assembly, const char *text,
   return value;
 }
 
-stream_part *stream_part_at(stream_assembly *assembly, int64_t index,
-                            bool *out_of_memory)
+outcome stream_part_at(stream_assembly *assembly, int64_t index,
+                       stream_part **part)
 {
-  *out_of_memory = false;
   if (index < 0 || static_cast<uint64_t>(index) >= STREAM_MAX_PARTS)
-    return nullptr;
+    return outcome::declined;
   const auto slot = static_cast<size_t>(index);
-  if (slot < assembly->part_count) return &assembly->parts[slot];
+  if (slot < assembly->part_count) {
+    *part = &assembly->parts[slot];
+    return outcome::ok;
+  }
 
   size_t count =
       assembly->part_count > 0 ? assembly->part_count * 2 : FIRST_PART_SLOTS;
   if (count <= slot) count = slot + 1;
   if (count > STREAM_MAX_PARTS) count = STREAM_MAX_PARTS;
   std::unique_ptr<stream_part[]> grown(new (std::nothrow) stream_part[count]);
-  if (grown == nullptr) {
-    *out_of_memory = true;
-    return nullptr;
-  }
+  if (grown == nullptr) return outcome::out_of_memory;
   for (size_t i = 0; i < assembly->part_count; i++)
     grown[i] = std::move(assembly->parts[i]);
   assembly->parts = std::move(grown);
   assembly->part_count = count;
-  return &assembly->parts[slot];
+  *part = &assembly->parts[slot];
+  return outcome::ok;
 }
 
-assembly_status gather(stream_assembly *assembly, byte_buffer *buffer,
-                       json_object *string)
+outcome gather(stream_assembly *assembly, byte_buffer *buffer,
+               json_object *string)
 {
   const auto len = static_cast<size_t>(json_object_get_string_len(string));
-  if (len > assembly->max_bytes - assembly->gathered)
-    return assembly_status::too_large;
+  if (len > assembly->max_bytes - assembly->gathered) return outcome::too_large;
   if (!buffer->append(json_object_get_string(string), len))
-    return assembly_status::out_of_memory;
+    return outcome::out_of_memory;
   assembly->gathered += len;
-  return assembly_status::ok;
+  return outcome::ok;
 }
 
 json_object *new_json_string(const byte_buffer &buffer)
@@ -83,23 +82,23 @@ json_object *new_json_string(const byte_buffer &buffer)
                                     static_cast<int>(buffer.size()));
 }
 
-assembly_status stream_assembly_add(stream_assembly *assembly,
-                                    const sse_event &event, stream_delta *delta)
+outcome stream_assembly_add(stream_assembly *assembly, const sse_event &event,
+                            stream_delta *delta)
 {
   *delta = {"", 0};
   assembly->event.reset();
   if (event.is_done) {
     assembly->is_complete = true;
-    return assembly_status::ok;
+    return outcome::ok;
   }
   // After an error the provider has nothing more to say that counts.
-  if (assembly->error != nullptr) return assembly_status::ok;
+  if (assembly->error != nullptr) return outcome::ok;
   assembly->event.reset(
       stream_parse_json(assembly, event.data, event.data_len));
   if (!json_object_is_type(assembly->event.get(), json_type_object)) {
     assembly->skipped++;
     assembly->event.reset();
-    return assembly_status::ok;
+    return outcome::ok;
   }
   return assembly->dialect == chat_dialect::anthropic_messages
              ? anthropic_event_add(assembly, assembly->event.get(), delta)

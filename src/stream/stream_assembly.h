@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/byte_buffer.h"
+#include "common/outcome.h"
 #include "common/owned.h"
 #include "request/provider_entry.h"
 #include "stream/sse_parser.h"
@@ -32,12 +33,6 @@ struct stream_part {
   // "thinking", or "input" for partial JSON); null: the block has none.
   const char *text_key = nullptr;
   byte_buffer text;  // text, thinking, partial JSON or arguments so far
-};
-
-enum class assembly_status : uint8_t {
-  ok,
-  too_large,  // the texts gathered passed max_bytes
-  out_of_memory,
 };
 
 // Starts empty for the dialect given (a velto_backend row is never streamed
@@ -72,11 +67,12 @@ struct stream_delta {
   size_t len;
 };
 
-// Reads one event into the assembly and sets *delta. Any status but ok ends
+// Reads one event into the assembly and sets *delta: ok, too_large (the
+// texts gathered passed max_bytes) or out_of_memory. Any outcome but ok ends
 // the stream (the event may then be half read).
-[[nodiscard]] assembly_status stream_assembly_add(stream_assembly *assembly,
-                                                  const sse_event &event,
-                                                  stream_delta *delta);
+[[nodiscard]] outcome stream_assembly_add(stream_assembly *assembly,
+                                          const sse_event &event,
+                                          stream_delta *delta);
 
 // The answer the events so far add up to (the caller owns it): the dialect's
 // non-streamed answer, or its error shape once the provider sent an error.

@@ -7,10 +7,10 @@
 
 #include "stream/stream_assembly.h"
 
-// The part at index, made when new; null when index is not in
-// [0, STREAM_MAX_PARTS) or memory runs out (*out_of_memory set).
-stream_part *stream_part_at(stream_assembly *assembly, int64_t index,
-                            bool *out_of_memory);
+// The part at index in *part, made when new; declined when index is not in
+// [0, STREAM_MAX_PARTS).
+[[nodiscard]] outcome stream_part_at(stream_assembly *assembly, int64_t index,
+                                     stream_part **part);
 
 // text (len bytes) parsed as one JSON value with nothing but white space
 // after it (the caller owns it); null when it is not, or memory runs out.
@@ -19,19 +19,18 @@ json_object *stream_parse_json(stream_assembly *assembly, const char *text,
 
 // Appends a JSON string's bytes to buffer (one of the assembly's), within
 // the assembly's bound.
-[[nodiscard]] assembly_status gather(stream_assembly *assembly,
-                                     byte_buffer *buffer, json_object *string);
+[[nodiscard]] outcome gather(stream_assembly *assembly, byte_buffer *buffer,
+                             json_object *string);
 
 // A JSON string holding buffer's bytes; null when memory runs out.
 json_object *new_json_string(const byte_buffer &buffer);
 
 // Each dialect reads its events (a parsed JSON object, borrowed) and builds
 // its answer.
-[[nodiscard]] assembly_status openai_chunk_add(stream_assembly *assembly,
-                                               json_object *chunk,
-                                               stream_delta *delta);
+[[nodiscard]] outcome openai_chunk_add(stream_assembly *assembly,
+                                       json_object *chunk, stream_delta *delta);
 json_object *openai_answer(stream_assembly *assembly);
-[[nodiscard]] assembly_status anthropic_event_add(stream_assembly *assembly,
-                                                  json_object *event,
-                                                  stream_delta *delta);
+[[nodiscard]] outcome anthropic_event_add(stream_assembly *assembly,
+                                          json_object *event,
+                                          stream_delta *delta);
 json_object *anthropic_answer(stream_assembly *assembly);

@@ -19,31 +19,27 @@
 // the reader (the caller's own failure). Never null.
 using stream_delta_handler = bool (*)(void *user, const char *text, size_t len);
 
-enum class stream_status : uint8_t {
-  ok,
-  too_large,  // a line, an event or the gathered texts passed the bound
-  out_of_memory,
-  stopped,  // the delta handler returned false
-};
-
-// Both parts start empty; set assembly.dialect (and the bounds) before the
-// first byte. After a status other than ok the reader reads nothing more.
+// The reader's outcomes: ok; too_large when a line, an event or the gathered
+// texts passed the bound; out_of_memory; stopped when the delta handler
+// returned false. Both parts start empty; set assembly.dialect (and the
+// bounds) before the first byte. After an outcome other than ok the reader
+// reads nothing more.
 struct stream_reader {
   sse_parser parser;
   stream_assembly assembly;
-  stream_status status = stream_status::ok;
+  outcome status = outcome::ok;
   // For the duration of one feed or finish call.
   stream_delta_handler on_delta = nullptr;
   void *user = nullptr;
 };
 
 // Reads one piece of the body, calling on_delta for each text it completes.
-[[nodiscard]] stream_status stream_reader_feed(stream_reader *reader,
-                                               const char *bytes, size_t len,
-                                               stream_delta_handler on_delta,
-                                               void *user);
+[[nodiscard]] outcome stream_reader_feed(stream_reader *reader,
+                                         const char *bytes, size_t len,
+                                         stream_delta_handler on_delta,
+                                         void *user);
 
 // The body has ended: whatever event it left open is read.
-[[nodiscard]] stream_status stream_reader_finish(stream_reader *reader,
-                                                 stream_delta_handler on_delta,
-                                                 void *user);
+[[nodiscard]] outcome stream_reader_finish(stream_reader *reader,
+                                           stream_delta_handler on_delta,
+                                           void *user);

@@ -39,15 +39,17 @@ void expect_replies(const reply_case *cases, size_t count)
   for (size_t i = 0; i < count; i++) {
     const reply_case &c = cases[i];
     SCOPED_TRACE(c.name);
-    const chat_reply reply = build_chat_reply(
-        find_provider(c.provider), c.status, c.answer.data(), c.answer.size());
-    ASSERT_FALSE(reply.out_of_memory);
-    ASSERT_NE(reply.payload, nullptr);
-    const std::string payload(reply.payload.get(), reply.payload_len);
+    client_reply reply;
+    ASSERT_EQ(build_chat_reply(find_provider(c.provider), c.status,
+                               c.answer.data(), c.answer.size(), &reply),
+              outcome::ok);
+    ASSERT_TRUE(reply.payload);
+    const std::string payload(reply.payload.data(), reply.payload.len);
     EXPECT_EQ(payload, c.payload);
-    ASSERT_NE(reply.response, nullptr);
-    EXPECT_EQ(std::string(reply.response.get(), reply.response_len),
-              content_of(payload));
+    ASSERT_TRUE(reply.audit_response);
+    EXPECT_EQ(
+        std::string(reply.audit_response.data(), reply.audit_response.len),
+        content_of(payload));
   }
 }
 
@@ -222,10 +224,13 @@ TEST(ChatReplyTest, LongErrorTextsAreCutBetweenCharacters)
   };
   for (const std::string &answer : answers) {
     SCOPED_TRACE(answer.substr(0, 20));
-    const chat_reply reply = build_chat_reply(find_provider("mistral"), 400,
-                                              answer.data(), answer.size());
-    ASSERT_NE(reply.response, nullptr);
-    const std::string text(reply.response.get(), reply.response_len);
+    client_reply reply;
+    ASSERT_EQ(build_chat_reply(find_provider("mistral"), 400, answer.data(),
+                               answer.size(), &reply),
+              outcome::ok);
+    ASSERT_TRUE(reply.audit_response);
+    const std::string text(reply.audit_response.data(),
+                           reply.audit_response.len);
     const std::string start = "Provider Error: HTTP 400: \xc3\xa9";
     ASSERT_EQ(text.compare(0, start.size(), start), 0) << text;
     // The prefix and 498 whole characters.
@@ -240,15 +245,18 @@ TEST(ChatReplyTest, UsageFromTheSameAnswer)
   const std::string answer =
       R"({"content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
       R"("usage":{"input_tokens":3,"output_tokens":1,"cache_read_input_tokens":50}})";
-  const chat_reply reply = build_chat_reply(find_provider("anthropic"), 200,
-                                            answer.data(), answer.size());
+  client_reply reply;
+  ASSERT_EQ(build_chat_reply(find_provider("anthropic"), 200, answer.data(),
+                             answer.size(), &reply),
+            outcome::ok);
   ASSERT_NE(reply.usage, nullptr);
   EXPECT_STREQ(
       json_object_to_json_string_ext(reply.usage.get(), JSON_C_TO_STRING_PLAIN),
       R"({"token_in":3,"token_out":1,"token_cached":50})");
 
-  const chat_reply none =
-      build_chat_reply(find_provider("openai"), 502, "<html/>", 7);
+  client_reply none;
+  ASSERT_EQ(build_chat_reply(find_provider("openai"), 502, "<html/>", 7, &none),
+            outcome::ok);
   EXPECT_EQ(none.usage, nullptr);
 }
 
@@ -272,10 +280,12 @@ TEST(ChatReplyTest, AlreadyParsedAnswer)
     SCOPED_TRACE(c.name);
     scoped_json answer(c.answer);
     ASSERT_NE(answer.get(), nullptr);
-    const chat_reply reply = build_chat_reply_from(find_provider("openai"), 200,
-                                                   answer.get(), nullptr, 0);
-    ASSERT_NE(reply.payload, nullptr);
-    EXPECT_EQ(std::string(reply.payload.get(), reply.payload_len), c.payload);
+    client_reply reply;
+    ASSERT_EQ(build_chat_reply_from(find_provider("openai"), 200, answer.get(),
+                                    nullptr, 0, &reply),
+              outcome::ok);
+    ASSERT_TRUE(reply.payload);
+    EXPECT_EQ(std::string(reply.payload.data(), reply.payload.len), c.payload);
   }
 }
 

@@ -61,8 +61,8 @@ TEST(ReplyToTransferTest, ReplyPerKindAndOutcome)
         .body_len = c.body != nullptr ? strlen(c.body) : 0,
         .has_body = c.body != nullptr,
     };
-    const built_reply reply = reply_to_transfer(done);
-    EXPECT_FALSE(reply.out_of_memory);
+    client_reply reply;
+    EXPECT_EQ(reply_to_transfer(done, &reply), outcome::ok);
     ASSERT_TRUE(reply.payload);
     EXPECT_EQ(std::string(reply.payload.data(), reply.payload.len), c.reply);
     if (c.audit == nullptr) {

@@ -119,10 +119,10 @@ TEST(BuildUpstreamBodyTest, BodyOfEachClass)
   for (const body_case &c : cases) {
     SCOPED_TRACE(c.name);
     scoped_json request(c.request);
-    bool out_of_memory = true;
-    const sized_text body =
-        build_upstream_body(request.get(), c.row, c.kind, &out_of_memory);
-    EXPECT_FALSE(out_of_memory);
+    sized_text body;
+    const outcome built =
+        build_upstream_body(request.get(), c.row, c.kind, &body);
+    EXPECT_EQ(built, c.want == nullptr ? outcome::declined : outcome::ok);
     if (c.want == nullptr) {
       EXPECT_FALSE(body);
     } else {
@@ -156,7 +156,7 @@ TEST(HeaderSafeTokenTest, ControlCharactersRefused)
   }
 }
 
-enum class outcome { close, builtin_list, transfer };
+enum class planned { close, builtin_list, transfer };
 
 // What a parsed request plans. Fields with null expectations must stay
 // empty.
@@ -164,7 +164,7 @@ struct interpret_case {
   const char *name;
   const char *request;
   bool audit;
-  outcome want;
+  planned want;
   const char *provider = nullptr;  // the row, null when refused before one
   bool own = false;
   bool command = false;
@@ -179,66 +179,66 @@ struct interpret_case {
 
 const interpret_case interpret_cases[] = {
     {"NoProviderIsVelto", R"({"messages":[{"content":"hi"}]})", false,
-     outcome::transfer, "velto", true, false, false, nullptr,
+     planned::transfer, "velto", true, false, false, nullptr,
      "https://velto.invalid/api/chat", R"({"messages":[{"content":"hi"}]})"},
     {"NullProviderIsVelto", R"({"provider":null,"token":"k"})", false,
-     outcome::transfer, "velto", true, false, false, "k",
+     planned::transfer, "velto", true, false, false, "k",
      "https://velto.invalid/api/chat", R"({"provider":null})"},
-    {"NumberProviderIsVelto", R"({"provider":7})", false, outcome::transfer,
+    {"NumberProviderIsVelto", R"({"provider":7})", false, planned::transfer,
      "velto", true, false, false, nullptr, "https://velto.invalid/api/chat",
      R"({"provider":7})"},
-    {"XIsXai", R"({"provider":"x","token":"k"})", false, outcome::transfer, "x",
+    {"XIsXai", R"({"provider":"x","token":"k"})", false, planned::transfer, "x",
      false, false, false, "k", "https://api.x.ai/v1/chat/completions",
      R"({"model":"grok-4-1-fast-non-reasoning"})"},
-    {"CaseDiffersUnknown", R"({"provider":"OpenAI"})", false, outcome::close,
+    {"CaseDiffersUnknown", R"({"provider":"OpenAI"})", false, planned::close,
      nullptr},
-    {"EmptyProviderUnknown", R"({"provider":""})", false, outcome::close,
+    {"EmptyProviderUnknown", R"({"provider":""})", false, planned::close,
      nullptr},
     // The whole name counts: a NUL does not end it early.
     {"NulInProviderUnknown", R"({"provider":"openai\u0000x"})", false,
-     outcome::close, nullptr},
-    {"ArrayRequestClosed", R"([{"provider":"openai"}])", false, outcome::close,
+     planned::close, nullptr},
+    {"ArrayRequestClosed", R"([{"provider":"openai"}])", false, planned::close,
      nullptr},
-    {"StringRequestClosed", R"("hello")", false, outcome::close, nullptr},
+    {"StringRequestClosed", R"("hello")", false, planned::close, nullptr},
     {"VeltoListIsBuiltIn", R"({"list_models":"false","command":1})", true,
-     outcome::builtin_list, "velto", true, true, true, nullptr, nullptr,
+     planned::builtin_list, "velto", true, true, true, nullptr, nullptr,
      R"({"list_models":"false","command":1})"},
     {"OtherListIsGet", R"({"provider":"groq","list_models":true,"token":"k"})",
-     true, outcome::transfer, "groq", false, false, true, "k",
+     true, planned::transfer, "groq", false, false, true, "k",
      "https://api.groq.com/openai/v1/models"},
     {"CommandNullIsRelay", R"({"command":null,"token":"k"})", true,
-     outcome::transfer, "velto", true, true, false, "k",
+     planned::transfer, "velto", true, true, false, "k",
      "https://velto.invalid/api/command", R"({"command":null,"token":"k"})"},
     {"EmptyTokenLeftOut", R"({"provider":"mlx","token":""})", false,
-     outcome::transfer, "mlx", false, false, false, nullptr,
+     planned::transfer, "mlx", false, false, false, nullptr,
      "http://localhost:8080/v1/chat/completions",
      R"({"model":"mlx-community\/Meta-Llama-3.1-8B-Instruct-4bit"})"},
     {"NumberTokenLeftOut", R"({"provider":"mlx","token":5})", false,
-     outcome::transfer, "mlx", false, false, false, nullptr,
+     planned::transfer, "mlx", false, false, false, nullptr,
      "http://localhost:8080/v1/chat/completions",
      R"({"model":"mlx-community\/Meta-Llama-3.1-8B-Instruct-4bit"})"},
     {"CrLfTokenRefused", R"({"list_models":true,"token":"k\r\nX-Evil: 1"})",
-     false, outcome::close, "velto", true, false, true},
+     false, planned::close, "velto", true, false, true},
     {"NulTokenRefused", R"({"provider":"openai","token":"k\u0000x"})", false,
-     outcome::close, "openai"},
+     planned::close, "openai"},
     // The audit model keeps the empty string; the body carries the default.
     {"AuditEmptyModel",
      R"({"provider":"openai","model":"","messages":[{"content":"a"},{"content":2}]})",
-     true, outcome::transfer, "openai", false, false, false, nullptr,
+     true, planned::transfer, "openai", false, false, false, nullptr,
      "https://api.openai.com/v1/chat/completions",
      R"({"messages":[{"content":"a"},{"content":2}],"model":"gpt-5.2"})", true,
      "", "a\n"},
     {"AuditDefaultModelNoPrompt", R"({"provider":"anthropic","model":5})", true,
-     outcome::transfer, "anthropic", false, false, false, nullptr,
+     planned::transfer, "anthropic", false, false, false, nullptr,
      "https://api.anthropic.com/v1/messages",
      R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[]})",
      true, "claude-opus-4-5-20251101", nullptr},
     {"AuditBackendEmptyPrompt", R"({"model":"m","messages":[],"token":"k"})",
-     true, outcome::transfer, "velto", true, false, false, "k",
+     true, planned::transfer, "velto", true, false, false, "k",
      "https://velto.invalid/api/chat", R"({"model":"m","messages":[]})", true,
      "m", ""},
     {"AuditStringMessagesNoPrompt", R"({"messages":"hi"})", true,
-     outcome::transfer, "velto", true, false, false, nullptr,
+     planned::transfer, "velto", true, false, false, nullptr,
      "https://velto.invalid/api/chat", R"({"messages":"hi"})", true,
      "zai-glm-4.6", nullptr},
 };
@@ -253,10 +253,10 @@ void expect_text(const char *field, const char *got, const char *want)
   }
 }
 
-outcome outcome_of(refusal why, const request_plan &plan)
+planned planned_by(refusal why, const request_plan &plan)
 {
-  if (why != refusal::none) return outcome::close;
-  return plan.url == nullptr ? outcome::builtin_list : outcome::transfer;
+  if (why != refusal::none) return planned::close;
+  return plan.url == nullptr ? planned::builtin_list : planned::transfer;
 }
 
 TEST(PlanRequestTest, PlanPerRequest)
@@ -266,7 +266,7 @@ TEST(PlanRequestTest, PlanPerRequest)
     scoped_json request(c.request);
     request_plan plan;
     const refusal why = plan_request(request.get(), c.audit, &plan);
-    EXPECT_EQ(outcome_of(why, plan), c.want);
+    EXPECT_EQ(planned_by(why, plan), c.want);
     if (c.provider != nullptr) {
       ASSERT_EQ(plan.row, find_provider(c.provider));
       const request_class kind = c.list      ? request_class::model_list
@@ -279,7 +279,7 @@ TEST(PlanRequestTest, PlanPerRequest)
     }
     if (why != refusal::none) continue;
     expect_text("token", plan.token.data(), c.token);
-    if (c.want == outcome::transfer) expect_text("url", plan.url, c.url);
+    if (c.want == planned::transfer) expect_text("url", plan.url, c.url);
     expect_text("body", plan.body.data(), c.body);
     expect_text("model", plan.audit_model.get(), c.model);
     expect_text("prompt", plan.audit_prompt.get(), c.prompt);

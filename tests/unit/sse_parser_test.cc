@@ -12,7 +12,7 @@ namespace {
 // Events as "name|data", with "|done" for the end marker.
 struct collected {
   std::vector<std::string> events;
-  sse_status status = sse_status::ok;
+  outcome status = outcome::ok;
 };
 
 bool on_event(void *user, const sse_event &event)
@@ -38,7 +38,7 @@ collected parse(const std::string &body, const std::vector<size_t> &cuts = {},
   for (const size_t end : ends) {
     out.status = sse_parser_feed(&parser, body.data() + from, end - from,
                                  on_event, &out.events);
-    if (out.status != sse_status::ok) return out;
+    if (out.status != outcome::ok) return out;
     from = end;
   }
   out.status = sse_parser_finish(&parser, on_event, &out.events);
@@ -96,7 +96,7 @@ TEST(SseParserTest, ReadsLinesFieldsAndEvents)
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     const collected out = parse(r.body);
-    EXPECT_EQ(out.status, sse_status::ok);
+    EXPECT_EQ(out.status, outcome::ok);
     EXPECT_EQ(out.events, r.events);
   }
 }
@@ -111,7 +111,7 @@ TEST(SseParserTest, SameEventsWhereverTheBodyIsCut)
       "data: x\rdata: \xE2\x82\xAC\r\r"
       "data: [DONE]\n\ndata: end\r";
   const collected whole = parse(body);
-  ASSERT_EQ(whole.status, sse_status::ok);
+  ASSERT_EQ(whole.status, outcome::ok);
   ASSERT_EQ(whole.events,
             (std::vector<std::string>{"a|\xC3\xA9t\xC3\xA9", "|x\n\xE2\x82\xAC",
                                       "|[DONE]|done", "|end"}));
@@ -119,7 +119,7 @@ TEST(SseParserTest, SameEventsWhereverTheBodyIsCut)
     for (size_t j = i; j <= body.size(); j++) {
       const collected cut = parse(body, {i, j});
       ASSERT_EQ(cut.events, whole.events) << "cut at " << i << " and " << j;
-      ASSERT_EQ(cut.status, sse_status::ok);
+      ASSERT_EQ(cut.status, outcome::ok);
     }
   }
 }
@@ -130,31 +130,31 @@ TEST(SseParserTest, LinesAndEventsPastTheBoundAreRefused)
     const char *name;
     std::string body;
     std::vector<size_t> cuts;
-    sse_status status;
+    outcome status;
   };
   // The bound is 16 bytes: "data: " and ten more make exactly 16.
   const row rows[] = {
-      {"LineAtTheBound", "data: 0123456789\n\n", {}, sse_status::ok},
-      {"LineOverTheBound", "data: 0123456789A\n\n", {}, sse_status::too_large},
+      {"LineAtTheBound", "data: 0123456789\n\n", {}, outcome::ok},
+      {"LineOverTheBound", "data: 0123456789A\n\n", {}, outcome::too_large},
       {"LineOverTheBoundInPieces",
        "data: 0123456789A\n\n",
        {3, 9, 15},
-       sse_status::too_large},
+       outcome::too_large},
       {"UnendedLineOverTheBound",
        "data: 0123456789AB",
        {4},
-       sse_status::too_large},
+       outcome::too_large},
       // Each line fits; their data together (5 + 1 + 5 + 1 + 5) does not.
       {"DataOverTheBound",
        "data:01234\ndata:01234\ndata:01234\n\n",
        {},
-       sse_status::too_large},
+       outcome::too_large},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     const collected out = parse(r.body, r.cuts, 16);
     EXPECT_EQ(out.status, r.status);
-    EXPECT_EQ(out.events.empty(), r.status != sse_status::ok);
+    EXPECT_EQ(out.events.empty(), r.status != outcome::ok);
   }
 }
 
@@ -165,11 +165,10 @@ TEST(SseParserTest, StaysStoppedAfterAFailure)
   std::vector<std::string> events;
   EXPECT_EQ(
       sse_parser_feed(&parser, "data: 0123456789\n\n", 18, on_event, &events),
-      sse_status::too_large);
+      outcome::too_large);
   EXPECT_EQ(sse_parser_feed(&parser, "data: a\n\n", 9, on_event, &events),
-            sse_status::too_large);
-  EXPECT_EQ(sse_parser_finish(&parser, on_event, &events),
-            sse_status::too_large);
+            outcome::too_large);
+  EXPECT_EQ(sse_parser_finish(&parser, on_event, &events), outcome::too_large);
   EXPECT_TRUE(events.empty());
 
   // A handler that gives up stops the rest of the piece.
@@ -181,8 +180,8 @@ TEST(SseParserTest, StaysStoppedAfterAFailure)
   };
   EXPECT_EQ(
       sse_parser_feed(&stopping, "data: a\n\ndata: b\n\n", 18, give_up, &calls),
-      sse_status::stopped);
-  EXPECT_EQ(sse_parser_finish(&stopping, give_up, &calls), sse_status::stopped);
+      outcome::stopped);
+  EXPECT_EQ(sse_parser_finish(&stopping, give_up, &calls), outcome::stopped);
   EXPECT_EQ(calls, 1);
 }
 

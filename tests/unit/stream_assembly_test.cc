@@ -21,7 +21,7 @@ namespace {
 struct streamed {
   std::vector<std::string> deltas;
   std::string answer;  // plain JSON text; "" when none could be made
-  stream_status status = stream_status::ok;
+  outcome status = outcome::ok;
   size_t skipped = 0;
   bool is_complete = false;
 };
@@ -40,13 +40,13 @@ streamed run(chat_dialect dialect, const std::string &body,
   stream_reader reader;
   reader.assembly.dialect = dialect;
   reader.assembly.max_bytes = max_bytes;
-  for (size_t at = 0; at < body.size() && out.status == stream_status::ok;
+  for (size_t at = 0; at < body.size() && out.status == outcome::ok;
        at += piece) {
     const size_t len = std::min(piece, body.size() - at);
     out.status = stream_reader_feed(&reader, body.data() + at, len, on_delta,
                                     &out.deltas);
   }
-  if (out.status == stream_status::ok)
+  if (out.status == outcome::ok)
     out.status = stream_reader_finish(&reader, on_delta, &out.deltas);
   json_object *answer = stream_assembly_answer(&reader.assembly);
   if (answer != nullptr)
@@ -80,7 +80,7 @@ void check(chat_dialect dialect, const row &r)
 {
   SCOPED_TRACE(r.name);
   const streamed out = run(dialect, r.body);
-  EXPECT_EQ(out.status, stream_status::ok);
+  EXPECT_EQ(out.status, outcome::ok);
   EXPECT_EQ(out.deltas, r.deltas);
   EXPECT_EQ(out.answer, plain(r.answer));
   EXPECT_EQ(out.skipped, r.skipped);
@@ -374,19 +374,17 @@ TEST(StreamAssemblyTest, BoundAndStoppedHandler)
   const std::string body =
       "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789\"}}]}\n\n";
-  EXPECT_EQ(run(chat_dialect::openai_compatible, body, 20).status,
-            stream_status::ok);
+  EXPECT_EQ(run(chat_dialect::openai_compatible, body, 20).status, outcome::ok);
   const streamed over = run(chat_dialect::openai_compatible, body, 19);
-  EXPECT_EQ(over.status, stream_status::too_large);
+  EXPECT_EQ(over.status, outcome::too_large);
   EXPECT_EQ(over.deltas, std::vector<std::string>{"0123456789"});
 
   stream_reader reader;
   const auto give_up = [](void *, const char *, size_t) { return false; };
   EXPECT_EQ(
       stream_reader_feed(&reader, body.data(), body.size(), give_up, nullptr),
-      stream_status::stopped);
-  EXPECT_EQ(stream_reader_finish(&reader, give_up, nullptr),
-            stream_status::stopped);
+      outcome::stopped);
+  EXPECT_EQ(stream_reader_finish(&reader, give_up, nullptr), outcome::stopped);
 }
 
 TEST(DeltaFrameTest, EscapesTheTextAsEveryReplyDoes)
