@@ -91,6 +91,11 @@ class ClientTest(RigTestCase):
         with self.assertRaisesRegex(velto.TransportError, "over the"):
             small.chat("openai", HI)
 
+    def test_a_request_over_10_mib_is_refused_without_a_reply(self):
+        messages = [{"role": "user", "content": "x" * (10 * 1024 * 1024)}]
+        with self.assertRaises(velto.ClosedWithoutReply):
+            self.client().chat("openai", messages)
+
     def test_no_daemon(self):
         with tempfile.TemporaryDirectory() as directory:
             missing = os.path.join(directory, "velto.sock")

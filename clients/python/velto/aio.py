@@ -204,8 +204,10 @@ class AsyncClient:
         try:
             payload = await self._only_frame(wire.INFO_REQUEST)
             return wire.info_of(parse_frame(payload))
+        except Timeout:
+            raise
         except TransportError:
-            return None
+            return None  # an older daemon relays it: any answer at all
 
     async def _only_frame(self, request: Dict[str, Any]) -> bytes:
         connection = await self._send(request)

@@ -229,8 +229,10 @@ class Client:
         try:
             payload = self._only_frame(wire.INFO_REQUEST)
             return wire.info_of(parse_frame(payload))
+        except Timeout:
+            raise
         except TransportError:
-            return None
+            return None  # an older daemon relays it: any answer at all
 
     def _only_frame(self, request: Dict[str, Any]) -> bytes:
         """The last frame before the daemon hangs up."""
