@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 daemon_settings settings;
 
@@ -42,7 +43,34 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->max_clients = static_cast<int>(v);
      }},
+    {"VELTOD_AUDIT_MAX_TEXT", 0, MAX_BYTES,
+     [](daemon_settings *s, uint64_t v) {
+       s->audit_max_text = static_cast<size_t>(v);
+     }},
 };
+
+// Settings whose value is a path.
+struct path_row {
+  const char *name;
+  void (*store)(daemon_settings *s, const char *path);
+};
+
+const path_row PATH_ROWS[] = {
+    {"VELTOD_AUDIT_FILE",
+     [](daemon_settings *s, const char *path) { s->audit_file = path; }},
+};
+
+// Absolute (the daemon's working directory is "/" once it detaches), and
+// free of control characters, which would garble the lines that name it.
+bool is_usable_path(const char *text)
+{
+  if (text[0] != '/') return false;
+  for (const char *c = text; *c != '\0'; c++) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
 
 // Decimal digits only: no sign, blank or unit; false on overflow past max
 // (checked before each step, so the arithmetic never wraps).
@@ -79,6 +107,25 @@ bool read_daemon_settings(env_lookup_fn lookup, const char **bad_name,
     }
     row.store(&result, value);
   }
+  for (const path_row &row : PATH_ROWS) {
+    const char *text = lookup(row.name);
+    if (text == nullptr) continue;
+    if (!is_usable_path(text)) {
+      *bad_name = row.name;
+      *bad_value = text;
+      return false;
+    }
+    row.store(&result, text);
+  }
   settings = result;
   return true;
+}
+
+bool is_daemon_setting(const char *name)
+{
+  for (const setting_row &row : SETTING_ROWS)
+    if (strcmp(row.name, name) == 0) return true;
+  for (const path_row &row : PATH_ROWS)
+    if (strcmp(row.name, name) == 0) return true;
+  return false;
 }

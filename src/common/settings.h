@@ -21,15 +21,25 @@ struct daemon_settings {
   size_t max_answer_bytes = 67108864;
   // VELTOD_MAX_CLIENTS: clients served at once; more wait in the backlog.
   int max_clients = 4096;
+  // VELTOD_AUDIT_MAX_TEXT: bytes of a record's prompt and of its response
+  // kept in the audit record (cut at a character boundary); 0 means no limit.
+  size_t audit_max_text = 65536;
+  // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
+  // to, in every mode; null: none. Borrowed from the environment.
+  const char *audit_file = nullptr;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.
 extern daemon_settings settings;
 
 // Reads every setting above through lookup into settings; an unset variable
-// means the default. Values are decimal digits only, within the setting's
-// range. On an invalid value returns false, names the variable and value
-// through bad_name/bad_value (borrowed) and leaves settings unchanged.
+// means the default. Numbers are decimal digits only, within the setting's
+// range; a path is absolute, without control characters. On an invalid value
+// returns false, names the variable and value through bad_name/bad_value
+// (borrowed) and leaves settings unchanged.
 [[nodiscard]] bool read_daemon_settings(env_lookup_fn lookup,
                                         const char **bad_name,
                                         const char **bad_value);
+
+// True when name is one of the settings read here.
+bool is_daemon_setting(const char *name);

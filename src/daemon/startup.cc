@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/report.h"
 #include "common/settings.h"
@@ -17,6 +18,7 @@
 #include "daemon/descriptor_limit.h"
 #include "daemon/listening_socket.h"
 #include "daemon/options.h"
+#include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
 #include "loop/event_loop.h"
 #include "loop/reload_actions.h"
@@ -197,6 +199,37 @@ static bool read_settings()
   return true;
 }
 
+// Variables the test harness hands the daemon (a failing allocation, a fuzz
+// seed) share the prefix but are no settings.
+static constexpr const char TEST_HOOK_PREFIX[] = "VELTOD_TEST_";
+
+// Longest variable name a warning quotes whole.
+static constexpr int MAX_QUOTED_NAME = 200;
+
+// A VELTOD_* variable that names no setting is most likely a misspelt one,
+// which would otherwise be ignored without a word.
+static void warn_about_unknown_settings()
+{
+  for (char **entry = environ; *entry != nullptr; entry++) {
+    const char *variable = *entry;
+    if (strncmp(variable, "VELTOD_", 7) != 0 ||
+        strncmp(variable, TEST_HOOK_PREFIX, sizeof TEST_HOOK_PREFIX - 1) == 0)
+      continue;
+    const size_t name_len = strcspn(variable, "=");
+    char name[MAX_QUOTED_NAME + 1];
+    snprintf(name, sizeof name, "%.*s", static_cast<int>(name_len), variable);
+    if (name_len <= MAX_QUOTED_NAME &&
+        (is_daemon_setting(name) || is_provider_setting(name)))
+      continue;
+    char text[MAX_QUOTED_NAME + 64];
+    snprintf(text, sizeof text, "Warning: unknown setting %s ignored\n", name);
+    char syslog_text[MAX_QUOTED_NAME + 64];
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: unknown setting %s ignored", name);
+    report_lifecycle(LOG_WARNING, text, syslog_text);
+  }
+}
+
 // A socket handed over by the service manager, checked before detaching so
 // that a bad one is reported where the daemon was started.
 static bool take_activated_socket(int *keep_fd)
@@ -251,7 +284,9 @@ int run_daemon(int argc, char **argv)
   if (!detach_unless_foreground(keep_fd)) return 1;
 
   install_signal_handlers();
+  warn_about_unknown_settings();
   fit_descriptor_limit();
+  if (!open_audit_sink()) return 1;
 
   if (!open_listening_socket()) return 1;
   if (!create_event_loop()) return 1;

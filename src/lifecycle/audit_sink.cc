@@ -1,8 +1,14 @@
-// The audit record sink. Owns the queue and its registration with the loop.
+// The audit record destinations. Owns their queues, the audit file's
+// descriptor and their registrations with the loop; borrows the path from
+// the settings.
+//
+// A destination the loop can watch (a pipe, a socket, a FIFO) is written
+// non-blocking, and what it cannot take waits for it to become writable.
 // Standard error is made non-blocking only where a reader can hold it up: a
 // pipe gets a descriptor of its own (reopened through /proc, so the flag does
-// not reach other holders of the pipe), a socket the flag itself. Files and
-// terminals are written as they are.
+// not reach other holders of the pipe), a socket the flag itself. Regular
+// files and terminals are written as they are: a write to a file lands in
+// the page cache, and epoll cannot watch one.
 #include "lifecycle/audit_sink.h"
 
 #include <fcntl.h>
@@ -17,13 +23,29 @@
 #include <cstring>
 
 #include "common/report.h"
+#include "common/settings.h"
+#include "common/state.h"
 #include "loop/event_loop.h"
+#include "loop/reload_actions.h"
 
-static char *queue;       // AUDIT_QUEUE_CAPACITY bytes once made
-static size_t queue_off;  // first byte not yet written
-static size_t queue_len;  // bytes held, from queue_off
-static size_t dropped;    // records dropped since the queue last drained
-static bool is_watched;
+namespace {
+
+// One destination of the records.
+struct destination {
+  const char *name;       // in drop reports: "standard error", "the audit file"
+  int fd = -1;            // -1: not in use
+  char *queue = nullptr;  // AUDIT_QUEUE_CAPACITY bytes once made
+  size_t queue_off = 0;   // first byte not yet written
+  size_t queue_len = 0;   // bytes held, from queue_off
+  size_t dropped = 0;     // records dropped since it last caught up
+  int drop_errno = 0;     // why the first of them was dropped (0: queue full)
+  bool is_watched = false;
+};
+
+}  // namespace
+
+static destination error_output = {.name = "standard error"};
+static destination audit_file = {.name = "the audit file"};
 
 static void make_stderr_non_blocking()
 {
@@ -40,89 +62,210 @@ static void make_stderr_non_blocking()
   }
 }
 
-void open_audit_sink()
+// Reports the records dest dropped since it last caught up, once.
+static void report_dropped(destination *dest)
 {
-  // Whatever stdio holds goes first: the records are written beside it.
-  fflush(stderr);
-  make_stderr_non_blocking();
+  if (dest->dropped == 0) return;
+  char why[160] = "its queue was full";
+  if (dest->drop_errno != 0)
+    snprintf(why, sizeof why, "%s", strerror(dest->drop_errno));
+  char syslog_text[256];
+  snprintf(syslog_text, sizeof syslog_text,
+           "Warning: %zu audit records dropped: %s could not take them (%s)",
+           dest->dropped, dest->name, why);
+  char text[260];
+  snprintf(text, sizeof text, "%s\n", syslog_text);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
+  // Standard error may be the very destination that is stuck: syslog keeps
+  // the warning where nobody reads standard error.
+  if (dest == &error_output && is_foreground_mode())
+    syslog(LOG_WARNING, "%s", syslog_text);
+  dest->dropped = 0;
+  dest->drop_errno = 0;
 }
 
-void close_audit_sink()
+static void drop_record(destination *dest, int why)
 {
-  if (is_watched) forget_descriptor(STDERR_FILENO);
-  is_watched = false;
-  free(queue);
-  queue = nullptr;
-  queue_off = queue_len = 0;
+  if (dest->dropped == 0) dest->drop_errno = why;
+  dest->dropped++;
 }
 
-// Writes what it can of bytes; the count written, 0 when nothing could be.
-static size_t write_some(const char *bytes, size_t len)
+// Writes what it can of bytes to dest; the count written. *error is the
+// errno of a failed write, or 0.
+static size_t write_some(const destination *dest, const char *bytes, size_t len,
+                         int *error)
 {
+  *error = 0;
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = write(STDERR_FILENO, bytes + done, len - done);
+    const ssize_t n = write(dest->fd, bytes + done, len - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) *error = errno;
     break;
   }
   return done;
 }
 
-static void report_dropped()
+static void stop_watching(destination *dest)
 {
-  if (dropped == 0) return;
-  char text[96];
-  snprintf(text, sizeof text, "[WARN] %zu audit records dropped\n", dropped);
-  debug_log("%s", text);
-  syslog(LOG_WARNING, "%zu audit records dropped: standard error was full",
-         dropped);
-  dropped = 0;
+  if (dest->is_watched) forget_descriptor(dest->fd);
+  dest->is_watched = false;
 }
 
-static void on_stderr_writable(void *, uint32_t events)
+// Registered by enqueue: the destination can take more.
+static void on_destination_writable(void *owner, uint32_t events)
 {
-  const size_t n = write_some(queue + queue_off, queue_len);
-  queue_off += n;
-  queue_len -= n;
+  auto *dest = static_cast<destination *>(owner);
+  int error = 0;
+  const size_t n =
+      write_some(dest, dest->queue + dest->queue_off, dest->queue_len, &error);
+  dest->queue_off += n;
+  dest->queue_len -= n;
   // A reader that went away takes the queue with it.
-  if (queue_len > 0 && (events & (EPOLLERR | EPOLLHUP)) == 0) return;
-  queue_off = queue_len = 0;
-  forget_descriptor(STDERR_FILENO);
-  is_watched = false;
-  report_dropped();
+  if (dest->queue_len > 0 && error == 0 &&
+      (events & (EPOLLERR | EPOLLHUP)) == 0)
+    return;
+  if (dest->queue_len > 0) drop_record(dest, error != 0 ? error : EPIPE);
+  dest->queue_off = dest->queue_len = 0;
+  stop_watching(dest);
+  report_dropped(dest);
 }
 
-// Appends the unwritten rest of a record; false when it does not fit.
-static bool enqueue(const char *bytes, size_t len)
+// Appends the unwritten rest of a record; false when it does not fit or
+// nothing would ever drain it.
+static bool enqueue(destination *dest, const char *bytes, size_t len)
 {
-  if (queue == nullptr) {
-    queue = static_cast<char *>(malloc(AUDIT_QUEUE_CAPACITY));
-    if (queue == nullptr) return false;
+  if (dest->queue == nullptr) {
+    dest->queue = static_cast<char *>(malloc(AUDIT_QUEUE_CAPACITY));
+    if (dest->queue == nullptr) return false;
   }
-  if (len > AUDIT_QUEUE_CAPACITY - queue_len) return false;
-  if (queue_off + queue_len + len > AUDIT_QUEUE_CAPACITY) {
-    memmove(queue, queue + queue_off, queue_len);
-    queue_off = 0;
+  if (len > AUDIT_QUEUE_CAPACITY - dest->queue_len) return false;
+  if (dest->queue_off + dest->queue_len + len > AUDIT_QUEUE_CAPACITY) {
+    memmove(dest->queue, dest->queue + dest->queue_off, dest->queue_len);
+    dest->queue_off = 0;
   }
-  // Nothing would ever drain a queue on a descriptor the loop cannot watch
-  // (a regular file that failed to take a write).
-  if (!is_watched)
-    is_watched =
-        watch_descriptor(STDERR_FILENO, EPOLLOUT, on_stderr_writable, nullptr);
-  if (!is_watched) return false;
-  memcpy(queue + queue_off + queue_len, bytes, len);
-  queue_len += len;
+  // The loop cannot watch a regular file that failed to take a write.
+  if (!dest->is_watched)
+    dest->is_watched =
+        watch_descriptor(dest->fd, EPOLLOUT, on_destination_writable, dest);
+  if (!dest->is_watched) return false;
+  memcpy(dest->queue + dest->queue_off + dest->queue_len, bytes, len);
+  dest->queue_len += len;
   return true;
+}
+
+static void write_to(destination *dest, const char *line, size_t len)
+{
+  if (dest->fd < 0) return;
+  // Records keep their order: while some wait, a new one waits behind them.
+  int error = 0;
+  const size_t written =
+      dest->queue_len == 0 ? write_some(dest, line, len, &error) : 0;
+  if (written == len) {
+    // A destination that takes whole records again has caught up.
+    report_dropped(dest);
+    return;
+  }
+  if (error != 0 || !enqueue(dest, line + written, len - written))
+    drop_record(dest, error);
+}
+
+// The audit file's path opened for appending, created 0600; -1 (errno set)
+// on failure. Non-blocking, so a FIFO without a reader fails at once instead
+// of holding the loop, and a FIFO's writes are queued like a pipe's.
+static int open_audit_path()
+{
+  return open(settings.audit_file,
+              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+              0600);
+}
+
+static void report_open_failure(int priority, const char *what)
+{
+  const int saved = errno;
+  char text[SOCKET_PATH_SIZE + 160];
+  snprintf(text, sizeof text, "%s %s: %s\n", what, settings.audit_file,
+           strerror(saved));
+  report_lifecycle(priority, text, text);
+  errno = saved;
+}
+
+bool audit_records_wanted()
+{
+  return audit_mode != 0 || settings.audit_file != nullptr;
+}
+
+bool open_audit_sink()
+{
+  if (audit_mode) {
+    // Whatever stdio holds goes first: the records are written beside it.
+    fflush(stderr);
+    make_stderr_non_blocking();
+    error_output.fd = STDERR_FILENO;
+  }
+  if (settings.audit_file == nullptr) return true;
+  audit_file.fd = open_audit_path();
+  if (audit_file.fd < 0) {
+    report_open_failure(LOG_ERR, "Error: cannot open the audit file");
+    return false;
+  }
+  if (!add_reload_action("audit file", reopen_audit_file)) {
+    report_lifecycle(LOG_WARNING,
+                     "Warning: SIGHUP cannot reopen the audit file\n",
+                     "Warning: SIGHUP cannot reopen the audit file");
+  }
+  return true;
+}
+
+bool reopen_audit_file()
+{
+  if (audit_file.fd < 0) return true;
+  const int fresh = open_audit_path();
+  if (fresh < 0) {
+    report_open_failure(LOG_WARNING, "Warning: cannot reopen the audit file");
+    return false;
+  }
+  // What the old file dropped is reported before records go elsewhere.
+  report_dropped(&audit_file);
+  const bool was_watched = audit_file.is_watched;
+  stop_watching(&audit_file);
+  close(audit_file.fd);
+  audit_file.fd = fresh;
+  // Queued records follow the path: none is lost to the rotation.
+  if (was_watched && audit_file.queue_len > 0) {
+    audit_file.is_watched = watch_descriptor(
+        audit_file.fd, EPOLLOUT, on_destination_writable, &audit_file);
+    if (!audit_file.is_watched) {
+      drop_record(&audit_file, errno);
+      audit_file.queue_off = audit_file.queue_len = 0;
+    }
+  }
+  return true;
+}
+
+static void close_destination(destination *dest, bool owns_fd)
+{
+  report_dropped(dest);
+  stop_watching(dest);
+  if (owns_fd && dest->fd >= 0) close(dest->fd);
+  dest->fd = -1;
+  free(dest->queue);
+  dest->queue = nullptr;
+  dest->queue_off = dest->queue_len = 0;
+}
+
+void close_audit_sink()
+{
+  close_destination(&error_output, false);
+  close_destination(&audit_file, true);
 }
 
 void write_audit_line(const char *line, size_t len)
 {
-  // Records keep their order: while some wait, a new one waits behind them.
-  const size_t written = queue_len == 0 ? write_some(line, len) : 0;
-  if (written == len) return;
-  if (!enqueue(line + written, len - written)) dropped++;
+  write_to(&error_output, line, len);
+  write_to(&audit_file, line, len);
 }

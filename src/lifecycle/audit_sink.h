@@ -1,18 +1,31 @@
-// Where audit records go: standard error, written without ever blocking the
-// loop. What standard error cannot take at once waits in a bounded queue;
-// when the queue is full, records are dropped and counted, and the count is
-// reported once the queue has drained.
+// Where audit records go: standard error with -g, the audit file when
+// VELTOD_AUDIT_FILE names one, or both; written without ever blocking the
+// loop. What a destination cannot take at once waits in a bounded queue of
+// its own; when the queue is full, records are dropped and counted, and the
+// count is reported on the diagnostic channel once per burst of drops.
 #pragma once
 
 #include <cstddef>
 
-// Makes standard error non-blocking where it can block (a pipe or socket)
-// and prepares the queue. Call once, in audit mode, before the loop runs.
-void open_audit_sink();
+// True when records are kept at all (-g or an audit file).
+bool audit_records_wanted();
+
+// Prepares the destinations, before the loop runs: makes standard error
+// non-blocking where it can block (with -g), opens the audit file (append,
+// mode 0600) and adds its reopening to the reload list. False, after
+// reporting why, when the audit file cannot be opened.
+[[nodiscard]] bool open_audit_sink();
+// Reports drops not yet reported, closes the audit file, frees the queues.
 void close_audit_sink();
 
-// Writes one whole record line, or queues it, or drops it.
+// Writes one whole record line to every destination, or queues it, or drops
+// it.
 void write_audit_line(const char *line, size_t len);
 
-// Bytes the queue may hold.
+// Opens the audit file's path anew (after a log rotation moved the file
+// away); records still queued go to the new file. On failure reports why
+// and keeps writing to the file already open. The SIGHUP action.
+bool reopen_audit_file();
+
+// Bytes each destination's queue may hold.
 inline constexpr size_t AUDIT_QUEUE_CAPACITY = 1 << 20;

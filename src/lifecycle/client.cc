@@ -338,7 +338,7 @@ static void send_reply(client *c, sized_text payload)
 static void write_audit_record(const client *c, const char *response,
                                long status, json_object *usage)
 {
-  if (!audit_mode || !c->writes_audit_record) return;
+  if (!c->writes_audit_record) return;
   timeval now{};
   char timestamp[32];
   const bool has_time =
@@ -354,6 +354,7 @@ static void write_audit_record(const client *c, const char *response,
       .status_code = static_cast<int>(status),
       .latency_ms = monotonic_ms() - c->started_ms,
       .usage = usage,
+      .max_text = settings.audit_max_text,
   };
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);
@@ -456,7 +457,7 @@ static void finish_answer(client *c, long status, const char *failure)
   // A relayed backend answer has its counts read before its bytes become
   // the reply; a chat's come with its reply.
   json_ptr relayed_usage;
-  if (audit_mode && c->plan.kind == request_class::backend_chat)
+  if (audit_records_wanted() && c->plan.kind == request_class::backend_chat)
     relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
   const bool has_body = c->answer.bytes.data() != nullptr;
   const size_t body_len = c->answer.bytes.size();
@@ -582,13 +583,14 @@ static void dispatch_request(client *c)
   }
   dump_incoming_request(c->fd, request.get());
   const refusal refused =
-      plan_request(request.get(), audit_mode != 0, &c->plan);
+      plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
   request.reset();
-  if (c->plan.row != nullptr && is_audited(c->plan.kind)) {
+  if (audit_records_wanted() && c->plan.row != nullptr &&
+      is_audited(c->plan.kind)) {
     c->writes_audit_record = true;
     c->started_ms = monotonic_ms();
-    if (audit_mode && !make_request_id(c->request_id)) c->request_id[0] = '\0';
+    if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
   }
   if (refused != refusal::none) {
     // A chat that could not even be planned (its credential could not be
@@ -732,7 +734,6 @@ bool start_serving(int listening_socket)
   if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0)
     return false;
   discover_ca_trust();
-  if (audit_mode) open_audit_sink();
   if (!open_deadlines()) return false;
   if (!watch_descriptor(listener, EPOLLIN, on_listener_ready, nullptr))
     return false;

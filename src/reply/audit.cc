@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/json_helpers.h"
+#include "reply/reply.h"
 
 namespace {
 
@@ -64,6 +65,19 @@ static void add_text(json_object *record, const char *key, const char *text)
 {
   if (text != nullptr)
     static_cast<void>(add_member(record, key, json_object_new_string(text)));
+}
+
+// Adds text under key, cut to max_text bytes at a character boundary (0:
+// whole) unless text is null; true when it was cut.
+static bool add_cut_text(json_object *record, const char *key, const char *text,
+                         size_t max_text)
+{
+  if (text == nullptr) return false;
+  const size_t len = strlen(text);
+  const size_t kept = max_text == 0 ? len : utf8_safe_cut(text, len, max_text);
+  static_cast<void>(add_member(
+      record, key, json_object_new_string_len(text, static_cast<int>(kept))));
+  return kept < len;
 }
 
 // Adds value under key (takes it); null adds nothing.
@@ -157,14 +171,19 @@ sized_text build_audit_line(const audit_fields &fields)
   add_text(record.get(), "user", fields.user);
   add_text(record.get(), "provider", fields.provider);
   add_text(record.get(), "model", fields.model);
-  add_text(record.get(), "prompt", fields.prompt);
-  add_text(record.get(), "response", fields.response);
+  const bool prompt_cut =
+      add_cut_text(record.get(), "prompt", fields.prompt, fields.max_text);
+  const bool response_cut =
+      add_cut_text(record.get(), "response", fields.response, fields.max_text);
   add_value(record.get(), "status_code",
             json_object_new_int(fields.status_code));
   add_value(record.get(), "latency_ms",
             json_object_new_int64(fields.latency_ms));
   if (fields.usage != nullptr)
     add_value(record.get(), "usage", json_object_get(fields.usage));
+  add_text(record.get(), "outcome", fields.outcome);
+  if (prompt_cut || response_cut)
+    add_value(record.get(), "truncated", json_object_new_boolean(1));
 
   size_t len = 0;
   const char *line = json_object_to_json_string_length(

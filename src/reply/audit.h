@@ -35,8 +35,16 @@ struct audit_fields {
   int status_code;
   int64_t latency_ms;
   json_object *usage;
+  // Bytes of prompt and of response kept, each cut at a character boundary
+  // ("truncated": true then marks the record); 0 keeps them whole.
+  size_t max_text = 0;
+  // "abandoned" when the client left before its reply; null: the member is
+  // left out (the reply went out).
+  const char *outcome = nullptr;
 };
 
 // The record as one spaced JSON line ending in "\n"; none when memory runs
-// out.
+// out. Members: timestamp, request_id, user, provider, model, prompt,
+// response, status_code, latency_ms, usage, then outcome and truncated when
+// they apply.
 sized_text build_audit_line(const audit_fields &fields);

@@ -341,6 +341,16 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
   return true;
 }
 
+bool is_provider_setting(const char *name)
+{
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0 ||
+        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
+      return true;
+  }
+  return false;
+}
+
 const provider_entry *find_provider(std::string_view name)
 {
   for (const provider_entry *row = provider_table; row->name != nullptr; row++)

@@ -40,5 +40,9 @@ bool is_valid_model_setting(std::string_view value);
 bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
                                const char **bad_value);
 
+// True when name is one of the VELTOD_<NAME>_HOST or VELTOD_<NAME>_MODEL
+// settings.
+bool is_provider_setting(const char *name);
+
 // Row whose name equals name exactly, or null.
 const provider_entry *find_provider(std::string_view name);

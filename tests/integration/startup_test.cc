@@ -241,6 +241,26 @@ const failure_case failure_cases[] = {
      0,
      "Error: invalid value for VELTOD_ANTHROPIC_MODEL: ''\n",
      {{"VELTOD_ANTHROPIC_MODEL", ""}}},
+    {"RelativeAuditFile",
+     {"-f"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_AUDIT_FILE: 'audit.log'\n",
+     {{"VELTOD_AUDIT_FILE", "audit.log"}}},
+    {"AuditMaxTextWithUnit",
+     {"-g"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_AUDIT_MAX_TEXT: '64k'\n",
+     {{"VELTOD_AUDIT_MAX_TEXT", "64k"}}},
+    // Opened after detaching: the starting process passes the reason on.
+    {"AuditFileInAMissingDirectoryInDaemonMode",
+     {},
+     false,
+     0,
+     "Error: cannot open the audit file /nonexistent-veltod-dir/audit.log: "
+     "No such file or directory\n",
+     {{"VELTOD_AUDIT_FILE", "/nonexistent-veltod-dir/audit.log"}}},
     {"ModelWithNewline",
      {"-d"},
      false,
@@ -275,6 +295,35 @@ TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
     EXPECT_EQ(daemon.stderr_text(), expected);
     EXPECT_NE(access(daemon.socket_path().c_str(), F_OK), 0);
   }
+}
+
+// A misspelt setting would otherwise be ignored without a word. The test
+// harness's own variables and the provider settings are known.
+TEST(StartupTest, UnknownSettingsAreNamedInAWarning)
+{
+  daemon_config config;
+  config.args = {"-f"};
+  config.env = {
+      {"VELTOD_REQUST_TIMEOUT", "5"}, {"VELTOD_OPENAI_HOST", "127.0.0.1:1"},
+      {"VELTOD_MLX_MODEL", "m"},      {"VELTOD_AUDIT_MAX_TEXT", "10"},
+      {"VELTOD_TEST_FUZZ_SEED", "1"}, {"VELTOD_", ""}};
+  daemon_process daemon(config);
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::string err = daemon.stderr_text();
+  const std::string warning =
+      "Warning: unknown setting VELTOD_REQUST_TIMEOUT ignored\n";
+  const size_t at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_LT(at, err.find("Veltod ready on ")) << err;
+  EXPECT_NE(err.find("Warning: unknown setting VELTOD_ ignored\n"),
+            std::string::npos)
+      << err;
+  size_t warnings = 0;
+  for (size_t i = err.find("unknown setting"); i != std::string::npos;
+       i = err.find("unknown setting", i + 1))
+    warnings++;
+  EXPECT_EQ(warnings, 2u) << err;
 }
 
 // A second daemon started on a live daemon's socket goes away and leaves the

@@ -22,6 +22,8 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.client_timeout_s, expected.client_timeout_s);
   EXPECT_EQ(actual.max_answer_bytes, expected.max_answer_bytes);
   EXPECT_EQ(actual.max_clients, expected.max_clients);
+  EXPECT_EQ(actual.audit_max_text, expected.audit_max_text);
+  EXPECT_STREQ(actual.audit_file, expected.audit_file);
 }
 
 struct good_case {
@@ -58,6 +60,14 @@ const good_case good_cases[] = {
      "VELTOD_MAX_CLIENTS",
      "2147483647",
      {.max_clients = 2147483647}},
+    {"AuditTextZeroIsNoLimit",
+     "VELTOD_AUDIT_MAX_TEXT",
+     "0",
+     {.audit_max_text = 0}},
+    {"AuditFileAbsolute",
+     "VELTOD_AUDIT_FILE",
+     "/var/log/veltod audit.log",
+     {.audit_file = "/var/log/veltod audit.log"}},
 };
 
 TEST(DaemonSettingsTest, ReadsValidValues)
@@ -102,6 +112,11 @@ const bad_case bad_cases[] = {
     {"AnswerBytesWrappingTo0", "VELTOD_MAX_ANSWER_BYTES",
      "18446744073709551616"},
     {"FarTooLong", "VELTOD_CONNECT_TIMEOUT", "100000000000000000000000000"},
+    {"AuditTextNegative", "VELTOD_AUDIT_MAX_TEXT", "-1"},
+    // Relative to a working directory that is "/" once the daemon detaches.
+    {"AuditFileRelative", "VELTOD_AUDIT_FILE", "audit.log"},
+    {"AuditFileEmpty", "VELTOD_AUDIT_FILE", ""},
+    {"AuditFileWithNewline", "VELTOD_AUDIT_FILE", "/tmp/a\nb"},
 };
 
 TEST(DaemonSettingsTest, RefusesAnythingButDecimalDigitsInRange)
@@ -119,6 +134,16 @@ TEST(DaemonSettingsTest, RefusesAnythingButDecimalDigitsInRange)
     expect_same(settings, daemon_settings{.max_clients = 7});
   }
   settings = {};
+}
+
+TEST(DaemonSettingsTest, KnowsItsOwnNamesOnly)
+{
+  EXPECT_TRUE(is_daemon_setting("VELTOD_CLIENT_TIMEOUT"));
+  EXPECT_TRUE(is_daemon_setting("VELTOD_AUDIT_FILE"));
+  EXPECT_TRUE(is_daemon_setting("VELTOD_AUDIT_MAX_TEXT"));
+  EXPECT_FALSE(is_daemon_setting("VELTOD_REQUST_TIMEOUT"));
+  EXPECT_FALSE(is_daemon_setting("VELTOD_CLIENT_TIMEOUT_"));
+  EXPECT_FALSE(is_daemon_setting("veltod_client_timeout"));
 }
 
 }  // namespace
