@@ -20,6 +20,7 @@
 #include "daemon/options.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
+#include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/reload_actions.h"
 #include "loop/transfer_bridge.h"
@@ -70,10 +71,14 @@ static void install_signal_handlers()
 
 // The epoll instance. On failure reports and releases everything made so
 // far, the socket file included.
+// The epoll instance and the deadline list's timer, which the clients and
+// the transfer engine share.
 static bool create_event_loop()
 {
-  if (!open_event_loop()) {
-    report_errno(LOG_ERR, "epoll_create1");
+  const bool is_open = open_event_loop();
+  if (!is_open || !open_deadlines()) {
+    report_errno(LOG_ERR, is_open ? "timerfd_create" : "epoll_create1");
+    close_event_loop();
     close(listen_fd);
     remove_socket_file();
     return false;
@@ -86,6 +91,7 @@ static void release_descriptors_after_engine_failure()
 {
   close(listen_fd);
   remove_socket_file();
+  close_deadlines();
   close_event_loop();
 }
 
@@ -175,6 +181,7 @@ static void shut_down()
   curl_share_cleanup(share_handle);
   curl_global_cleanup();
   close_transfer_bridge();
+  close_deadlines();
   close_event_loop();
   if (!is_foreground_mode()) closelog();
 }

@@ -26,13 +26,13 @@
 #include "common/state.h"
 #include "common/wall_clock.h"
 #include "lifecycle/audit_sink.h"
-#include "lifecycle/deadlines.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
 #include "lifecycle/stream_relay.h"
 #include "lifecycle/transfer_setup.h"
+#include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
@@ -734,7 +734,6 @@ bool start_serving(int listening_socket)
   if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0)
     return false;
   discover_ca_trust();
-  if (!open_deadlines()) return false;
   if (!watch_descriptor(listener, EPOLLIN, on_listener_ready, nullptr))
     return false;
   is_accepting = true;
@@ -748,7 +747,6 @@ void stop_serving()
   forget_descriptor(listener);
   is_accepting = false;
   stop_idle_trims();
-  close_deadlines();
   close_audit_sink();
   drain_easy_pool();
 }

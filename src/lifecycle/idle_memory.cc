@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "lifecycle/deadlines.h"
+#include "loop/deadlines.h"
 
 // The shortest time between two trims.
 static constexpr int64_t TRIM_INTERVAL_MS = 1000;

@@ -2,7 +2,7 @@
 // its own time, whatever was armed, re-armed or disarmed before it. The
 // timer is left set early when entries go, so these rows catch a timer that
 // fires for nothing and is then never set for the entries still waiting.
-#include "lifecycle/deadlines.h"
+#include "loop/deadlines.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>

@@ -1,6 +1,6 @@
 // Deadlines on one timer descriptor. Owns the descriptor and the ordered
 // list; the entries belong to their owners, who disarm them before they go.
-#include "lifecycle/deadlines.h"
+#include "loop/deadlines.h"
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -86,7 +86,9 @@ void close_deadlines()
     close(timer_fd);
   }
   timer_fd = -1;
-  head = tail = nullptr;
+  // Entries still armed are left disarmed: an owner that disarms one later
+  // (libcurl's cleanup may) finds nothing to unlink.
+  while (head != nullptr) unlink_entry(head);
   armed_for = -1;
 }
 

@@ -1,6 +1,6 @@
-// Deadlines on one timer descriptor: a list kept in order of due time, the
-// timer armed no later than its head. Entries live inside their owners'
-// records.
+// The loop's deadlines on one timer descriptor, for clients and transfers
+// alike: a list kept in order of due time, the timer armed no later than its
+// head. Entries live inside their owners' records.
 #pragma once
 
 #include <cstdint>
