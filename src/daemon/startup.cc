@@ -141,7 +141,8 @@ static bool start_transfer_engine()
   // Idle connections kept for reuse: the easy handle's own cap is ignored
   // inside a multi handle.
   curl_multi_setopt(multi_handle, CURLMOPT_MAXCONNECTS, 5L);
-  if (!open_transfer_bridge(multi_handle) || !start_serving(listen_fd)) {
+  open_transfer_bridge(multi_handle);
+  if (!start_serving(listen_fd)) {
     report_errno(LOG_ERR, "start");
     curl_multi_cleanup(multi_handle);
     curl_share_cleanup(share_handle);

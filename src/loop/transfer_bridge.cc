@@ -1,19 +1,20 @@
 // Runs libcurl's multi handle inside the epoll loop, as a loop client like
-// any other: libcurl's sockets and its timer descriptor are registered with
-// the bridge's handlers. Owns the timer descriptor and the per-socket state;
-// borrows the multi handle. The libcurl callbacks run nested inside libcurl
-// calls and never call back into the engine; whatever must happen to a
-// transfer because of them waits for check_transfers.
+// any other: libcurl's sockets are registered with the bridge's handler, and
+// its one timeout is an entry on the loop's deadline list. Owns the
+// per-socket state; borrows the multi handle. The libcurl callbacks run
+// nested inside libcurl calls and never call back into the engine; whatever
+// must happen to a transfer because of them waits for check_transfers, and a
+// timeout libcurl wants at once waits until the bridge's own call into
+// libcurl has returned.
 #include "loop/transfer_bridge.h"
 
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "common/report.h"
+#include "loop/deadlines.h"
 #include "loop/event_loop.h"
 
 namespace {
@@ -41,7 +42,15 @@ static constexpr const char *STUCK_TEXT =
     "the provider connection failed and the transfer made no progress";
 
 static CURLM *engine;
-static int timer_fd = -1;
+// libcurl's one timeout.
+static deadline engine_timeout;
+// libcurl asked for its timeout action at once, from inside a call the
+// bridge made (bridge_depth > 0): it runs when that call has returned.
+static bool is_timeout_due;
+static int bridge_depth;
+// Timeout actions run back to back before the rest waits for the next pass
+// of the loop, so that other clients are served meanwhile.
+static constexpr int DUE_ROUNDS = 4;
 static socket_state *sockets;
 static size_t sockets_size;
 
@@ -160,8 +169,46 @@ static void mute_output(curl_socket_t s, socket_state *state)
   muted_count++;
 }
 
+static void run_timeout_action()
+{
+  // A timeout may change what a transfer has to send: every direction is
+  // watched again.
+  for (size_t s = 0; muted_count > 0 && s < sockets_size; s++)
+    unmute_output(static_cast<curl_socket_t>(s), &sockets[s]);
+  int running = 0;
+  curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
+  check_transfers();
+}
+
+// Runs the timeout action libcurl asked for at once during the bridge's
+// call; called as that call ends, when libcurl is no longer on the stack.
+static void run_due_timeouts()
+{
+  for (int round = 0; is_timeout_due && round < DUE_ROUNDS; round++) {
+    is_timeout_due = false;
+    run_timeout_action();
+  }
+  if (is_timeout_due) {
+    is_timeout_due = false;
+    arm_deadline(&engine_timeout, 0);
+  }
+}
+
+// Every handler and call of the bridge that enters libcurl goes through
+// here, so that a timeout asked for at once runs as it returns.
+struct bridge_call {
+  bridge_call() { bridge_depth++; }
+  ~bridge_call()
+  {
+    if (--bridge_depth == 0) run_due_timeouts();
+  }
+  bridge_call(const bridge_call &) = delete;
+  bridge_call &operator=(const bridge_call &) = delete;
+};
+
 static void on_engine_socket(void *owner, uint32_t events)
 {
+  const bridge_call call;
   const auto s = static_cast<curl_socket_t>(reinterpret_cast<intptr_t>(owner));
   socket_state *state = state_of(s);
   // Whatever arrives may be what lets libcurl send again.
@@ -195,21 +242,10 @@ static void on_engine_socket(void *owner, uint32_t events)
   check_transfers();
 }
 
-static void on_engine_timer(void *, uint32_t)
+static void on_engine_timeout(deadline *)
 {
-  // A read of anything but 8 bytes means the timer was re-armed or disarmed
-  // since it became ready: nothing is due.
-  uint64_t expirations = 0;
-  if (read(timer_fd, &expirations, sizeof expirations) !=
-      static_cast<ssize_t>(sizeof expirations))
-    return;
-  // A timeout may change what a transfer has to send: every direction is
-  // watched again.
-  for (size_t s = 0; muted_count > 0 && s < sockets_size; s++)
-    unmute_output(static_cast<curl_socket_t>(s), &sockets[s]);
-  int running = 0;
-  curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
-  check_transfers();
+  const bridge_call call;
+  run_timeout_action();
 }
 
 uint32_t transfer_interest(int what)
@@ -264,46 +300,34 @@ int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
 int on_transfer_timer([[maybe_unused]] CURLM *multi, long timeout_ms,
                       [[maybe_unused]] void *user_data) noexcept
 {
-  // All zero disarms: the engine wants no timeout (-1).
-  itimerspec expiry{};
-  if (timeout_ms == 0) {
-    // Already due. An all-zero expiry would disarm, so the shortest non-zero
-    // one makes timer_fd ready at once; the loop runs the timeout action in
-    // its next pass, never inside this callback.
-    expiry.it_value.tv_nsec = 1;
-  } else if (timeout_ms > 0) {
-    expiry.it_value.tv_sec = timeout_ms / 1000;
-    expiry.it_value.tv_nsec = (timeout_ms % 1000) * 1000000;
+  // One timeout for the whole engine: a new value replaces the previous one.
+  is_timeout_due = false;
+  if (timeout_ms < 0) {
+    disarm_deadline(&engine_timeout);
+  } else if (timeout_ms == 0 && bridge_depth > 0) {
+    // Due now, asked for inside the bridge's own call: run as it returns,
+    // never inside this callback, and without setting the timer.
+    disarm_deadline(&engine_timeout);
+    is_timeout_due = true;
+  } else {
+    // Set on the timer only when it falls due before whatever is set there.
+    arm_deadline(&engine_timeout, timeout_ms);
   }
-  // One timer for the whole engine: a new value replaces the previous one.
-  timerfd_settime(timer_fd, 0, &expiry, nullptr);
   return 0;
 }
 
-bool open_transfer_bridge(CURLM *multi)
+void open_transfer_bridge(CURLM *multi)
 {
   engine = multi;
-  timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd < 0) return false;
-  if (!watch_descriptor(timer_fd, EPOLLIN, on_engine_timer, nullptr)) {
-    const int saved = errno;
-    close(timer_fd);
-    timer_fd = -1;
-    errno = saved;
-    return false;
-  }
+  engine_timeout.on_due = on_engine_timeout;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
-  return true;
 }
 
 void close_transfer_bridge()
 {
-  if (timer_fd >= 0) {
-    forget_descriptor(timer_fd);
-    close(timer_fd);
-  }
-  timer_fd = -1;
+  disarm_deadline(&engine_timeout);
+  is_timeout_due = false;
   free(sockets);
   sockets = nullptr;
   sockets_size = 0;
@@ -313,9 +337,12 @@ void close_transfer_bridge()
 
 bool start_transfer(CURL *easy)
 {
+  const bridge_call call;
   if (curl_multi_add_handle(engine, easy) != CURLM_OK) return false;
-  // One kick starts the transfer; one that ends at once (a refused local
-  // connection) is answered by the drain.
+  // One kick starts the transfer (it is the timeout action libcurl asks for
+  // on adding a handle); one that ends at once (a refused local connection)
+  // is answered by the drain.
+  is_timeout_due = false;
   int running = 0;
   curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
   check_transfers();

@@ -1,6 +1,6 @@
 // Runs libcurl's multi handle inside the epoll loop: its sockets become loop
-// registrations, its single timeout becomes a timer descriptor, and each
-// finished transfer is handed to the owner that started it.
+// registrations, its single timeout an entry on the loop's deadline list, and
+// each finished transfer is handed to the owner that started it.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,10 +16,10 @@ struct transfer_owner {
   void *owner;
 };
 
-// Creates the timer descriptor and sets the multi handle's socket and timer
-// callbacks. False (errno set) when the timer cannot be made or watched.
-[[nodiscard]] bool open_transfer_bridge(CURLM *multi);
-// Closes the timer descriptor; the multi handle must be gone already.
+// Sets the multi handle's socket and timer callbacks. The loop and its
+// deadline list must be open.
+void open_transfer_bridge(CURLM *multi);
+// Forgets the engine's state; the multi handle must be gone already.
 void close_transfer_bridge();
 
 // Adds easy to the engine and lets it start at once. False when the engine
