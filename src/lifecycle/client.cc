@@ -40,6 +40,7 @@
 #include "reply/model_list.h"
 #include "reply/provider_model_list.h"
 #include "reply/reply.h"
+#include "request/model_list_url.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
 
@@ -80,7 +81,7 @@ struct client {
   // What the request asked for; the transfer borrows its body and token.
   request_plan plan;
   // A provider's model list, gathered page by page.
-  owned_text list_url;  // the page being fetched
+  owned_text list_url;  // the page being fetched after the first
   json_ptr list_names;
   int pages_read = 0;
   char request_id[REQUEST_ID_LEN + 1] = {};
@@ -390,29 +391,43 @@ static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
 // gives the error object instead.
 static void take_model_list_page(client *c, long status)
 {
-  model_list_page page =
+  model_list_page page;
+  const outcome read =
       read_model_list_page(c->plan.row, status, c->answer.bytes.text(),
-                           c->answer.bytes.size(), c->pages_read);
+                           c->answer.bytes.size(), &page);
   c->answer.bytes.clear();
-  if (page.out_of_memory) {
+  if (read != outcome::ok) {
     close_client(c);
     return;
   }
-  if (page.error_reply != nullptr) {
-    send_reply(c, {std::move(page.error_reply), page.error_reply_len});
+  if (page.error_reply) {
+    send_reply(c, std::move(page.error_reply));
     return;
   }
+  c->pages_read++;
   if (c->list_names == nullptr) {
     c->list_names = std::move(page.names);
   } else if (!append_model_names(c->list_names.get(), page.names.get())) {
     close_client(c);
     return;
   }
-  if (page.next_url != nullptr) {
-    c->pages_read++;
-    c->list_url = std::move(page.next_url);
-    start_upstream(c, c->list_url.get());
-    return;
+  if (page.more_after != nullptr) {
+    switch (model_list_next_url(
+        c->plan.row, c->pages_read,
+        json_object_get_string(page.more_after.get()),
+        static_cast<size_t>(json_object_get_string_len(page.more_after.get())),
+        &c->list_url)) {
+      case outcome::ok:
+        start_upstream(c, c->list_url.get());
+        return;
+      case outcome::declined:
+        break;  // the row is not paged, or this was the last page read
+      case outcome::too_large:
+      case outcome::out_of_memory:
+      case outcome::stopped:
+        close_client(c);
+        return;
+    }
   }
   sized_text payload;
   payload.text.reset(model_list_reply_text(c->list_names.get(), &payload.len));
@@ -602,16 +617,8 @@ static void dispatch_request(client *c)
   }
   if (c->plan.url == nullptr) {
     answer_from_builtin_list(c);
-  } else if (c->plan.kind == request_class::model_list) {
-    // A paged list asks for its largest page first.
-    c->list_url.reset(model_list_first_url(c->plan.row));
-    if (c->list_url == nullptr) {
-      close_client(c);
-      return;
-    }
-    start_upstream(c, c->list_url.get());
   } else {
-    start_upstream(c, c->plan.url);
+    start_upstream(c, c->plan.url.get());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "request/model_list_url.h"
 #include "request/providers.h"
 #include "request/translate.h"
 
@@ -105,6 +106,18 @@ outcome build_upstream_body(json_object *request, const provider_entry *row,
   return outcome::ok;
 }
 
+// The URL the transfer goes to: the endpoint, for a paged model list its
+// first page (the largest there is). None for a built-in list.
+static refusal take_upstream_url(request_plan *plan)
+{
+  const char *endpoint = choose_upstream_url(plan->row, plan->kind);
+  if (endpoint == nullptr) return refusal::none;
+  plan->url.reset(plan->kind == request_class::model_list
+                      ? model_list_first_url(plan->row)
+                      : strdup(endpoint));
+  return plan->url != nullptr ? refusal::none : refusal::out_of_memory;
+}
+
 // The credential, when the request carries a non-empty string "token".
 static refusal take_token(json_object *request, request_plan *plan)
 {
@@ -167,7 +180,8 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
   if (build_upstream_body(request, plan->row, plan->kind, &plan->body) ==
       outcome::out_of_memory)
     return refusal::out_of_memory;
-  plan->url = choose_upstream_url(plan->row, plan->kind);
+  if (const refusal why = take_upstream_url(plan); why != refusal::none)
+    return why;
   // The backend's answers and relayed commands go back byte for byte, so
   // only a translated chat is ever streamed.
   plan->is_streamed =

@@ -29,10 +29,10 @@ enum class refusal : unsigned char {
 struct request_plan {
   const provider_entry *row = nullptr;
   request_class kind = request_class::backend_chat;
-  sized_text token;           // the credential, or none
-  sized_text body;            // the upstream body; none for a GET
-  const char *url = nullptr;  // null: answered from the built-in list
-  bool is_streamed = false;   // a translated chat that asked for a stream
+  sized_text token;          // the credential, or none
+  sized_text body;           // the upstream body; none for a GET
+  owned_text url;            // null: answered from the built-in list
+  bool is_streamed = false;  // a translated chat that asked for a stream
   // Only with with_audit: the model as the client named it (the row's
   // default when it named none) and the joined prompt (may be none).
   owned_text audit_model;
@@ -68,8 +68,9 @@ request_class classify_request(bool is_list_models, bool is_command,
 // Truth value of "list_models" (json_object_get_boolean rules); null is false.
 bool list_models_truth(json_object *value);
 
-// The URL of a request of class kind for row, or null for a model list
-// answered from the built-in list.
+// The endpoint a request of class kind for row goes to, or null for a model
+// list answered from the built-in list. (The plan's URL adds a paged list's
+// page size to it.)
 const char *choose_upstream_url(const provider_entry *row, request_class kind);
 
 // The upstream body for the request (malloc'd) into *body: ok, declined

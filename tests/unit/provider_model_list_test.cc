@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reply/model_list.h"
+#include "request/model_list_url.h"
 #include "request/providers.h"
 #include "scoped_text.h"
 
@@ -97,8 +98,8 @@ TEST(ModelListPagingTest, FirstPageUrl)
 }
 
 // What the lifecycle does with the pure steps: read a page, merge its names,
-// follow next_url. Pages are scripted by URL; returns the URLs asked for
-// and the reply.
+// ask for the next page after the last model it names. Pages are scripted by
+// URL; returns the URLs asked for and the reply.
 struct paged_run {
   std::vector<std::string> urls;
   std::string reply;
@@ -109,22 +110,29 @@ paged_run run_pages(const provider_entry *row,
 {
   paged_run run;
   json_ptr names(json_object_new_array());
-  scoped_text url(model_list_first_url(row));
-  for (int read = 0; url != nullptr; read++) {
+  owned_text url(model_list_first_url(row));
+  for (int read = 1; url != nullptr; read++) {
     run.urls.emplace_back(url.get());
     const auto page_answer = pages.find(url.get());
     const std::string answer =
         page_answer != pages.end() ? page_answer->second : "";
     const long status = page_answer != pages.end() ? 200 : 404;
-    model_list_page page =
-        read_model_list_page(row, status, answer.data(), answer.size(), read);
-    EXPECT_FALSE(page.out_of_memory);
-    if (page.error_reply != nullptr) {
-      run.reply.assign(page.error_reply.get(), page.error_reply_len);
+    model_list_page page;
+    EXPECT_EQ(
+        read_model_list_page(row, status, answer.data(), answer.size(), &page),
+        outcome::ok);
+    if (page.error_reply) {
+      run.reply.assign(page.error_reply.data(), page.error_reply.len);
       return run;
     }
     EXPECT_TRUE(append_model_names(names.get(), page.names.get()));
-    url.reset(page.next_url.release());
+    json_object *after = page.more_after.get();
+    if (after == nullptr ||
+        model_list_next_url(
+            row, read, json_object_get_string(after),
+            static_cast<size_t>(json_object_get_string_len(after)),
+            &url) != outcome::ok)
+      url.reset();
   }
   size_t len = 0;
   const scoped_text reply(model_list_reply_text(names.get(), &len));

@@ -206,6 +206,12 @@ const interpret_case interpret_cases[] = {
     {"OtherListIsGet", R"({"provider":"groq","list_models":true,"token":"k"})",
      true, planned::transfer, "groq", false, false, true, "k",
      "https://api.groq.com/openai/v1/models"},
+    // A paged list's plan asks for the largest page first: the URL the
+    // transfer uses.
+    {"PagedListAsksForItsLargestPage",
+     R"({"provider":"anthropic","list_models":true})", false, planned::transfer,
+     "anthropic", false, false, true, nullptr,
+     "https://api.anthropic.com/v1/models?limit=1000"},
     {"CommandNullIsRelay", R"({"command":null,"token":"k"})", true,
      planned::transfer, "velto", true, true, false, "k",
      "https://velto.invalid/api/command", R"({"command":null,"token":"k"})"},
@@ -279,7 +285,7 @@ TEST(PlanRequestTest, PlanPerRequest)
     }
     if (why != refusal::none) continue;
     expect_text("token", plan.token.data(), c.token);
-    if (c.want == planned::transfer) expect_text("url", plan.url, c.url);
+    if (c.want == planned::transfer) expect_text("url", plan.url.get(), c.url);
     expect_text("body", plan.body.data(), c.body);
     expect_text("model", plan.audit_model.get(), c.model);
     expect_text("prompt", plan.audit_prompt.get(), c.prompt);
