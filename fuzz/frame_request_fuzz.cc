@@ -47,8 +47,14 @@ void check_no_own_keys(json_object *body)
 void check_translated(json_object *request, const provider_entry *row,
                       bool input_strict)
 {
-  const owned_text body(build_translated_body(request, row));
-  json_ptr parsed = check_body(body.get(), strlen(body.get()), input_strict);
+  sized_text body;
+  request_error refused;
+  if (translate_chat(request, row, &body, &refused) ==
+      translate_status::refused) {
+    FUZZ_CHECK(strncmp(refused.text, "Request Error: ", 15) == 0);
+    return;
+  }
+  json_ptr parsed = check_body(body.data(), body.len, input_strict);
   check_no_own_keys(parsed.get());
   json_object *model = string_member(parsed.get(), "model");
   FUZZ_CHECK(model != nullptr && json_object_get_string_len(model) > 0);
@@ -84,6 +90,10 @@ void check_plan(const request_plan &plan, bool input_strict)
           "token"));
       return;
     case request_class::translated_chat:
+      if (plan.is_refused_translation()) {
+        FUZZ_CHECK(!plan.body);
+        return;
+      }
       check_no_own_keys(
           check_body(plan.body.data(), plan.body.len, input_strict).get());
       return;

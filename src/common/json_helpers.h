@@ -31,6 +31,16 @@ inline char *json_text_to_heap(json_object *value, int flags,
   return false;
 }
 
+// Appends value to array and takes it over: when that fails, or value is
+// null (it could not be made), value is released and false returned.
+[[nodiscard]] inline bool append_element(json_object *array, json_object *value)
+{
+  if (value == nullptr) return false;
+  if (json_object_array_add(array, value) == 0) return true;
+  json_object_put(value);
+  return false;
+}
+
 // The member key of object when object is an object and the member a string,
 // else null. Borrowed from object.
 inline json_object *string_member(json_object *object, const char *key)

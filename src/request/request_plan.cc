@@ -83,7 +83,8 @@ static outcome plain_text(json_object *request, sized_text *body)
 }
 
 outcome build_upstream_body(json_object *request, const provider_entry *row,
-                            request_class kind, sized_text *body)
+                            request_class kind, sized_text *body,
+                            request_error *refused)
 {
   switch (kind) {
     case request_class::model_list:
@@ -100,10 +101,15 @@ outcome build_upstream_body(json_object *request, const provider_entry *row,
     case request_class::translated_chat:
       break;
   }
-  body->text.reset(build_translated_body(request, row));
-  if (!*body) return outcome::out_of_memory;
-  body->len = strlen(body->data());
-  return outcome::ok;
+  switch (translate_chat(request, row, body, refused)) {
+    case translate_status::ok:
+      return outcome::ok;
+    case translate_status::refused:
+      return outcome::declined;
+    case translate_status::out_of_memory:
+      break;
+  }
+  return outcome::out_of_memory;
 }
 
 // The URL the transfer goes to: the endpoint, for a paged model list its
@@ -177,8 +183,8 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
       return why;
   }
 
-  if (build_upstream_body(request, plan->row, plan->kind, &plan->body) ==
-      outcome::out_of_memory)
+  if (build_upstream_body(request, plan->row, plan->kind, &plan->body,
+                          &plan->translation_refused) == outcome::out_of_memory)
     return refusal::out_of_memory;
   if (const refusal why = take_upstream_url(plan); why != refusal::none)
     return why;

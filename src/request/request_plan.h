@@ -9,6 +9,7 @@
 #include "common/outcome.h"
 #include "common/owned.h"
 #include "request/provider_entry.h"
+#include "request/request_error.h"
 
 enum class request_class : unsigned char {
   model_list,       // a provider's models, or the built-in list
@@ -37,6 +38,14 @@ struct request_plan {
   // default when it named none) and the joined prompt (may be none).
   owned_text audit_model;
   owned_text audit_prompt;
+  // A translated chat that cannot be put into its row's form: the client is
+  // answered at once with this text and nothing is sent. Empty otherwise.
+  request_error translation_refused;
+
+  bool is_refused_translation() const
+  {
+    return translation_refused.text[0] != '\0';
+  }
 };
 
 // Chats, to the backend or translated, are audited; model lists and relayed
@@ -74,11 +83,13 @@ bool list_models_truth(json_object *value);
 const char *choose_upstream_url(const provider_entry *row, request_class kind);
 
 // The upstream body for the request (malloc'd) into *body: ok, declined
-// when there is none (a model list without "command"), or out_of_memory.
-// Removes "token" from request for a backend chat.
+// when there is none (a model list without "command", or a translated chat
+// that cannot be put into the row's form: *refused says why), or
+// out_of_memory. Removes "token" from request for a backend chat.
 [[nodiscard]] outcome build_upstream_body(json_object *request,
                                           const provider_entry *row,
-                                          request_class kind, sized_text *body);
+                                          request_class kind, sized_text *body,
+                                          request_error *refused);
 
 // "content" strings of messages joined with "\n" (malloc'd), or null when
 // messages is null or not an array, or memory runs out.

@@ -1,23 +1,20 @@
 // Translation of a chat request into the body a provider's chat endpoint
-// expects. A row of the messages dialect gets the messages form, every other
-// row the chat-completions form. Keys meant for the daemon stay out of both.
-// Values are shared with the request by reference: releasing the output and
-// then the request frees each value once.
+// expects. A row of the messages dialect gets the messages form (its
+// messages and members rewritten by anthropic_messages and
+// anthropic_members), every other row the chat-completions form. Keys meant
+// for the daemon stay out of both. Values are shared with the request by
+// reference: releasing the output and then the request frees each value
+// once.
 #include "request/translate.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_buffer.h"
 #include "common/json_helpers.h"
 #include "common/limits.h"
-
-static bool is_string(json_object *value, const char *text)
-{
-  const size_t len = strlen(text);
-  return json_object_is_type(value, json_type_string) &&
-         static_cast<size_t>(json_object_get_string_len(value)) == len &&
-         memcmp(json_object_get_string(value), text, len) == 0;
-}
+#include "request/anthropic_members.h"
+#include "request/anthropic_messages.h"
 
 // The request's "model" when it is a non-empty string, else the row's
 // default. New reference, or null when memory runs out.
@@ -41,140 +38,90 @@ static bool is_own_key(const char *key)
   return false;
 }
 
-// Anthropic takes system prompts in a member of their own (see
-// add_system_member) and rejects messages without a role; such elements are
-// dropped, everything else passes.
-static bool passes_role_filter(json_object *message)
-{
-  json_object *role = nullptr;
-  if (!json_object_is_type(message, json_type_object) ||
-      !json_object_object_get_ex(message, "role", &role) || role == nullptr)
-    return false;
-  return !is_string(role, "system");
-}
-
-// New array of the elements of messages that pass the role filter; the empty
-// array when messages is not an array. Null when memory runs out.
-static json_object *filtered_messages(json_object *messages)
-{
-  json_object *array = json_object_new_array();
-  if (array == nullptr || !json_object_is_type(messages, json_type_array))
-    return array;
-  const size_t count = json_object_array_length(messages);
-  for (size_t i = 0; i < count; i++) {
-    json_object *message = json_object_array_get_idx(messages, i);
-    if (!passes_role_filter(message)) continue;
-    if (json_object_array_add(array, json_object_get(message)) != 0) {
-      json_object_put(message);
-      json_object_put(array);
-      return nullptr;
-    }
-  }
-  return array;
-}
-
-// The content of a "system" message when it is a string, else null.
-static json_object *system_text_of(json_object *message)
-{
-  json_object *role = nullptr;
-  if (!json_object_object_get_ex(message, "role", &role) ||
-      !is_string(role, "system"))
-    return nullptr;
-  return string_member(message, "content");
-}
-
-// The string contents of the "system" messages, joined by a blank line in
-// their order, as a new string; null when there are none or memory runs out
-// (*out_of_memory tells which).
-static json_object *joined_system_text(json_object *messages,
-                                       bool *out_of_memory)
-{
-  *out_of_memory = false;
-  if (!json_object_is_type(messages, json_type_array)) return nullptr;
-  static constexpr char SEPARATOR[] = "\n\n";
-  const size_t count = json_object_array_length(messages);
-  size_t total = 0;
-  size_t parts = 0;
-  for (size_t i = 0; i < count; i++) {
-    json_object *content =
-        system_text_of(json_object_array_get_idx(messages, i));
-    if (content == nullptr) continue;
-    total += static_cast<size_t>(json_object_get_string_len(content));
-    parts++;
-  }
-  if (parts == 0) return nullptr;
-  total += (parts - 1) * (sizeof SEPARATOR - 1);
-  char *text = static_cast<char *>(malloc(total + 1));
-  if (text == nullptr) {
-    *out_of_memory = true;
-    return nullptr;
-  }
-  size_t len = 0;
-  for (size_t i = 0; i < count; i++) {
-    json_object *content =
-        system_text_of(json_object_array_get_idx(messages, i));
-    if (content == nullptr) continue;
-    if (len > 0) {
-      memcpy(text + len, SEPARATOR, sizeof SEPARATOR - 1);
-      len += sizeof SEPARATOR - 1;
-    }
-    const auto part_len =
-        static_cast<size_t>(json_object_get_string_len(content));
-    memcpy(text + len, json_object_get_string(content), part_len);
-    len += part_len;
-  }
-  json_object *joined = json_object_new_string_len(text, static_cast<int>(len));
-  free(text);
-  *out_of_memory = joined == nullptr;
-  return joined;
-}
-
-// The messages form takes system prompts in a top-level "system": the
-// system messages' texts go there, unless the request brings its own, which
-// is copied as it stands with the other keys. False when memory runs out.
-static bool add_system_member(json_object *out, json_object *request,
-                              json_object *messages)
-{
-  if (json_object_object_get_ex(request, "system", nullptr)) return true;
-  bool out_of_memory = false;
-  json_object *system = joined_system_text(messages, &out_of_memory);
-  if (system == nullptr) return !out_of_memory;
-  return add_member(out, "system", system);
-}
-
-static bool add_leading_members(json_object *out, json_object *request,
-                                const provider_entry *row)
+// The messages form's leading members: "model", "max_tokens" (the
+// request's own value, or "max_completion_tokens", replaces it in place),
+// "messages" rewritten, and "system" holding the system messages' text
+// unless the request brings its own, which then takes the text in its place.
+static translate_status add_messages_leading_members(json_object *out,
+                                                     json_object *request,
+                                                     const provider_entry *row,
+                                                     byte_buffer *system,
+                                                     request_error *error)
 {
   json_object *messages = nullptr;
   json_object_object_get_ex(request, "messages", &messages);
   // Each value is made only when the member before it was added, so a
   // failure leaves nothing unowned.
-  if (row->dialect == chat_dialect::anthropic_messages)
-    return add_member(out, "model", body_model(request, row)) &&
-           add_member(out, "max_tokens",
-                      json_object_new_int(DEFAULT_MAX_TOKENS)) &&
-           add_member(out, "messages", filtered_messages(messages)) &&
-           add_system_member(out, request, messages);
+  if (!add_member(out, "model", body_model(request, row)) ||
+      !add_member(out, "max_tokens", json_object_new_int(DEFAULT_MAX_TOKENS)))
+    return translate_status::out_of_memory;
+  json_object *list = json_object_new_array();
+  if (!add_member(out, "messages", list))
+    return translate_status::out_of_memory;
+  const translate_status status =
+      translate_messages(messages, list, system, error);
+  if (status != translate_status::ok || system->empty() ||
+      json_object_object_get(request, "system") != nullptr)
+    return status;
+  return add_member(out, "system",
+                    json_object_new_string_len(
+                        system->data(), static_cast<int>(system->size())))
+             ? translate_status::ok
+             : translate_status::out_of_memory;
+}
+
+static bool add_chat_leading_members(json_object *out, json_object *request,
+                                     const provider_entry *row)
+{
+  json_object *messages = nullptr;
+  json_object_object_get_ex(request, "messages", &messages);
   if (messages != nullptr &&
       !add_member(out, "messages", json_object_get(messages)))
     return false;
   return add_member(out, "model", body_model(request, row));
 }
 
+static bool is_leading_key(const char *key)
+{
+  return is_own_key(key) || strcmp(key, "model") == 0 ||
+         strcmp(key, "messages") == 0;
+}
+
+// Passes value (possibly JSON null, which json-c represents as a null
+// pointer) under key.
+static bool pass_member(json_object *out, const char *key, json_object *value)
+{
+  if (json_object_object_add(out, key, json_object_get(value)) == 0)
+    return true;
+  json_object_put(value);
+  return false;
+}
+
+// Every other key in the request's order, through its rule where the
+// messages form has one.
+static translate_status add_messages_other_members(
+    const member_context &context)
+{
+  json_object_object_foreach(context.request, key, value)
+  {
+    if (is_leading_key(key)) continue;
+    bool has_rule = false;
+    const translate_status status =
+        apply_member_rule(context, key, value, &has_rule);
+    if (status != translate_status::ok) return status;
+    if (!has_rule && !pass_member(context.out, key, value))
+      return translate_status::out_of_memory;
+  }
+  return translate_status::ok;
+}
+
 // Every key but the daemon's own and the two written above, in the
-// request's order. An existing key ("max_tokens") keeps its position.
-static bool add_other_members(json_object *out, json_object *request)
+// request's order.
+static bool add_chat_other_members(json_object *out, json_object *request)
 {
   json_object_object_foreach(request, key, value)
   {
-    if (is_own_key(key) || strcmp(key, "model") == 0 ||
-        strcmp(key, "messages") == 0)
-      continue;
-    // value may be JSON null, which json-c represents as a null pointer.
-    if (json_object_object_add(out, key, json_object_get(value)) != 0) {
-      json_object_put(value);
-      return false;
-    }
+    if (!is_leading_key(key) && !pass_member(out, key, value)) return false;
   }
   return true;
 }
@@ -204,15 +151,43 @@ static bool add_stream_usage_option(json_object *out, json_object *request,
   return add_member(out, "stream_options", options);
 }
 
-char *build_translated_body(json_object *request, const provider_entry *row)
+static translate_status messages_body(json_object *out, json_object *request,
+                                      const provider_entry *row,
+                                      request_error *error)
 {
-  json_object *out = json_object_new_object();
-  if (out == nullptr) return nullptr;
-  char *body = nullptr;
-  if (add_leading_members(out, request, row) &&
-      add_other_members(out, request) &&
-      add_stream_usage_option(out, request, row))
-    body = json_text_to_heap(out, JSON_C_TO_STRING_PLAIN);
-  json_object_put(out);
-  return body;
+  byte_buffer system;
+  const translate_status status =
+      add_messages_leading_members(out, request, row, &system, error);
+  if (status != translate_status::ok) return status;
+  const member_context context = {.request = request,
+                                  .out = out,
+                                  .row = row,
+                                  .system = &system,
+                                  .error = error};
+  return add_messages_other_members(context);
+}
+
+static translate_status chat_body(json_object *out, json_object *request,
+                                  const provider_entry *row)
+{
+  return add_chat_leading_members(out, request, row) &&
+                 add_chat_other_members(out, request) &&
+                 add_stream_usage_option(out, request, row)
+             ? translate_status::ok
+             : translate_status::out_of_memory;
+}
+
+translate_status translate_chat(json_object *request, const provider_entry *row,
+                                sized_text *body, request_error *error)
+{
+  json_ptr out(json_object_new_object());
+  if (out == nullptr) return translate_status::out_of_memory;
+  const translate_status status =
+      row->dialect == chat_dialect::anthropic_messages
+          ? messages_body(out.get(), request, row, error)
+          : chat_body(out.get(), request, row);
+  if (status != translate_status::ok) return status;
+  body->text.reset(
+      json_text_to_heap(out.get(), JSON_C_TO_STRING_PLAIN, &body->len));
+  return *body ? translate_status::ok : translate_status::out_of_memory;
 }

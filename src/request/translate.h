@@ -1,14 +1,18 @@
 // Rewriting a chat request into a provider's body: the chat-completions form,
-// or Anthropic's messages form for the "anthropic" row.
+// or the messages form for a row of that dialect.
 #pragma once
 
 #include <json-c/json.h>
 
+#include "common/owned.h"
 #include "request/provider_entry.h"
+#include "request/request_error.h"
 
-// Serialized body (malloc'd, plain form), or null when memory runs out.
-// request is borrowed and not changed.
-char *build_translated_body(json_object *request, const provider_entry *row);
+// The body for a chat to row, in *body (malloc'd, plain form). refused: the
+// request cannot be put into the row's form, and *error says what and
+// where. request is borrowed and not changed.
+translate_status translate_chat(json_object *request, const provider_entry *row,
+                                sized_text *body, request_error *error);
 
 // True when the request asks for a stream: "stream" is the JSON true. Any
 // other value, or none, asks for one reply.

@@ -120,9 +120,11 @@ TEST(BuildUpstreamBodyTest, BodyOfEachClass)
     SCOPED_TRACE(c.name);
     scoped_json request(c.request);
     sized_text body;
+    request_error refused;
     const outcome built =
-        build_upstream_body(request.get(), c.row, c.kind, &body);
+        build_upstream_body(request.get(), c.row, c.kind, &body, &refused);
     EXPECT_EQ(built, c.want == nullptr ? outcome::declined : outcome::ok);
+    EXPECT_STREQ(refused.text, "");
     if (c.want == nullptr) {
       EXPECT_FALSE(body);
     } else {

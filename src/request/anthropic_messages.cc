@@ -1,0 +1,335 @@
+// Rewriting the chat form's message list for the messages API. The API
+// knows two roles, user and assistant; tool results travel as blocks of a
+// user message, and a run of results answering one assistant turn must sit
+// in one message. A message whose content needs no change is shared with
+// the request; one that changes is rebuilt with its role, its new content
+// and its other members as given.
+#include "request/anthropic_messages.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/json_helpers.h"
+#include "common/owned.h"
+#include "request/content_parts.h"
+
+static bool is_string(json_object *value, const char *text)
+{
+  const size_t len = strlen(text);
+  return json_object_is_type(value, json_type_string) &&
+         static_cast<size_t>(json_object_get_string_len(value)) == len &&
+         memcmp(json_object_get_string(value), text, len) == 0;
+}
+
+static json_object *member(json_object *object, const char *key)
+{
+  json_object *value = nullptr;
+  json_object_object_get_ex(object, key, &value);
+  return value;
+}
+
+// A new object {"type": type} with room for more members, or null.
+static json_object *typed_object(const char *type)
+{
+  json_object *object = json_object_new_object();
+  if (object != nullptr &&
+      !add_member(object, "type", json_object_new_string(type))) {
+    json_object_put(object);
+    return nullptr;
+  }
+  return object;
+}
+
+// message with content in place of its own and without "tool_calls": role,
+// content, then the other members as given. Takes content; null when memory
+// runs out.
+static json_object *rebuilt_message(json_object *message, json_object *content)
+{
+  json_ptr made(json_object_new_object());
+  if (made == nullptr) {
+    json_object_put(content);
+    return nullptr;
+  }
+  if (!add_member(made.get(), "role",
+                  json_object_get(member(message, "role")))) {
+    json_object_put(content);
+    return nullptr;
+  }
+  if (!add_member(made.get(), "content", content)) return nullptr;
+  json_object_object_foreach(message, key, value)
+  {
+    if (strcmp(key, "role") == 0 || strcmp(key, "content") == 0 ||
+        strcmp(key, "tool_calls") == 0)
+      continue;
+    // value may be JSON null, which json-c represents as a null pointer.
+    if (json_object_object_add(made.get(), key, json_object_get(value)) != 0) {
+      json_object_put(value);
+      return nullptr;
+    }
+  }
+  return made.release();
+}
+
+// The object a tool call's arguments text holds, strictly read; null when
+// the text is not one JSON object.
+static json_object *arguments_object(json_object *arguments)
+{
+  tokener_ptr tokener(json_tokener_new());
+  if (tokener == nullptr) return nullptr;
+  json_tokener_set_flags(tokener.get(), JSON_TOKENER_STRICT);
+  const char *text = json_object_get_string(arguments);
+  const int len = json_object_get_string_len(arguments);
+  json_object *parsed = json_tokener_parse_ex(tokener.get(), text, len);
+  size_t end = json_tokener_get_parse_end(tokener.get());
+  // JSON allows white space after the value.
+  while (end < static_cast<size_t>(len) && text[end] != '\0' &&
+         strchr(" \t\r\n", text[end]) != nullptr)
+    end++;
+  if (json_tokener_get_error(tokener.get()) != json_tokener_success ||
+      end != static_cast<size_t>(len) ||
+      !json_object_is_type(parsed, json_type_object)) {
+    json_object_put(parsed);
+    return nullptr;
+  }
+  return parsed;
+}
+
+// {"type":"tool_use","id":…,"name":…,"input":…} for one tool call.
+static translate_status tool_use_block(json_object *call, const char *where,
+                                       json_object *blocks,
+                                       request_error *error)
+{
+  json_object *type = member(call, "type");
+  if (type != nullptr && !is_string(type, "function"))
+    return refuse(error, "%s: only function tool calls have an equivalent",
+                  where);
+  json_object *id = string_member(call, "id");
+  json_object *function = member(call, "function");
+  json_object *name = string_member(function, "name");
+  if (id == nullptr || name == nullptr)
+    return refuse(error, "%s: a tool call needs a string id and function.name",
+                  where);
+  json_object *arguments = member(function, "arguments");
+  json_object *input = nullptr;
+  if (json_object_is_type(arguments, json_type_object))
+    input = json_object_get(arguments);
+  else if (json_object_is_type(arguments, json_type_string))
+    input = arguments_object(arguments);
+  if (input == nullptr)
+    return refuse(error,
+                  "%s.function.arguments: the arguments must be a JSON object",
+                  where);
+  json_object *block = typed_object("tool_use");
+  if (block == nullptr || !add_member(block, "id", json_object_get(id)) ||
+      !add_member(block, "name", json_object_get(name))) {
+    json_object_put(input);
+    json_object_put(block);
+    return translate_status::out_of_memory;
+  }
+  if (!add_member(block, "input", input)) {
+    json_object_put(block);
+    return translate_status::out_of_memory;
+  }
+  return append_element(blocks, block) ? translate_status::ok
+                                       : translate_status::out_of_memory;
+}
+
+// An assistant turn's text, as blocks ahead of its tool calls: a non-empty
+// string becomes one text block, parts become their blocks.
+static translate_status assistant_text_blocks(json_object *content,
+                                              const char *where,
+                                              json_object *blocks,
+                                              request_error *error)
+{
+  if (content == nullptr) return translate_status::ok;
+  if (json_object_is_type(content, json_type_array))
+    return append_part_blocks(content, where, blocks, error);
+  if (!json_object_is_type(content, json_type_string))
+    return refuse(error, "%s: the content must be a string or parts", where);
+  if (json_object_get_string_len(content) == 0) return translate_status::ok;
+  json_object *block = typed_object("text");
+  if (block == nullptr ||
+      !add_member(block, "text", json_object_get(content))) {
+    json_object_put(block);
+    return translate_status::out_of_memory;
+  }
+  return append_element(blocks, block) ? translate_status::ok
+                                       : translate_status::out_of_memory;
+}
+
+// The content of an assistant message with tool calls: its text first, then
+// one tool_use block per call, in order.
+static translate_status tool_call_content(json_object *message,
+                                          const char *where,
+                                          json_object **content,
+                                          request_error *error)
+{
+  json_ptr blocks(json_object_new_array());
+  if (blocks == nullptr) return translate_status::out_of_memory;
+  translate_status status = assistant_text_blocks(
+      member(message, "content"), place_in_request("%s.content", where).text,
+      blocks.get(), error);
+  if (status != translate_status::ok) return status;
+  json_object *calls = member(message, "tool_calls");
+  if (!json_object_is_type(calls, json_type_array))
+    return refuse(error, "%s.tool_calls: the tool calls must be an array",
+                  where);
+  for (size_t i = 0; i < json_object_array_length(calls); i++) {
+    status =
+        tool_use_block(json_object_array_get_idx(calls, i),
+                       place_in_request("%s.tool_calls[%zu]", where, i).text,
+                       blocks.get(), error);
+    if (status != translate_status::ok) return status;
+  }
+  *content = blocks.release();
+  return translate_status::ok;
+}
+
+// The new content of a user or assistant message written in parts.
+static translate_status part_content(json_object *message, const char *where,
+                                     json_object **content,
+                                     request_error *error)
+{
+  json_ptr blocks(json_object_new_array());
+  if (blocks == nullptr) return translate_status::out_of_memory;
+  const translate_status status = append_part_blocks(
+      member(message, "content"), place_in_request("%s.content", where).text,
+      blocks.get(), error);
+  if (status == translate_status::ok) *content = blocks.release();
+  return status;
+}
+
+// {"type":"tool_result","tool_use_id":…,"content":…} for a tool message.
+static translate_status tool_result_block(json_object *message,
+                                          const char *where,
+                                          json_object **block,
+                                          request_error *error)
+{
+  json_object *id = string_member(message, "tool_call_id");
+  if (id == nullptr)
+    return refuse(error, "%s: a tool message needs a string tool_call_id",
+                  where);
+  json_object *content = member(message, "content");
+  json_object *result_content = nullptr;
+  if (json_object_is_type(content, json_type_string)) {
+    result_content = json_object_get(content);
+  } else if (json_object_is_type(content, json_type_array)) {
+    const translate_status status =
+        part_content(message, where, &result_content, error);
+    if (status != translate_status::ok) return status;
+  } else if (content != nullptr) {
+    return refuse(error, "%s.content: the content must be a string or parts",
+                  where);
+  }
+  json_object *made = typed_object("tool_result");
+  if (made == nullptr ||
+      !add_member(made, "tool_use_id", json_object_get(id))) {
+    json_object_put(result_content);
+    json_object_put(made);
+    return translate_status::out_of_memory;
+  }
+  if (result_content != nullptr &&
+      !add_member(made, "content", result_content)) {
+    json_object_put(made);
+    return translate_status::out_of_memory;
+  }
+  *block = made;
+  return translate_status::ok;
+}
+
+// Adds a tool message's result to the open run of results (*run, the
+// content of the last user message made of results), or starts a run with a
+// new user message.
+static translate_status add_tool_result(json_object *message, const char *where,
+                                        json_object *out, json_object **run,
+                                        request_error *error)
+{
+  json_object *block = nullptr;
+  const translate_status status =
+      tool_result_block(message, where, &block, error);
+  if (status != translate_status::ok) return status;
+  if (*run == nullptr) {
+    json_object *user = json_object_new_object();
+    json_object *results = json_object_new_array();
+    if (user == nullptr || results == nullptr ||
+        !add_member(user, "role", json_object_new_string("user"))) {
+      json_object_put(results);
+      json_object_put(user);
+      json_object_put(block);
+      return translate_status::out_of_memory;
+    }
+    if (!add_member(user, "content", results)) {
+      json_object_put(user);
+      json_object_put(block);
+      return translate_status::out_of_memory;
+    }
+    // The list owns the message and its content; the run borrows the content
+    // to grow it while results follow.
+    if (!append_element(out, user)) {
+      json_object_put(block);
+      return translate_status::out_of_memory;
+    }
+    *run = results;
+  }
+  return append_element(*run, block) ? translate_status::ok
+                                     : translate_status::out_of_memory;
+}
+
+// The messages-form element for a user or assistant message, in *element
+// (new or shared).
+static translate_status conversation_element(json_object *message,
+                                             const char *where,
+                                             json_object **element,
+                                             request_error *error)
+{
+  json_object *role = member(message, "role");
+  json_object *content = nullptr;
+  translate_status status = translate_status::ok;
+  const bool is_assistant = is_string(role, "assistant");
+  if (is_assistant && member(message, "tool_calls") != nullptr)
+    status = tool_call_content(message, where, &content, error);
+  else if ((is_assistant || is_string(role, "user")) &&
+           json_object_is_type(member(message, "content"), json_type_array))
+    status = part_content(message, where, &content, error);
+  if (status != translate_status::ok) return status;
+  if (content == nullptr) {
+    *element = json_object_get(message);
+    return translate_status::ok;
+  }
+  *element = rebuilt_message(message, content);
+  return *element != nullptr ? translate_status::ok
+                             : translate_status::out_of_memory;
+}
+
+translate_status translate_messages(json_object *messages, json_object *out,
+                                    byte_buffer *system, request_error *error)
+{
+  if (!json_object_is_type(messages, json_type_array))
+    return translate_status::ok;
+  json_object *run = nullptr;  // the open run of tool results, borrowed
+  const size_t count = json_object_array_length(messages);
+  for (size_t i = 0; i < count; i++) {
+    json_object *message = json_object_array_get_idx(messages, i);
+    json_object *role = member(message, "role");
+    if (!json_object_is_type(message, json_type_object) || role == nullptr)
+      continue;
+    const request_place place = place_in_request("messages[%zu]", i);
+    const char *where = place.text;
+    translate_status status;
+    if (is_string(role, "system") || is_string(role, "developer")) {
+      status = append_system_text(member(message, "content"),
+                                  place_in_request("%s.content", where).text,
+                                  system, error);
+    } else if (is_string(role, "tool")) {
+      status = add_tool_result(message, where, out, &run, error);
+    } else {
+      json_object *element = nullptr;
+      status = conversation_element(message, where, &element, error);
+      if (status == translate_status::ok && !append_element(out, element))
+        status = translate_status::out_of_memory;
+      run = nullptr;
+    }
+    if (status != translate_status::ok) return status;
+  }
+  return translate_status::ok;
+}

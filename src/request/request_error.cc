@@ -1,0 +1,29 @@
+// The words of a request the daemon refuses to translate.
+#include "request/request_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+static constexpr char PREFIX[] = "Request Error: ";
+
+translate_status refuse(request_error *error, const char *format, ...)
+{
+  static_assert(sizeof PREFIX < REQUEST_ERROR_MAX);
+  snprintf(error->text, sizeof error->text, "%s", PREFIX);
+  va_list args;
+  va_start(args, format);
+  vsnprintf(error->text + sizeof PREFIX - 1,
+            sizeof error->text - (sizeof PREFIX - 1), format, args);
+  va_end(args);
+  return translate_status::refused;
+}
+
+request_place place_in_request(const char *format, ...)
+{
+  request_place place;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(place.text, sizeof place.text, format, args);
+  va_end(args);
+  return place;
+}
