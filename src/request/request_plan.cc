@@ -8,18 +8,12 @@
 
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "request/audit_prompt.h"
 #include "request/model_list_url.h"
 #include "request/providers.h"
 #include "request/translate.h"
 
 static constexpr const char *BACKEND_NAME = "velto";
-
-// An element contributes to the prompt when it is an object whose "content"
-// is a string.
-static json_object *contributed_content(json_object *message)
-{
-  return string_member(message, "content");
-}
 
 const provider_entry *requested_row(json_object *request, const char **name)
 {
@@ -193,37 +187,4 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
   plan->is_streamed =
       plan->kind == request_class::translated_chat && asks_for_stream(request);
   return refusal::none;
-}
-
-char *join_prompt(json_object *messages)
-{
-  if (!json_object_is_type(messages, json_type_array)) return nullptr;
-  const size_t count = json_object_array_length(messages);
-
-  size_t total = 0;
-  for (size_t i = 0; i < count; i++) {
-    json_object *content =
-        contributed_content(json_object_array_get_idx(messages, i));
-    if (content != nullptr)
-      total += static_cast<size_t>(json_object_get_string_len(content));
-  }
-  // Room for every text, one separator per element and the terminator.
-  char *prompt = static_cast<char *>(malloc(count + 1 + total));
-  if (prompt == nullptr) return nullptr;
-
-  size_t len = 0;
-  for (size_t i = 0; i < count; i++) {
-    json_object *content =
-        contributed_content(json_object_array_get_idx(messages, i));
-    if (content == nullptr) continue;
-    const auto part_len =
-        static_cast<size_t>(json_object_get_string_len(content));
-    memcpy(prompt + len, json_object_get_string(content), part_len);
-    len += part_len;
-    // The last element gets no separator; a non-contributing last element
-    // therefore leaves the text ending in "\n".
-    if (i + 1 < count) prompt[len++] = '\n';
-  }
-  prompt[len] = '\0';
-  return prompt;
 }

@@ -90,7 +90,3 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind);
                                           const provider_entry *row,
                                           request_class kind, sized_text *body,
                                           request_error *refused);
-
-// "content" strings of messages joined with "\n" (malloc'd), or null when
-// messages is null or not an array, or memory runs out.
-char *join_prompt(json_object *messages);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "request/audit_prompt.h"
 #include "request/providers.h"
 #include "request/request_id.h"
 #include "scoped_json.h"
@@ -379,7 +380,13 @@ TEST(JoinPromptTest, SeparatorFollowsContributingElementsButTheLast)
       {R"([{"content":"a"},null])", "a\n"},
       {R"([{"content":"a"},{"role":"user"},{"content":"c"}])", "a\nc"},
       {R"([7,{"content":"b"}])", "b"},
-      {R"([{"content":[{"type":"text","text":"x"}]}])", ""},
+      // Parts give their text and a placeholder per image, never its data.
+      {R"([{"content":[{"type":"text","text":"what is this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},{"content":"b"}])",
+       "what is this\n[image]\nb"},
+      {R"([{"content":[{"type":"image","source":{}},{"type":"input_audio"},{"type":"text","text":5}]}])",
+       "[image]"},
+      // Parts without text show nothing, as a content of another type.
+      {R"([{"content":[{"type":"file"}]},{"content":"b"}])", "b"},
       {R"([{"content":""},{"content":"b"}])", "\nb"},
       {"null", nullptr},
       {R"("text")", nullptr},
