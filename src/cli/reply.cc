@@ -5,8 +5,15 @@
 
 #include <cstring>
 
-// The prefix of a provider's own error, passed on inside "content".
+// The prefixes of a provider's own error, passed on inside "content", and of
+// a request the daemon refused to send.
 static constexpr char PROVIDER_ERROR[] = "Provider Error: ";
+static constexpr char REQUEST_ERROR[] = "Request Error: ";
+
+static bool starts_with(const char *text, const char *prefix, size_t len)
+{
+  return strncmp(text, prefix, len) == 0;
+}
 
 // value's text: a string as it stands, anything else in its JSON text.
 static void take_text(json_object *value, reply_reading *reading)
@@ -30,10 +37,11 @@ reply_reading read_reply(json_object *reply)
     take_text(value, &reading);
   } else if (json_object_object_get_ex(reply, "content", &value)) {
     take_text(value, &reading);
-    const bool is_provider_error =
+    const bool is_error =
         json_object_is_type(value, json_type_string) &&
-        strncmp(reading.text, PROVIDER_ERROR, sizeof PROVIDER_ERROR - 1) == 0;
-    reading.kind = is_provider_error ? reply_kind::error : reply_kind::text;
+        (starts_with(reading.text, PROVIDER_ERROR, sizeof PROVIDER_ERROR - 1) ||
+         starts_with(reading.text, REQUEST_ERROR, sizeof REQUEST_ERROR - 1));
+    reading.kind = is_error ? reply_kind::error : reply_kind::text;
   } else if (json_object_object_get_ex(reply, "delta", &value) &&
              json_object_is_type(value, json_type_string)) {
     reading.kind = reply_kind::delta;

@@ -9,7 +9,8 @@
 enum class reply_kind : uint8_t {
   text,    // {"content": …}: the answer's text
   delta,   // {"delta": "…"}: the next piece of a streamed answer
-  error,   // {"error": …}, or a content beginning "Provider Error: "
+  error,   // {"error": …}, or a content beginning "Provider Error: " or
+           // "Request Error: "
   models,  // {"models": […]}
   other,   // JSON of no shape velto knows
 };

@@ -39,6 +39,7 @@
 #include "reply/audit.h"
 #include "reply/model_list.h"
 #include "reply/provider_model_list.h"
+#include "reply/refused_request.h"
 #include "reply/reply.h"
 #include "request/model_list_url.h"
 #include "request/request_id.h"
@@ -583,6 +584,22 @@ static void answer_from_builtin_list(client *c)
   send_reply(c, std::move(payload));
 }
 
+// A chat that cannot be put into its provider's form is answered at once,
+// without a provider call; its record has status 0, as no HTTP answer came.
+static void answer_refused_translation(client *c)
+{
+  const char *text = c->plan.translation_refused.text;
+  debug_log("[ERR] %s\n", text);
+  sized_text payload = refused_request_reply(text);
+  if (!payload) {
+    write_audit_record(c, COPY_FAILED_TEXT, 0, nullptr);
+    close_client(c);
+    return;
+  }
+  write_audit_record(c, text, 0, nullptr);
+  send_reply(c, std::move(payload));
+}
+
 // Parses and plans the request, then answers it or starts its transfer.
 static void dispatch_request(client *c)
 {
@@ -615,7 +632,9 @@ static void dispatch_request(client *c)
     close_client(c);
     return;
   }
-  if (c->plan.url == nullptr) {
+  if (c->plan.is_refused_translation()) {
+    answer_refused_translation(c);
+  } else if (c->plan.url == nullptr) {
     answer_from_builtin_list(c);
   } else {
     start_upstream(c, c->plan.url.get());

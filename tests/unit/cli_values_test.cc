@@ -55,6 +55,8 @@ TEST(CliValuesTest, ReplyForms)
       {"Content", R"({"content":"hi"})", reply_kind::text, "hi"},
       {"ProviderError", R"({"content":"Provider Error: {}"})",
        reply_kind::error, "Provider Error: {}"},
+      {"RequestError", R"({"content":"Request Error: stop","status":400})",
+       reply_kind::error, "Request Error: stop"},
       // Only the exact prefix marks a provider's error.
       {"ContentMentioningError", R"({"content":"provider error: no"})",
        reply_kind::text, "provider error: no"},
