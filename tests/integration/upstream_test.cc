@@ -210,14 +210,15 @@ std::vector<chat_case> chat_cases()
          {"authorization: Bearer tok-" + p, CONTENT_TYPE},
          R"({"content":"Hello from )" + p + R"("})"});
   }
-  // The client's own "system" wins over system messages.
+  // The client's own "system" comes first; the system messages' text
+  // follows it (it used to be dropped without a word).
   cases.push_back(
       {"Anthropic",
        R"({"provider":"anthropic","token":"sk-ant","model":"claude/x","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"},{"content":"no role"}],"system":"top"})",
        "/v1/messages",
        false,
        R"({"id":"m1","content":[{"type":"text","text":"Hi \"there\" a/b"}]})",
-       R"({"model":"claude\/x","max_tokens":4096,"messages":[{"role":"user","content":"hi"}],"system":"top"})",
+       R"({"model":"claude\/x","max_tokens":4096,"messages":[{"role":"user","content":"hi"}],"system":"top\n\nbe brief"})",
        {"x-api-key: sk-ant", "anthropic-version: 2023-06-01", CONTENT_TYPE},
        R"({"content":"Hi \"there\" a\/b"})"});
   // Without a credential the content-type line goes alone.
