@@ -49,8 +49,7 @@ void check_translated(json_object *request, const provider_entry *row,
 {
   sized_text body;
   request_error refused;
-  if (translate_chat(request, row, &body, &refused) ==
-      translate_status::refused) {
+  if (translate_chat(request, row, &body, &refused) == outcome::declined) {
     FUZZ_CHECK(strncmp(refused.text, "Request Error: ", 15) == 0);
     return;
   }

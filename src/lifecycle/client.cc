@@ -590,14 +590,9 @@ static void answer_refused_translation(client *c)
 {
   const char *text = c->plan.translation_refused.text;
   debug_log("[ERR] %s\n", text);
-  sized_text payload = refused_request_reply(text);
-  if (!payload) {
-    write_audit_record(c, COPY_FAILED_TEXT, 0, nullptr);
-    close_client(c);
-    return;
-  }
-  write_audit_record(c, text, 0, nullptr);
-  send_reply(c, std::move(payload));
+  client_reply reply;
+  const outcome built = refused_request_reply(text, &reply);
+  send_recorded_reply(c, 0, built, std::move(reply));
 }
 
 // Parses and plans the request, then answers it or starts its transfer.

@@ -4,18 +4,24 @@
 
 #include <json-c/json.h>
 
+#include <cstring>
+
+#include "common/heap_text.h"
 #include "common/json_helpers.h"
 
-sized_text refused_request_reply(const char *text)
+outcome refused_request_reply(const char *text, client_reply *reply)
 {
-  sized_text payload;
-  json_ptr reply(json_object_new_object());
-  if (reply == nullptr ||
-      !add_member(reply.get(), "content", json_object_new_string(text)) ||
-      !add_member(reply.get(), "status",
+  json_ptr made(json_object_new_object());
+  if (made == nullptr ||
+      !add_member(made.get(), "content", json_object_new_string(text)) ||
+      !add_member(made.get(), "status",
                   json_object_new_int(REFUSED_REQUEST_STATUS)))
-    return payload;
-  payload.text.reset(
-      json_text_to_heap(reply.get(), JSON_C_TO_STRING_PLAIN, &payload.len));
-  return payload;
+    return outcome::out_of_memory;
+  reply->payload.text.reset(json_text_to_heap(
+      made.get(), JSON_C_TO_STRING_PLAIN, &reply->payload.len));
+  const size_t len = strlen(text);
+  reply->audit_response.text.reset(copy_to_heap(text, len));
+  reply->audit_response.len = len;
+  return reply->payload && reply->audit_response ? outcome::ok
+                                                 : outcome::out_of_memory;
 }

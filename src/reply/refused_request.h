@@ -2,12 +2,14 @@
 // provider's error, so a client reads both alike. Pure.
 #pragma once
 
-#include "common/owned.h"
+#include "common/outcome.h"
+#include "reply/client_reply.h"
 
 // The status a refused request carries: the provider would have answered
 // the request as written with "bad request".
 inline constexpr int REFUSED_REQUEST_STATUS = 400;
 
-// {"content": text, "status": 400} in the plain form, or none when memory
-// runs out. text is borrowed.
-sized_text refused_request_reply(const char *text);
+// Fills *reply: {"content": text, "status": 400} in the plain form, and text
+// as the record's "response". ok or out_of_memory; text is borrowed.
+[[nodiscard]] outcome refused_request_reply(const char *text,
+                                            client_reply *reply);

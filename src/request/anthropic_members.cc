@@ -25,16 +25,16 @@ static bool is_string(json_object *value, const char *text)
          memcmp(json_object_get_string(value), text, len) == 0;
 }
 
-static translate_status written(bool added)
+static outcome written(bool added)
 {
-  return added ? translate_status::ok : translate_status::out_of_memory;
+  return added ? outcome::ok : outcome::out_of_memory;
 }
 
-static translate_status left_out() { return translate_status::ok; }
+static outcome left_out() { return outcome::ok; }
 
 // Writes key into the body; takes value.
-static translate_status write(const member_context &c, const char *key,
-                              json_object *value)
+static outcome write(const member_context &c, const char *key,
+                     json_object *value)
 {
   return written(add_member(c.out, key, value));
 }
@@ -77,8 +77,8 @@ static json_object *object_with(json_object *object, const char *key,
 // ---- max_completion_tokens -------------------------------------------------
 
 // The newer name of "max_tokens"; its value takes "max_tokens"'s place.
-static translate_status max_completion_tokens(const member_context &c,
-                                              json_object *value)
+static outcome max_completion_tokens(const member_context &c,
+                                     json_object *value)
 {
   if (value == nullptr) return left_out();
   if (member(c.request, "max_tokens") != nullptr)
@@ -89,7 +89,7 @@ static translate_status max_completion_tokens(const member_context &c,
 
 // ---- stop ------------------------------------------------------------------
 
-static translate_status stop(const member_context &c, json_object *value)
+static outcome stop(const member_context &c, json_object *value)
 {
   if (value == nullptr) return left_out();
   if (json_object_is_type(value, json_type_array))
@@ -97,10 +97,10 @@ static translate_status stop(const member_context &c, json_object *value)
   if (!json_object_is_type(value, json_type_string))
     return refuse(c.error, "stop must be a string or an array of strings");
   json_object *sequences = json_object_new_array();
-  if (sequences == nullptr) return translate_status::out_of_memory;
+  if (sequences == nullptr) return outcome::out_of_memory;
   if (!append_element(sequences, json_object_get(value))) {
     json_object_put(sequences);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   return write(c, "stop_sequences", sequences);
 }
@@ -110,9 +110,8 @@ static translate_status stop(const member_context &c, json_object *value)
 // {"name","description","input_schema","strict"} for a function tool; a
 // function without parameters takes none, which the API writes as an
 // object schema.
-static translate_status function_tool(const member_context &c,
-                                      json_object *tool, size_t index,
-                                      json_object **made)
+static outcome function_tool(const member_context &c, json_object *tool,
+                             size_t index, json_object **made)
 {
   json_object *function = member(tool, "function");
   json_object *name = string_member(function, "name");
@@ -122,46 +121,45 @@ static translate_status function_tool(const member_context &c,
                   "function.name",
                   index);
   json_ptr result(object_of("name", json_object_get(name)));
-  if (result == nullptr) return translate_status::out_of_memory;
+  if (result == nullptr) return outcome::out_of_memory;
   json_object *description = member(function, "description");
   if (description != nullptr &&
       !add_member(result.get(), "description", json_object_get(description)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   json_object *parameters = member(function, "parameters");
   json_object *schema =
       parameters != nullptr
           ? json_object_get(parameters)
           : object_of("type", json_object_new_string("object"));
   if (!add_member(result.get(), "input_schema", schema))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   json_object *strict = member(function, "strict");
   if (strict != nullptr &&
       !add_member(result.get(), "strict", json_object_get(strict)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   *made = result.release();
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // Function tools are rewritten; any other element (a tool already in the
 // messages form, a server tool) passes as given.
-static translate_status tools(const member_context &c, json_object *value)
+static outcome tools(const member_context &c, json_object *value)
 {
   if (value == nullptr) return left_out();
   if (!json_object_is_type(value, json_type_array))
     return refuse(c.error, "tools must be an array");
   json_ptr list(json_object_new_array());
-  if (list == nullptr) return translate_status::out_of_memory;
+  if (list == nullptr) return outcome::out_of_memory;
   for (size_t i = 0; i < json_object_array_length(value); i++) {
     json_object *tool = json_object_array_get_idx(value, i);
     json_object *made = nullptr;
     if (is_string(member(tool, "type"), "function")) {
-      const translate_status status = function_tool(c, tool, i, &made);
-      if (status != translate_status::ok) return status;
+      const outcome status = function_tool(c, tool, i, &made);
+      if (status != outcome::ok) return status;
     } else {
       made = json_object_get(tool);
     }
-    if (!append_element(list.get(), made))
-      return translate_status::out_of_memory;
+    if (!append_element(list.get(), made)) return outcome::out_of_memory;
   }
   return write(c, "tools", list.release());
 }
@@ -177,8 +175,8 @@ static bool asks_single_call(json_object *request)
 }
 
 // The messages-form choice for a chat-form one, in *choice (new or shared).
-static translate_status choice_of(const member_context &c, json_object *value,
-                                  json_object **choice)
+static outcome choice_of(const member_context &c, json_object *value,
+                         json_object **choice)
 {
   static constexpr struct {
     const char *chat;
@@ -196,7 +194,7 @@ static translate_status choice_of(const member_context &c, json_object *value,
   if (!is_string(member(value, "type"), "function")) {
     // Already in the messages form.
     *choice = json_object_get(value);
-    return translate_status::ok;
+    return outcome::ok;
   }
   json_object *name = string_member(member(value, "function"), "name");
   if (name == nullptr)
@@ -205,24 +203,24 @@ static translate_status choice_of(const member_context &c, json_object *value,
                   "function.name");
   json_ptr made(object_of("type", json_object_new_string("tool")));
   if (made == nullptr || !add_member(made.get(), "name", json_object_get(name)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   *choice = made.release();
-  return translate_status::ok;
+  return outcome::ok;
 }
 
-static translate_status tool_choice(const member_context &c, json_object *value)
+static outcome tool_choice(const member_context &c, json_object *value)
 {
   if (value == nullptr) return left_out();
   json_object *choice = nullptr;
-  const translate_status status = choice_of(c, value, &choice);
-  if (status != translate_status::ok) return status;
+  const outcome status = choice_of(c, value, &choice);
+  if (status != outcome::ok) return status;
   // A choice of no tool takes no such flag.
   if (asks_single_call(c.request) &&
       !is_string(member(choice, "type"), "none")) {
     json_object *flagged = object_with(choice, "disable_parallel_tool_use",
                                        json_object_new_boolean(1));
     json_object_put(choice);
-    if (flagged == nullptr) return translate_status::out_of_memory;
+    if (flagged == nullptr) return outcome::out_of_memory;
     choice = flagged;
   }
   return write(c, "tool_choice", choice);
@@ -231,8 +229,7 @@ static translate_status tool_choice(const member_context &c, json_object *value)
 // The flag lives in the messages form's tool_choice: a request with its own
 // choice has it written there; one with tools and no choice gets the
 // default choice, "auto", with the flag.
-static translate_status parallel_tool_calls(const member_context &c,
-                                            json_object *value)
+static outcome parallel_tool_calls(const member_context &c, json_object *value)
 {
   if (value == nullptr) return left_out();
   if (!json_object_is_type(value, json_type_boolean))
@@ -245,13 +242,13 @@ static translate_status parallel_tool_calls(const member_context &c,
   if (choice == nullptr ||
       !add_member(choice.get(), "disable_parallel_tool_use",
                   json_object_new_boolean(1)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   return write(c, "tool_choice", choice.release());
 }
 
 // ---- user and metadata -----------------------------------------------------
 
-static translate_status user(const member_context &c, json_object *value)
+static outcome user(const member_context &c, json_object *value)
 {
   if (value == nullptr) return left_out();
   if (!json_object_is_type(value, json_type_string))
@@ -261,16 +258,16 @@ static translate_status user(const member_context &c, json_object *value)
 }
 
 // Passes value (possibly JSON null) as given under key.
-static translate_status pass(const member_context &c, const char *key,
-                             json_object *value)
+static outcome pass(const member_context &c, const char *key,
+                    json_object *value)
 {
   if (json_object_object_add(c.out, key, json_object_get(value)) == 0)
-    return translate_status::ok;
+    return outcome::ok;
   json_object_put(value);
-  return translate_status::out_of_memory;
+  return outcome::out_of_memory;
 }
 
-static translate_status metadata(const member_context &c, json_object *value)
+static outcome metadata(const member_context &c, json_object *value)
 {
   json_object *user_value = string_member(c.request, "user");
   if (user_value == nullptr) return pass(c, "metadata", value);
@@ -288,14 +285,13 @@ static translate_status metadata(const member_context &c, json_object *value)
 
 // The output_config format a response_format asks for, in *format (new),
 // or null when it asks for none (plain text).
-static translate_status format_of(const member_context &c,
-                                  json_object *response_format,
-                                  json_object **format)
+static outcome format_of(const member_context &c, json_object *response_format,
+                         json_object **format)
 {
   *format = nullptr;
-  if (response_format == nullptr) return translate_status::ok;
+  if (response_format == nullptr) return outcome::ok;
   json_object *type = member(response_format, "type");
-  if (is_string(type, "text")) return translate_status::ok;
+  if (is_string(type, "text")) return outcome::ok;
   if (is_string(type, "json_object"))
     return refuse(c.error,
                   "response_format json_object has no equivalent for %s; use "
@@ -312,17 +308,16 @@ static translate_status format_of(const member_context &c,
   json_ptr made(object_of("type", json_object_new_string("json_schema")));
   if (made == nullptr ||
       !add_member(made.get(), "schema", json_object_get(schema)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   *format = made.release();
-  return translate_status::ok;
+  return outcome::ok;
 }
 
-static translate_status response_format(const member_context &c,
-                                        json_object *value)
+static outcome response_format(const member_context &c, json_object *value)
 {
   json_object *format = nullptr;
-  const translate_status status = format_of(c, value, &format);
-  if (status != translate_status::ok || format == nullptr) return status;
+  const outcome status = format_of(c, value, &format);
+  if (status != outcome::ok || format == nullptr) return status;
   // The request's own output_config takes the format in its rule.
   if (member(c.request, "output_config") != nullptr) {
     json_object_put(format);
@@ -331,13 +326,12 @@ static translate_status response_format(const member_context &c,
   return write(c, "output_config", object_of("format", format));
 }
 
-static translate_status output_config(const member_context &c,
-                                      json_object *value)
+static outcome output_config(const member_context &c, json_object *value)
 {
   json_object *format = nullptr;
-  const translate_status status =
+  const outcome status =
       format_of(c, member(c.request, "response_format"), &format);
-  if (status != translate_status::ok) return status;
+  if (status != outcome::ok) return status;
   if (format == nullptr) return pass(c, "output_config", value);
   // A null output_config asks nothing; "response_format" writes the member.
   if (value == nullptr) {
@@ -358,7 +352,7 @@ static translate_status output_config(const member_context &c,
 // The client's own system prompt comes first; the system messages' text
 // follows it: after a blank line in a string, as one more text block in an
 // array of blocks.
-static translate_status system(const member_context &c, json_object *value)
+static outcome system(const member_context &c, json_object *value)
 {
   if (c.system->empty()) return pass(c, "system", value);
   // Null: the system messages' text was written after "messages".
@@ -369,7 +363,7 @@ static translate_status system(const member_context &c, json_object *value)
     if (!joined.append(json_object_get_string(value), len) ||
         (len > 0 && !joined.append("\n\n", 2)) ||
         !joined.append(c.system->data(), c.system->size()))
-      return translate_status::out_of_memory;
+      return outcome::out_of_memory;
     return write(c, "system",
                  json_object_new_string_len(joined.data(),
                                             static_cast<int>(joined.size())));
@@ -379,7 +373,7 @@ static translate_status system(const member_context &c, json_object *value)
                   "system must be a string or an array of text "
                   "blocks");
   json_ptr blocks(json_object_new_array());
-  if (blocks == nullptr) return translate_status::out_of_memory;
+  if (blocks == nullptr) return outcome::out_of_memory;
   for (size_t i = 0; i < json_object_array_length(value); i++) {
     json_object *block = json_object_array_get_idx(value, i);
     if (block == nullptr ||
@@ -392,7 +386,7 @@ static translate_status system(const member_context &c, json_object *value)
                   json_object_new_string_len(
                       c.system->data(), static_cast<int>(c.system->size()))) ||
       !append_element(blocks.get(), text_block.release()))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   return write(c, "system", blocks.release());
 }
 
@@ -433,8 +427,7 @@ static constexpr const char *NO_EQUIVALENT[] = {
 
 // ---- the table -------------------------------------------------------------
 
-using member_rule_fn = translate_status (*)(const member_context &,
-                                            json_object *);
+using member_rule_fn = outcome (*)(const member_context &, json_object *);
 
 struct member_rule {
   const char *key;
@@ -443,7 +436,7 @@ struct member_rule {
 
 // The messages API always counts a stream's tokens, so the chat form's
 // "stream_options" (asking for that count) has nothing left to ask.
-static translate_status stream_options(const member_context &, json_object *)
+static outcome stream_options(const member_context &, json_object *)
 {
   return left_out();
 }
@@ -462,9 +455,8 @@ static constexpr member_rule RULES[] = {
     {"stream_options", stream_options},
 };
 
-translate_status apply_member_rule(const member_context &context,
-                                   const char *key, json_object *value,
-                                   bool *has_rule)
+outcome apply_member_rule(const member_context &context, const char *key,
+                          json_object *value, bool *has_rule)
 {
   *has_rule = true;
   for (const member_rule &rule : RULES)
@@ -476,5 +468,5 @@ translate_status apply_member_rule(const member_context &context,
                  : refuse(context.error, "%s has no equivalent for %s", key,
                           context.row->name);
   *has_rule = false;
-  return translate_status::ok;
+  return outcome::ok;
 }

@@ -20,6 +20,5 @@ struct member_context {
 
 // Writes into out what the member key (with value, possibly JSON null)
 // becomes. *has_rule false: no rule knows key and nothing was written.
-translate_status apply_member_rule(const member_context &context,
-                                   const char *key, json_object *value,
-                                   bool *has_rule);
+outcome apply_member_rule(const member_context &context, const char *key,
+                          json_object *value, bool *has_rule);

@@ -95,9 +95,8 @@ static json_object *arguments_object(json_object *arguments)
 }
 
 // {"type":"tool_use","id":…,"name":…,"input":…} for one tool call.
-static translate_status tool_use_block(json_object *call, const char *where,
-                                       json_object *blocks,
-                                       request_error *error)
+static outcome tool_use_block(json_object *call, const char *where,
+                              json_object *blocks, request_error *error)
 {
   json_object *type = member(call, "type");
   if (type != nullptr && !is_string(type, "function"))
@@ -124,52 +123,46 @@ static translate_status tool_use_block(json_object *call, const char *where,
       !add_member(block, "name", json_object_get(name))) {
     json_object_put(input);
     json_object_put(block);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   if (!add_member(block, "input", input)) {
     json_object_put(block);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
-  return append_element(blocks, block) ? translate_status::ok
-                                       : translate_status::out_of_memory;
+  return append_element(blocks, block) ? outcome::ok : outcome::out_of_memory;
 }
 
 // An assistant turn's text, as blocks ahead of its tool calls: a non-empty
 // string becomes one text block, parts become their blocks.
-static translate_status assistant_text_blocks(json_object *content,
-                                              const char *where,
-                                              json_object *blocks,
-                                              request_error *error)
+static outcome assistant_text_blocks(json_object *content, const char *where,
+                                     json_object *blocks, request_error *error)
 {
-  if (content == nullptr) return translate_status::ok;
+  if (content == nullptr) return outcome::ok;
   if (json_object_is_type(content, json_type_array))
     return append_part_blocks(content, where, blocks, error);
   if (!json_object_is_type(content, json_type_string))
     return refuse(error, "%s: the content must be a string or parts", where);
-  if (json_object_get_string_len(content) == 0) return translate_status::ok;
+  if (json_object_get_string_len(content) == 0) return outcome::ok;
   json_object *block = typed_object("text");
   if (block == nullptr ||
       !add_member(block, "text", json_object_get(content))) {
     json_object_put(block);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
-  return append_element(blocks, block) ? translate_status::ok
-                                       : translate_status::out_of_memory;
+  return append_element(blocks, block) ? outcome::ok : outcome::out_of_memory;
 }
 
 // The content of an assistant message with tool calls: its text first, then
 // one tool_use block per call, in order.
-static translate_status tool_call_content(json_object *message,
-                                          const char *where,
-                                          json_object **content,
-                                          request_error *error)
+static outcome tool_call_content(json_object *message, const char *where,
+                                 json_object **content, request_error *error)
 {
   json_ptr blocks(json_object_new_array());
-  if (blocks == nullptr) return translate_status::out_of_memory;
-  translate_status status = assistant_text_blocks(
+  if (blocks == nullptr) return outcome::out_of_memory;
+  outcome status = assistant_text_blocks(
       member(message, "content"), place_in_request("%s.content", where).text,
       blocks.get(), error);
-  if (status != translate_status::ok) return status;
+  if (status != outcome::ok) return status;
   json_object *calls = member(message, "tool_calls");
   if (!json_object_is_type(calls, json_type_array))
     return refuse(error, "%s.tool_calls: the tool calls must be an array",
@@ -179,31 +172,28 @@ static translate_status tool_call_content(json_object *message,
         tool_use_block(json_object_array_get_idx(calls, i),
                        place_in_request("%s.tool_calls[%zu]", where, i).text,
                        blocks.get(), error);
-    if (status != translate_status::ok) return status;
+    if (status != outcome::ok) return status;
   }
   *content = blocks.release();
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // The new content of a user or assistant message written in parts.
-static translate_status part_content(json_object *message, const char *where,
-                                     json_object **content,
-                                     request_error *error)
+static outcome part_content(json_object *message, const char *where,
+                            json_object **content, request_error *error)
 {
   json_ptr blocks(json_object_new_array());
-  if (blocks == nullptr) return translate_status::out_of_memory;
-  const translate_status status = append_part_blocks(
+  if (blocks == nullptr) return outcome::out_of_memory;
+  const outcome status = append_part_blocks(
       member(message, "content"), place_in_request("%s.content", where).text,
       blocks.get(), error);
-  if (status == translate_status::ok) *content = blocks.release();
+  if (status == outcome::ok) *content = blocks.release();
   return status;
 }
 
 // {"type":"tool_result","tool_use_id":…,"content":…} for a tool message.
-static translate_status tool_result_block(json_object *message,
-                                          const char *where,
-                                          json_object **block,
-                                          request_error *error)
+static outcome tool_result_block(json_object *message, const char *where,
+                                 json_object **block, request_error *error)
 {
   json_object *id = string_member(message, "tool_call_id");
   if (id == nullptr)
@@ -214,9 +204,8 @@ static translate_status tool_result_block(json_object *message,
   if (json_object_is_type(content, json_type_string)) {
     result_content = json_object_get(content);
   } else if (json_object_is_type(content, json_type_array)) {
-    const translate_status status =
-        part_content(message, where, &result_content, error);
-    if (status != translate_status::ok) return status;
+    const outcome status = part_content(message, where, &result_content, error);
+    if (status != outcome::ok) return status;
   } else if (content != nullptr) {
     return refuse(error, "%s.content: the content must be a string or parts",
                   where);
@@ -226,28 +215,27 @@ static translate_status tool_result_block(json_object *message,
       !add_member(made, "tool_use_id", json_object_get(id))) {
     json_object_put(result_content);
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   if (result_content != nullptr &&
       !add_member(made, "content", result_content)) {
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   *block = made;
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // Adds a tool message's result to the open run of results (*run, the
 // content of the last user message made of results), or starts a run with a
 // new user message.
-static translate_status add_tool_result(json_object *message, const char *where,
-                                        json_object *out, json_object **run,
-                                        request_error *error)
+static outcome add_tool_result(json_object *message, const char *where,
+                               json_object *out, json_object **run,
+                               request_error *error)
 {
   json_object *block = nullptr;
-  const translate_status status =
-      tool_result_block(message, where, &block, error);
-  if (status != translate_status::ok) return status;
+  const outcome status = tool_result_block(message, where, &block, error);
+  if (status != outcome::ok) return status;
   if (*run == nullptr) {
     json_object *user = json_object_new_object();
     json_object *results = json_object_new_array();
@@ -256,56 +244,51 @@ static translate_status add_tool_result(json_object *message, const char *where,
       json_object_put(results);
       json_object_put(user);
       json_object_put(block);
-      return translate_status::out_of_memory;
+      return outcome::out_of_memory;
     }
     if (!add_member(user, "content", results)) {
       json_object_put(user);
       json_object_put(block);
-      return translate_status::out_of_memory;
+      return outcome::out_of_memory;
     }
     // The list owns the message and its content; the run borrows the content
     // to grow it while results follow.
     if (!append_element(out, user)) {
       json_object_put(block);
-      return translate_status::out_of_memory;
+      return outcome::out_of_memory;
     }
     *run = results;
   }
-  return append_element(*run, block) ? translate_status::ok
-                                     : translate_status::out_of_memory;
+  return append_element(*run, block) ? outcome::ok : outcome::out_of_memory;
 }
 
 // The messages-form element for a user or assistant message, in *element
 // (new or shared).
-static translate_status conversation_element(json_object *message,
-                                             const char *where,
-                                             json_object **element,
-                                             request_error *error)
+static outcome conversation_element(json_object *message, const char *where,
+                                    json_object **element, request_error *error)
 {
   json_object *role = member(message, "role");
   json_object *content = nullptr;
-  translate_status status = translate_status::ok;
+  outcome status = outcome::ok;
   const bool is_assistant = is_string(role, "assistant");
   if (is_assistant && member(message, "tool_calls") != nullptr)
     status = tool_call_content(message, where, &content, error);
   else if ((is_assistant || is_string(role, "user")) &&
            json_object_is_type(member(message, "content"), json_type_array))
     status = part_content(message, where, &content, error);
-  if (status != translate_status::ok) return status;
+  if (status != outcome::ok) return status;
   if (content == nullptr) {
     *element = json_object_get(message);
-    return translate_status::ok;
+    return outcome::ok;
   }
   *element = rebuilt_message(message, content);
-  return *element != nullptr ? translate_status::ok
-                             : translate_status::out_of_memory;
+  return *element != nullptr ? outcome::ok : outcome::out_of_memory;
 }
 
-translate_status translate_messages(json_object *messages, json_object *out,
-                                    byte_buffer *system, request_error *error)
+outcome translate_messages(json_object *messages, json_object *out,
+                           byte_buffer *system, request_error *error)
 {
-  if (!json_object_is_type(messages, json_type_array))
-    return translate_status::ok;
+  if (!json_object_is_type(messages, json_type_array)) return outcome::ok;
   json_object *run = nullptr;  // the open run of tool results, borrowed
   const size_t count = json_object_array_length(messages);
   for (size_t i = 0; i < count; i++) {
@@ -315,7 +298,7 @@ translate_status translate_messages(json_object *messages, json_object *out,
       continue;
     const request_place place = place_in_request("messages[%zu]", i);
     const char *where = place.text;
-    translate_status status;
+    outcome status;
     if (is_string(role, "system") || is_string(role, "developer")) {
       status = append_system_text(member(message, "content"),
                                   place_in_request("%s.content", where).text,
@@ -325,11 +308,11 @@ translate_status translate_messages(json_object *messages, json_object *out,
     } else {
       json_object *element = nullptr;
       status = conversation_element(message, where, &element, error);
-      if (status == translate_status::ok && !append_element(out, element))
-        status = translate_status::out_of_memory;
+      if (status == outcome::ok && !append_element(out, element))
+        status = outcome::out_of_memory;
       run = nullptr;
     }
-    if (status != translate_status::ok) return status;
+    if (status != outcome::ok) return status;
   }
-  return translate_status::ok;
+  return outcome::ok;
 }

@@ -14,5 +14,5 @@
 // messages that is not an array gives no element. Elements that are not
 // objects or have no role are left out, as the API takes none; an element
 // that needs no change is shared by reference.
-translate_status translate_messages(json_object *messages, json_object *out,
-                                    byte_buffer *system, request_error *error);
+outcome translate_messages(json_object *messages, json_object *out,
+                           byte_buffer *system, request_error *error);

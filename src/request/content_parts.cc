@@ -33,9 +33,8 @@ static const char *known_media_type(const char *text, size_t len)
 // {"type":"base64","media_type":…,"data":…} from a data: URL of len bytes,
 // in *source (new); a URL that is not base64 or names another media type is
 // refused.
-static translate_status base64_source(const char *url, size_t len,
-                                      const char *where, json_object **source,
-                                      request_error *error)
+static outcome base64_source(const char *url, size_t len, const char *where,
+                             json_object **source, request_error *error)
 {
   static constexpr char BASE64_MARK[] = ";base64";
   static constexpr size_t SCHEME_LEN = 5;  // "data:"
@@ -60,29 +59,29 @@ static translate_status base64_source(const char *url, size_t len,
   const char *data = comma + 1;
   const auto data_len = static_cast<int>(len - header_len - 1);
   json_object *made = json_object_new_object();
-  if (made == nullptr) return translate_status::out_of_memory;
+  if (made == nullptr) return outcome::out_of_memory;
   if (!add_member(made, "type", json_object_new_string("base64")) ||
       !add_member(made, "media_type", json_object_new_string(media_type)) ||
       !add_member(made, "data", json_object_new_string_len(data, data_len))) {
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   *source = made;
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // {"type":"url","url":…} for an https: URL (shared).
-static translate_status url_source(json_object *url, json_object **source)
+static outcome url_source(json_object *url, json_object **source)
 {
   json_object *made = json_object_new_object();
   if (made == nullptr ||
       !add_member(made, "type", json_object_new_string("url")) ||
       !add_member(made, "url", json_object_get(url))) {
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   *source = made;
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // The URL of an image_url part: {"url":…} as the chat form writes it, or a
@@ -97,8 +96,8 @@ static json_object *image_url_of(json_object *part)
 
 // The image block for an image_url part, in *block (new). The part's
 // "detail" has no equivalent: the API sizes images itself.
-static translate_status image_block(json_object *part, const char *where,
-                                    json_object **block, request_error *error)
+static outcome image_block(json_object *part, const char *where,
+                           json_object **block, request_error *error)
 {
   json_object *url = image_url_of(part);
   if (url == nullptr)
@@ -107,7 +106,7 @@ static translate_status image_block(json_object *part, const char *where,
   const char *text = json_object_get_string(url);
   const auto len = static_cast<size_t>(json_object_get_string_len(url));
   json_object *source = nullptr;
-  translate_status status;
+  outcome status;
   if (has_prefix(text, len, "data:"))
     status = base64_source(text, len, where, &source, error);
   else if (has_prefix(text, len, "https://"))
@@ -117,20 +116,20 @@ static translate_status image_block(json_object *part, const char *where,
                   "%s.image_url.url: an image is sent as a data: or an "
                   "https: URL",
                   where);
-  if (status != translate_status::ok) return status;
+  if (status != outcome::ok) return status;
   json_object *made = json_object_new_object();
   if (made == nullptr ||
       !add_member(made, "type", json_object_new_string("image"))) {
     json_object_put(source);
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   if (!add_member(made, "source", source)) {
     json_object_put(made);
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   }
   *block = made;
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // Chat part types with no block of the messages form.
@@ -145,8 +144,8 @@ static bool is_type(json_object *type, const char *name)
 }
 
 // The block for one part, in *block (new or shared).
-static translate_status part_block(json_object *part, const char *where,
-                                   json_object **block, request_error *error)
+static outcome part_block(json_object *part, const char *where,
+                          json_object **block, request_error *error)
 {
   json_object *type = string_member(part, "type");
   if (type == nullptr)
@@ -163,22 +162,22 @@ static translate_status part_block(json_object *part, const char *where,
   // Text parts have the same shape in both forms, and a block type of the
   // messages form (an image with its source, a document) passes as written.
   *block = json_object_get(part);
-  return translate_status::ok;
+  return outcome::ok;
 }
 
-translate_status append_part_blocks(json_object *parts, const char *where,
-                                    json_object *blocks, request_error *error)
+outcome append_part_blocks(json_object *parts, const char *where,
+                           json_object *blocks, request_error *error)
 {
   const size_t count = json_object_array_length(parts);
   for (size_t i = 0; i < count; i++) {
     json_object *block = nullptr;
-    const translate_status status =
+    const outcome status =
         part_block(json_object_array_get_idx(parts, i),
                    place_in_request("%s[%zu]", where, i).text, &block, error);
-    if (status != translate_status::ok) return status;
-    if (!append_element(blocks, block)) return translate_status::out_of_memory;
+    if (status != outcome::ok) return status;
+    if (!append_element(blocks, block)) return outcome::out_of_memory;
   }
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 static bool append_paragraph(byte_buffer *text, json_object *string)
@@ -190,12 +189,12 @@ static bool append_paragraph(byte_buffer *text, json_object *string)
                       static_cast<size_t>(json_object_get_string_len(string)));
 }
 
-translate_status append_system_text(json_object *content, const char *where,
-                                    byte_buffer *text, request_error *error)
+outcome append_system_text(json_object *content, const char *where,
+                           byte_buffer *text, request_error *error)
 {
   if (json_object_is_type(content, json_type_string))
-    return append_paragraph(text, content) ? translate_status::ok
-                                           : translate_status::out_of_memory;
+    return append_paragraph(text, content) ? outcome::ok
+                                           : outcome::out_of_memory;
   if (!json_object_is_type(content, json_type_array))
     return refuse(error, "%s: a system message holds a string or text parts",
                   where);
@@ -207,8 +206,7 @@ translate_status append_system_text(json_object *content, const char *where,
     if (type == nullptr || !is_type(type, "text") || part_text == nullptr)
       return refuse(error, "%s[%zu]: a system message holds text parts only",
                     where, i);
-    if (!append_paragraph(text, part_text))
-      return translate_status::out_of_memory;
+    if (!append_paragraph(text, part_text)) return outcome::out_of_memory;
   }
-  return translate_status::ok;
+  return outcome::ok;
 }

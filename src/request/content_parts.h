@@ -11,11 +11,11 @@
 // Appends to blocks (an array) the block of each part of parts (an array),
 // in order. where names parts in an error ("messages[1].content"). Values
 // the blocks share with the request are shared by reference.
-translate_status append_part_blocks(json_object *parts, const char *where,
-                                    json_object *blocks, request_error *error);
+outcome append_part_blocks(json_object *parts, const char *where,
+                           json_object *blocks, request_error *error);
 
 // Appends to text the text of a system message's content: the string, or
 // each text part of the array, each after a blank line when text is not
 // empty. Any other content is refused.
-translate_status append_system_text(json_object *content, const char *where,
-                                    byte_buffer *text, request_error *error);
+outcome append_system_text(json_object *content, const char *where,
+                           byte_buffer *text, request_error *error);

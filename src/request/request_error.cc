@@ -6,7 +6,7 @@
 
 static constexpr char PREFIX[] = "Request Error: ";
 
-translate_status refuse(request_error *error, const char *format, ...)
+outcome refuse(request_error *error, const char *format, ...)
 {
   static_assert(sizeof PREFIX < REQUEST_ERROR_MAX);
   snprintf(error->text, sizeof error->text, "%s", PREFIX);
@@ -15,7 +15,7 @@ translate_status refuse(request_error *error, const char *format, ...)
   vsnprintf(error->text + sizeof PREFIX - 1,
             sizeof error->text - (sizeof PREFIX - 1), format, args);
   va_end(args);
-  return translate_status::refused;
+  return outcome::declined;
 }
 
 request_place place_in_request(const char *format, ...)

@@ -4,12 +4,7 @@
 
 #include <cstddef>
 
-// How a translation ended.
-enum class translate_status : unsigned char {
-  ok,
-  refused,        // the request cannot be translated; see the request_error
-  out_of_memory,  // nothing can be said: the connection ends
-};
+#include "common/outcome.h"
 
 // Room for the longest text, terminator included: the words are the
 // daemon's own and a place in the request, never the client's text.
@@ -20,8 +15,9 @@ struct request_error {
 };
 
 // Writes "Request Error: " and the formatted words into *error (cut to fit)
-// and returns translate_status::refused, so a rule can end with it.
-translate_status refuse(request_error *error, const char *format, ...)
+// and returns outcome::declined, which a translation step reports for a
+// request it cannot translate, so a rule can end with it.
+outcome refuse(request_error *error, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // A place in the request as an error names it ("messages[2].content[0]"),

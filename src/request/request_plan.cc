@@ -95,15 +95,7 @@ outcome build_upstream_body(json_object *request, const provider_entry *row,
     case request_class::translated_chat:
       break;
   }
-  switch (translate_chat(request, row, body, refused)) {
-    case translate_status::ok:
-      return outcome::ok;
-    case translate_status::refused:
-      return outcome::declined;
-    case translate_status::out_of_memory:
-      break;
-  }
-  return outcome::out_of_memory;
+  return translate_chat(request, row, body, refused);
 }
 
 // The URL the transfer goes to: the endpoint, for a paged model list its

@@ -42,11 +42,11 @@ static bool is_own_key(const char *key)
 // request's own value, or "max_completion_tokens", replaces it in place),
 // "messages" rewritten, and "system" holding the system messages' text
 // unless the request brings its own, which then takes the text in its place.
-static translate_status add_messages_leading_members(json_object *out,
-                                                     json_object *request,
-                                                     const provider_entry *row,
-                                                     byte_buffer *system,
-                                                     request_error *error)
+static outcome add_messages_leading_members(json_object *out,
+                                            json_object *request,
+                                            const provider_entry *row,
+                                            byte_buffer *system,
+                                            request_error *error)
 {
   json_object *messages = nullptr;
   json_object_object_get_ex(request, "messages", &messages);
@@ -54,20 +54,18 @@ static translate_status add_messages_leading_members(json_object *out,
   // failure leaves nothing unowned.
   if (!add_member(out, "model", body_model(request, row)) ||
       !add_member(out, "max_tokens", json_object_new_int(DEFAULT_MAX_TOKENS)))
-    return translate_status::out_of_memory;
+    return outcome::out_of_memory;
   json_object *list = json_object_new_array();
-  if (!add_member(out, "messages", list))
-    return translate_status::out_of_memory;
-  const translate_status status =
-      translate_messages(messages, list, system, error);
-  if (status != translate_status::ok || system->empty() ||
+  if (!add_member(out, "messages", list)) return outcome::out_of_memory;
+  const outcome status = translate_messages(messages, list, system, error);
+  if (status != outcome::ok || system->empty() ||
       json_object_object_get(request, "system") != nullptr)
     return status;
   return add_member(out, "system",
                     json_object_new_string_len(
                         system->data(), static_cast<int>(system->size())))
-             ? translate_status::ok
-             : translate_status::out_of_memory;
+             ? outcome::ok
+             : outcome::out_of_memory;
 }
 
 static bool add_chat_leading_members(json_object *out, json_object *request,
@@ -99,20 +97,18 @@ static bool pass_member(json_object *out, const char *key, json_object *value)
 
 // Every other key in the request's order, through its rule where the
 // messages form has one.
-static translate_status add_messages_other_members(
-    const member_context &context)
+static outcome add_messages_other_members(const member_context &context)
 {
   json_object_object_foreach(context.request, key, value)
   {
     if (is_leading_key(key)) continue;
     bool has_rule = false;
-    const translate_status status =
-        apply_member_rule(context, key, value, &has_rule);
-    if (status != translate_status::ok) return status;
+    const outcome status = apply_member_rule(context, key, value, &has_rule);
+    if (status != outcome::ok) return status;
     if (!has_rule && !pass_member(context.out, key, value))
-      return translate_status::out_of_memory;
+      return outcome::out_of_memory;
   }
-  return translate_status::ok;
+  return outcome::ok;
 }
 
 // Every key but the daemon's own and the two written above, in the
@@ -151,14 +147,13 @@ static bool add_stream_usage_option(json_object *out, json_object *request,
   return add_member(out, "stream_options", options);
 }
 
-static translate_status messages_body(json_object *out, json_object *request,
-                                      const provider_entry *row,
-                                      request_error *error)
+static outcome messages_body(json_object *out, json_object *request,
+                             const provider_entry *row, request_error *error)
 {
   byte_buffer system;
-  const translate_status status =
+  const outcome status =
       add_messages_leading_members(out, request, row, &system, error);
-  if (status != translate_status::ok) return status;
+  if (status != outcome::ok) return status;
   const member_context context = {.request = request,
                                   .out = out,
                                   .row = row,
@@ -167,27 +162,26 @@ static translate_status messages_body(json_object *out, json_object *request,
   return add_messages_other_members(context);
 }
 
-static translate_status chat_body(json_object *out, json_object *request,
-                                  const provider_entry *row)
+static outcome chat_body(json_object *out, json_object *request,
+                         const provider_entry *row)
 {
   return add_chat_leading_members(out, request, row) &&
                  add_chat_other_members(out, request) &&
                  add_stream_usage_option(out, request, row)
-             ? translate_status::ok
-             : translate_status::out_of_memory;
+             ? outcome::ok
+             : outcome::out_of_memory;
 }
 
-translate_status translate_chat(json_object *request, const provider_entry *row,
-                                sized_text *body, request_error *error)
+outcome translate_chat(json_object *request, const provider_entry *row,
+                       sized_text *body, request_error *error)
 {
   json_ptr out(json_object_new_object());
-  if (out == nullptr) return translate_status::out_of_memory;
-  const translate_status status =
-      row->dialect == chat_dialect::anthropic_messages
-          ? messages_body(out.get(), request, row, error)
-          : chat_body(out.get(), request, row);
-  if (status != translate_status::ok) return status;
+  if (out == nullptr) return outcome::out_of_memory;
+  const outcome status = row->dialect == chat_dialect::anthropic_messages
+                             ? messages_body(out.get(), request, row, error)
+                             : chat_body(out.get(), request, row);
+  if (status != outcome::ok) return status;
   body->text.reset(
       json_text_to_heap(out.get(), JSON_C_TO_STRING_PLAIN, &body->len));
-  return *body ? translate_status::ok : translate_status::out_of_memory;
+  return *body ? outcome::ok : outcome::out_of_memory;
 }

@@ -8,11 +8,11 @@
 #include "request/provider_entry.h"
 #include "request/request_error.h"
 
-// The body for a chat to row, in *body (malloc'd, plain form). refused: the
+// The body for a chat to row, in *body (malloc'd, plain form). declined: the
 // request cannot be put into the row's form, and *error says what and
 // where. request is borrowed and not changed.
-translate_status translate_chat(json_object *request, const provider_entry *row,
-                                sized_text *body, request_error *error);
+outcome translate_chat(json_object *request, const provider_entry *row,
+                       sized_text *body, request_error *error);
 
 // True when the request asks for a stream: "stream" is the JSON true. Any
 // other value, or none, asks for one reply.

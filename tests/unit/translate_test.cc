@@ -435,14 +435,13 @@ void run_cases(const translate_case *cases, size_t count)
     const std::string before = json_object_to_json_string(request.get());
     sized_text body;
     request_error error;
-    const translate_status status =
-        translate_chat(request.get(), c.row, &body, &error);
+    const outcome status = translate_chat(request.get(), c.row, &body, &error);
     if (strncmp(c.want, "Request Error: ", 15) == 0) {
-      EXPECT_EQ(status, translate_status::refused);
+      EXPECT_EQ(status, outcome::declined);
       EXPECT_FALSE(body);
       EXPECT_STREQ(error.text, c.want);
     } else {
-      ASSERT_EQ(status, translate_status::ok) << error.text;
+      ASSERT_EQ(status, outcome::ok) << error.text;
       ASSERT_TRUE(body);
       EXPECT_EQ(std::string(body.data(), body.len), c.want);
     }
@@ -491,7 +490,7 @@ TEST(TranslateTest, MessagesFormClientRequest)
   sized_text body;
   request_error error;
   EXPECT_EQ(translate_chat(request.get(), ANTHROPIC, &body, &error),
-            translate_status::refused);
+            outcome::declined);
   EXPECT_STREQ(error.text,
                "Request Error: response_format json_object has no equivalent "
                "for anthropic; use response_format json_schema with a schema");
@@ -499,7 +498,7 @@ TEST(TranslateTest, MessagesFormClientRequest)
   json_object_object_del(request.get(), "response_format");
   request_error none;
   ASSERT_EQ(translate_chat(request.get(), ANTHROPIC, &body, &none),
-            translate_status::ok);
+            outcome::ok);
   EXPECT_STREQ(none.text, "");
   EXPECT_STREQ(
       body.data(), HEAD
