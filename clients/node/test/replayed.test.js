@@ -1,0 +1,71 @@
+// Frames the daemon of this tree does not send on its own
+// (clients/fixtures/replay/frames.json: members other versions add, cut and
+// broken frames), replayed by a stand-in on a socket, through the client.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import * as velto from '../index.js';
+import { checkOutcome, run } from './outcome.js';
+
+const FRAMES = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
+  '../../fixtures/replay/frames.json');
+const HI = [{ role: 'user', content: 'Hi' }];
+const REQUESTS = {
+  chat: { provider: 'openai', messages: HI },
+  stream: { provider: 'openai', messages: HI, stream: true },
+  models: { provider: 'openai', list_models: true },
+  relay: { provider: 'openai', command: null },
+};
+
+function wireBytes(frames) {
+  return Buffer.concat(frames.map((frame) => {
+    if (typeof frame !== 'string') return Buffer.from(frame.hex, 'hex');
+    const payload = Buffer.from(frame, 'utf8');
+    const header = Buffer.alloc(4);
+    header.writeUInt32BE(payload.length);
+    return Buffer.concat([header, payload]);
+  }));
+}
+
+// Takes one connection, reads the request frame, sends data, closes.
+async function replayer(socketFile, data) {
+  const server = net.createServer((connection) => {
+    let got = Buffer.alloc(0);
+    connection.on('error', () => {}); // the client may give up first
+    connection.on('data', (piece) => {
+      got = Buffer.concat([got, piece]);
+      if (got.length >= 4 && got.length >= 4 + got.readUInt32BE(0)) connection.end(data);
+    });
+  });
+  await new Promise((resolve) => server.listen(socketFile, resolve));
+  return server;
+}
+
+test('each replayed case through the client', async (t) => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-replay-'));
+  const socketFile = path.join(directory, 'replay.sock');
+  try {
+    const { cases } = JSON.parse(fs.readFileSync(FRAMES, 'utf8'));
+    assert.ok(cases.length > 0);
+    for (const replayed of cases) {
+      await t.test(replayed.name, async () => {
+        const server = await replayer(socketFile, wireBytes(replayed.frames));
+        try {
+          const client = new velto.Client({ socket: socketFile, timeout: 10000 });
+          const fixture = { ...replayed, request: REQUESTS[replayed.call] };
+          checkOutcome(fixture, await run(client, fixture));
+        } finally {
+          await new Promise((resolve) => server.close(resolve));
+        }
+      });
+    }
+  } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,121 @@
+"""Frames the daemon of this tree does not send on its own (clients/fixtures/
+replay/frames.json: members other versions add, cut and broken frames),
+replayed by a stand-in on a socket, through both clients."""
+
+from __future__ import annotations
+
+import json
+import socket
+import struct
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+from typing import Any, Dict, List
+
+import velto
+
+from .rig import FIXTURES
+from .test_fixtures import Checks
+
+HI = [{"role": "user", "content": "Hi"}]
+
+
+def replayed_cases() -> List[Dict[str, Any]]:
+    path = FIXTURES / "replay" / "frames.json"
+    return json.loads(path.read_text(encoding="utf-8"))["cases"]
+
+
+def wire_bytes(frames: List[Any]) -> bytes:
+    out = b""
+    for frame in frames:
+        if isinstance(frame, str):
+            payload = frame.encode("utf-8")
+            out += struct.pack(">I", len(payload)) + payload
+        else:
+            out += bytes.fromhex(frame["hex"])
+    return out
+
+
+class Replayer:
+    """Takes one connection, reads the request frame, sends data, closes."""
+
+    def __init__(self, data: bytes):
+        self._directory = tempfile.TemporaryDirectory()
+        self.path = str(Path(self._directory.name) / "replay.sock")
+        self._listener = socket.socket(socket.AF_UNIX)
+        self._listener.bind(self.path)
+        self._listener.listen(1)
+        self._thread = threading.Thread(target=self._serve, args=(data,))
+        self._thread.start()
+
+    def _serve(self, data: bytes) -> None:
+        self._listener.settimeout(10)
+        connection, _ = self._listener.accept()
+        with connection:
+            reader = connection.makefile("rb")
+            (length,) = struct.unpack(">I", reader.read(4))
+            reader.read(length)
+            try:
+                connection.sendall(data)
+            except OSError:
+                pass  # the client gave up first (a frame over its cap)
+
+    def close(self) -> None:
+        self._thread.join(10)
+        self._listener.close()
+        self._directory.cleanup()
+
+
+def call_with(client: Any, kind: str) -> Any:
+    if kind == "models":
+        return client.models("openai")
+    if kind == "relay":
+        return client.relay({"provider": "openai", "command": None})
+    if kind == "stream":
+        return client.stream("openai", HI)
+    return client.chat("openai", HI)
+
+
+class ReplayedTest(unittest.TestCase, Checks):
+    def test_each_replayed_case_through_the_client(self) -> None:
+        for case in replayed_cases():
+            with self.subTest(case["name"]):
+                replayer = Replayer(wire_bytes(case["frames"]))
+                client = velto.Client(replayer.path, timeout=10)
+                result, deltas, error = None, [], None
+                try:
+                    if case["call"] == "stream":
+                        stream = call_with(client, "stream")
+                        for piece in stream:
+                            deltas.append(piece)
+                        result = stream.reply
+                    else:
+                        result = call_with(client, case["call"])
+                except velto.VeltoError as raised:
+                    error = raised
+                finally:
+                    replayer.close()
+                self.check_outcome(case, result, deltas, error)
+
+
+class AsyncReplayedTest(unittest.IsolatedAsyncioTestCase, Checks):
+    async def test_each_replayed_case_through_the_async_client(self) -> None:
+        for case in replayed_cases():
+            with self.subTest(case["name"]):
+                replayer = Replayer(wire_bytes(case["frames"]))
+                client = velto.AsyncClient(replayer.path, timeout=10)
+                result, deltas, error = None, [], None
+                try:
+                    if case["call"] == "stream":
+                        stream = call_with(client, "stream")
+                        async for piece in stream:
+                            deltas.append(piece)
+                        result = stream.reply
+                    else:
+                        result = await call_with(client, case["call"])
+                except velto.VeltoError as raised:
+                    error = raised
+                finally:
+                    replayer.close()
+                self.check_outcome(case, result, deltas, error)
