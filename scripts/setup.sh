@@ -8,7 +8,7 @@ PACKAGES="
   libcurl4-openssl-dev libjson-c-dev
   libgtest-dev libgmock-dev
   ca-certificates openssl zstd nodejs
-  python3 python3-setuptools
+  python3 python3-setuptools python3-wheel
   util-linux procps
   groff-base dpkg-dev
   clang libclang-rt-14-dev clang-format git

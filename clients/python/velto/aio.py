@@ -163,10 +163,11 @@ class AsyncClient:
         pass  # no connection outlives a call
 
     async def _send(self, request: Dict[str, Any]) -> _Connection:
+        frame = wire.request_frame(request)  # a value JSON cannot hold fails
         connection = await _Connection.open(self.socket, self.timeout,
                                             self.max_frame_bytes)
         try:
-            await connection.send(wire.request_frame(request))
+            await connection.send(frame)
         except BaseException:
             connection.close()
             raise

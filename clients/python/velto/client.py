@@ -125,6 +125,7 @@ class Stream:
 
     def __init__(self, connection: _Connection, secrets: List[str]):
         self.reply: Optional[Reply] = None
+        self._connection = connection
         self._generator = self._run(connection, secrets)
 
     def _run(self, connection: _Connection,
@@ -140,6 +141,7 @@ class Stream:
 
     def close(self) -> None:
         self._generator.close()
+        self._connection.close()  # also when the iteration never began
 
     def __enter__(self) -> "Stream":
         return self
@@ -175,10 +177,11 @@ class Client:
         pass  # no connection outlives a call
 
     def _send(self, request: Dict[str, Any]) -> _Connection:
+        frame = wire.request_frame(request)  # a value JSON cannot hold fails
         connection = _Connection(self.socket, self.timeout,
                                  self.max_frame_bytes)
         try:
-            connection.send(wire.request_frame(request))
+            connection.send(frame)
         except BaseException:
             connection.close()
             raise
