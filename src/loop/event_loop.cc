@@ -112,6 +112,14 @@ bool change_interest(int fd, uint32_t events)
   return true;
 }
 
+void *watched_owner(int fd, ready_fn on_ready)
+{
+  if (fd < 0 || static_cast<size_t>(fd) >= table_size ||
+      table[fd].on_ready != on_ready)
+    return nullptr;
+  return table[fd].owner;
+}
+
 void forget_descriptor(int fd)
 {
   if (fd < 0 || static_cast<size_t>(fd) >= table_size ||

@@ -29,6 +29,10 @@ void close_event_loop();
 // unchanged. False (errno set) on failure.
 [[nodiscard]] bool change_interest(int fd, uint32_t events);
 
+// The owner fd is watched for with on_ready; null when fd is not watched or
+// is watched with another handler.
+void *watched_owner(int fd, ready_fn on_ready);
+
 // Stops watching fd (before the caller closes it). Unknown descriptors are
 // ignored.
 void forget_descriptor(int fd);

@@ -1,7 +1,9 @@
 // Runs libcurl's multi handle inside the epoll loop, as a loop client like
 // any other: libcurl's sockets are registered with the bridge's handler, and
-// its one timeout is an entry on the loop's deadline list. Owns the
-// per-socket state; borrows the multi handle. The libcurl callbacks run
+// its one timeout is an entry on the loop's deadline list. A socket's state
+// is a small record handed to libcurl (curl_multi_assign) and to the loop as
+// the registration's owner, so the loop's table is the one descriptor table.
+// Owns those records; borrows the multi handle. The libcurl callbacks run
 // nested inside libcurl calls and never call back into the engine; whatever
 // must happen to a transfer because of them waits for check_transfers, and a
 // timeout libcurl wants at once waits until the bridge's own call into
@@ -19,13 +21,17 @@
 
 namespace {
 
-// What the bridge knows of one of libcurl's sockets.
+// What the bridge knows of one of libcurl's sockets, from libcurl's first
+// request about it to its CURL_POLL_REMOVE.
 struct socket_state {
-  CURL *easy;         // the transfer that last asked about the socket
-  bool error_handed;  // an error or hang-up went to libcurl since then
-  curl_off_t moved;   // easy's bytes sent and received at that moment
-  uint32_t interest;  // the directions libcurl asked for
-  bool is_out_muted;  // output left out of the watch: it moved nothing
+  curl_socket_t fd;
+  CURL *easy;          // the transfer that last asked about the socket
+  bool error_handed;   // an error or hang-up went to libcurl since then
+  curl_off_t moved;    // easy's bytes sent and received at that moment
+  uint32_t interest;   // the directions libcurl asked for
+  bool is_out_muted;   // output left out of the watch: it moved nothing
+  socket_state *prev;  // every record, for timeouts and the close
+  socket_state *next;
 };
 
 // A transfer the bridge must end itself once libcurl has returned.
@@ -51,8 +57,10 @@ static int bridge_depth;
 // Timeout actions run back to back before the rest waits for the next pass
 // of the loop, so that other clients are served meanwhile.
 static constexpr int DUE_ROUNDS = 4;
-static socket_state *sockets;
-static size_t sockets_size;
+static socket_state *all_sockets;
+// One record kept back when its socket goes: with one connection, libcurl
+// lets the socket go after each transfer and asks again for the next.
+static socket_state *spare_state;
 
 // Few at a time: at most one per socket libcurl changes in one call.
 static constexpr size_t DOOMED_CAPACITY = 64;
@@ -67,21 +75,20 @@ static void doom(CURL *easy, const char *why)
   if (doomed_count < DOOMED_CAPACITY) doomed[doomed_count++] = {easy, why};
 }
 
-// The state of socket s, the table grown to reach it; null when memory runs
-// out.
-static socket_state *state_of(curl_socket_t s)
+// A new record for socket s, linked in; null when memory runs out.
+static socket_state *new_state(curl_socket_t s)
 {
-  const auto index = static_cast<size_t>(s);
-  if (index >= sockets_size) {
-    size_t size = sockets_size == 0 ? 64 : sockets_size;
-    while (size <= index) size *= 2;
-    void *grown = realloc(sockets, size * sizeof *sockets);
-    if (grown == nullptr) return nullptr;
-    sockets = static_cast<socket_state *>(grown);
-    for (size_t i = sockets_size; i < size; i++) sockets[i] = {};
-    sockets_size = size;
-  }
-  return &sockets[index];
+  auto *state = spare_state;
+  spare_state = nullptr;
+  if (state == nullptr)
+    state = static_cast<socket_state *>(malloc(sizeof(socket_state)));
+  if (state == nullptr) return nullptr;
+  *state = {};
+  state->fd = s;
+  state->next = all_sockets;
+  if (all_sockets != nullptr) all_sockets->prev = state;
+  all_sockets = state;
+  return state;
 }
 
 // Bytes easy has sent and received so far: what tells a transfer that moves
@@ -98,17 +105,35 @@ static curl_off_t bytes_moved(CURL *easy)
 // Sockets whose output is left out of the watch.
 static size_t muted_count;
 
-// The state of s when the table reaches it (libcurl may have grown the table
-// or forgotten s meanwhile); null otherwise.
-static socket_state *known_state(curl_socket_t s)
+static void on_engine_socket(void *owner, uint32_t events);
+
+// The record of the socket the loop watches as s for the bridge; null when
+// libcurl has let s go (or it was given up as stuck).
+static socket_state *watched_state(curl_socket_t s)
 {
-  return static_cast<size_t>(s) < sockets_size ? &sockets[s] : nullptr;
+  return static_cast<socket_state *>(watched_owner(s, on_engine_socket));
 }
 
+// Back to what a socket nobody has asked about yet is.
 static void clear_state(socket_state *state)
 {
   if (state->is_out_muted) muted_count--;
-  *state = {};
+  state->easy = nullptr;
+  state->error_handed = false;
+  state->moved = 0;
+  state->interest = 0;
+  state->is_out_muted = false;
+}
+
+static void free_state(socket_state *state)
+{
+  clear_state(state);
+  (state->prev != nullptr ? state->prev->next : all_sockets) = state->next;
+  if (state->next != nullptr) state->next->prev = state->prev;
+  if (spare_state == nullptr)
+    spare_state = state;
+  else
+    free(state);
 }
 
 // The socket state stops naming easy, which is leaving the engine.
@@ -116,9 +141,10 @@ static void forget_transfer(CURL *easy)
 {
   curl_socket_t s = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK ||
-      s == CURL_SOCKET_BAD || static_cast<size_t>(s) >= sockets_size)
+      s == CURL_SOCKET_BAD)
     return;
-  if (sockets[s].easy == easy) clear_state(&sockets[s]);
+  socket_state *state = watched_state(s);
+  if (state != nullptr && state->easy == easy) clear_state(state);
 }
 
 static transfer_owner *owner_of(CURL *easy)
@@ -146,24 +172,25 @@ static int engine_bits(uint32_t events)
   return bits;
 }
 
-// Watches s again for every direction libcurl asked for.
-static void unmute_output(curl_socket_t s, socket_state *state)
+// Watches the socket again for every direction libcurl asked for.
+static void unmute_output(socket_state *state)
 {
   if (!state->is_out_muted) return;
   state->is_out_muted = false;
   muted_count--;
   // Fails only for a socket the bridge no longer watches (given up as
   // stuck): nothing to restore then.
-  static_cast<void>(change_interest(s, state->interest));
+  static_cast<void>(change_interest(state->fd, state->interest));
 }
 
 // libcurl asked to write on s, was told it can, and moved no byte: it has
 // nothing it may send yet (an HTTP/2 stream whose send window the peer keeps
 // closed). Watching for output now would wake the loop on every pass until
 // something arrives; so only input is watched until then.
-static void mute_output(curl_socket_t s, socket_state *state)
+static void mute_output(socket_state *state)
 {
-  if (state->is_out_muted || !change_interest(s, state->interest & ~EPOLLOUT))
+  if (state->is_out_muted ||
+      !change_interest(state->fd, state->interest & ~EPOLLOUT))
     return;
   state->is_out_muted = true;
   muted_count++;
@@ -173,8 +200,9 @@ static void run_timeout_action()
 {
   // A timeout may change what a transfer has to send: every direction is
   // watched again.
-  for (size_t s = 0; muted_count > 0 && s < sockets_size; s++)
-    unmute_output(static_cast<curl_socket_t>(s), &sockets[s]);
+  for (socket_state *state = all_sockets; muted_count > 0 && state != nullptr;
+       state = state->next)
+    unmute_output(state);
   int running = 0;
   curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
   check_transfers();
@@ -200,7 +228,10 @@ struct bridge_call {
   bridge_call() { bridge_depth++; }
   ~bridge_call()
   {
-    if (--bridge_depth == 0) run_due_timeouts();
+    // Still counted as inside: a timeout the due ones ask for at once is
+    // run by the same rounds.
+    if (bridge_depth == 1) run_due_timeouts();
+    bridge_depth--;
   }
   bridge_call(const bridge_call &) = delete;
   bridge_call &operator=(const bridge_call &) = delete;
@@ -209,12 +240,14 @@ struct bridge_call {
 static void on_engine_socket(void *owner, uint32_t events)
 {
   const bridge_call call;
-  const auto s = static_cast<curl_socket_t>(reinterpret_cast<intptr_t>(owner));
-  socket_state *state = state_of(s);
+  // The loop delivers only to the registration the event was raised for, so
+  // the record is alive: libcurl's CURL_POLL_REMOVE forgets the descriptor
+  // before the record goes.
+  socket_state *state = static_cast<socket_state *>(owner);
+  const curl_socket_t s = state->fd;
   // Whatever arrives may be what lets libcurl send again.
-  if (state != nullptr && (events & ~EPOLLOUT) != 0) unmute_output(s, state);
-  if ((events & (EPOLLERR | EPOLLHUP)) && state != nullptr &&
-      state->easy != nullptr) {
+  if ((events & ~EPOLLOUT) != 0) unmute_output(state);
+  if ((events & (EPOLLERR | EPOLLHUP)) && state->easy != nullptr) {
     const curl_off_t moved = bytes_moved(state->easy);
     // libcurl had its chance to act on the failure, kept the socket as it
     // was and moved no byte: watching it again would wake the loop on every
@@ -228,17 +261,16 @@ static void on_engine_socket(void *owner, uint32_t events)
     state->error_handed = true;
     state->moved = moved;
   }
-  CURL *const writer =
-      events == EPOLLOUT && state != nullptr ? state->easy : nullptr;
+  CURL *const writer = events == EPOLLOUT ? state->easy : nullptr;
   const curl_off_t moved_before = writer != nullptr ? bytes_moved(writer) : 0;
   int running = 0;
   curl_multi_socket_action(engine, s, engine_bits(events), &running);
-  // Looked up again: libcurl may have moved the table or changed what it
+  // Looked up again: libcurl may have let the socket go or changed what it
   // asked for (which clears the mute) during the action.
-  state = known_state(s);
+  state = watched_state(s);
   if (writer != nullptr && state != nullptr && state->easy == writer &&
       bytes_moved(writer) == moved_before)
-    mute_output(s, state);
+    mute_output(state);
   check_transfers();
 }
 
@@ -267,29 +299,34 @@ uint32_t transfer_interest(int what)
 // CURLMOPT_SOCKETFUNCTION
 int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
                        [[maybe_unused]] void *multi_data,
-                       [[maybe_unused]] void *socket_data) noexcept
+                       void *socket_data) noexcept
 {
+  // The record libcurl keeps for s, assigned on its first request.
+  auto *state = static_cast<socket_state *>(socket_data);
   if (what == CURL_POLL_REMOVE) {
     forget_descriptor(s);
-    socket_state *state = known_state(s);
-    if (state != nullptr) clear_state(state);
+    if (state != nullptr) free_state(state);
     return 0;
   }
-  socket_state *state = state_of(s);
   if (state == nullptr) {
-    doom(easy, UNWATCHABLE_TEXT);
-    return 0;
+    state = new_state(s);
+    if (state == nullptr || curl_multi_assign(engine, s, state) != CURLM_OK) {
+      if (state != nullptr) free_state(state);
+      doom(easy, UNWATCHABLE_TEXT);
+      return 0;
+    }
   }
+  // A new request from libcurl is progress: an error may be handed again,
+  // and output is watched if asked for.
   clear_state(state);
   // Level-triggered. With no directions the descriptor stays registered:
   // epoll still reports error and hang-up for it.
   const uint32_t events = transfer_interest(what);
-  // A new request from libcurl is progress: an error may be handed again,
-  // and output is watched if asked for.
-  *state = {easy, false, 0, events, false};
-  void *owner = reinterpret_cast<void *>(static_cast<intptr_t>(s));
-  if (!change_interest(s, events) &&
-      !watch_descriptor(s, events, on_engine_socket, owner)) {
+  state->easy = easy;
+  state->interest = events;
+  const bool is_watched = watched_state(s) == state;
+  if (!(is_watched && change_interest(s, events)) &&
+      !watch_descriptor(s, events, on_engine_socket, state)) {
     debug_log("[WARN] Cannot watch provider socket %d\n", s);
     doom(easy, UNWATCHABLE_TEXT);
   }
@@ -328,9 +365,9 @@ void close_transfer_bridge()
 {
   disarm_deadline(&engine_timeout);
   is_timeout_due = false;
-  free(sockets);
-  sockets = nullptr;
-  sockets_size = 0;
+  while (all_sockets != nullptr) free_state(all_sockets);
+  free(spare_state);
+  spare_state = nullptr;
   muted_count = 0;
   engine = nullptr;
 }

@@ -35,7 +35,8 @@ void check_transfers();
 // epoll interest for a libcurl CURL_POLL_* request (0 for none).
 uint32_t transfer_interest(int what);
 
-// CURLMOPT_SOCKETFUNCTION. 0, or -1 when the socket cannot be watched.
+// CURLMOPT_SOCKETFUNCTION. Always returns 0: a socket that cannot be watched
+// ends its transfer once libcurl has returned.
 int on_transfer_socket(CURL *easy, curl_socket_t s, int what, void *multi_data,
                        void *socket_data) noexcept;
 
