@@ -270,7 +270,12 @@ export class Stream {
     this.reply = undefined;
   }
 
+  #started = false;
+
   async* [Symbol.asyncIterator]() {
+    // Each iteration would send the request anew: a stream is read once.
+    if (this.#started) throw new TypeError('this stream has been read already');
+    this.#started = true;
     this.reply = yield* this.#client._pieces(this.#request, this.#options);
     return this.reply;
   }

@@ -49,6 +49,7 @@ test('a stream gives the first piece before the provider sent the rest', { skip 
   assert.equal(end.done, true);
   assert.equal(end.value.text, 'first second');
   assert.equal(stream.reply.finishReason, 'stop');
+  await assert.rejects(stream[Symbol.asyncIterator]().next(), TypeError);
 });
 
 test('leaving a stream early abandons the provider transfer', { skip }, async () => {
