@@ -351,7 +351,8 @@ export class Client {
   async info(options) {
     try {
       const frame = parseFrame(await this._lastFrame({ info: true }, options));
-      return isObject(frame) && frame.name === 'veltod' && 'protocol' in frame ? frame : null;
+      return isObject(frame) && frame.name === 'veltod' && Number.isInteger(frame.protocol)
+        ? frame : null;
     } catch (error) {
       if (error instanceof TransportError && !(error instanceof TimeoutError)) return null;
       throw error;

@@ -64,6 +64,7 @@ def info_of(frame: Any) -> Optional[Dict[str, Any]]:
     """The daemon's description of itself; None from a daemon too old to
     answer info requests (it relays them to its backend instead)."""
     if (isinstance(frame, dict) and frame.get("name") == "veltod"
-            and "protocol" in frame):
+            and isinstance(frame.get("protocol"), int)
+            and not isinstance(frame.get("protocol"), bool)):
         return frame
     return None
