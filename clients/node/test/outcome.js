@@ -29,6 +29,10 @@ export function checkOutcome(fixture, { deltas, value, error }) {
   }
   if (expect.models) assert.deepEqual(value, expect.models);
   if ('relay' in expect) assert.equal(value, expect.relay);
+  if ('info' in expect) {
+    if (expect.info === null) assert.equal(value, null);
+    else for (const [key, wanted] of Object.entries(expect.info)) assert.deepEqual(value[key], wanted, key);
+  }
 }
 
 export async function run(client, fixture) {
@@ -47,6 +51,9 @@ export async function run(client, fixture) {
         result.value = await client.models(rest);
         break;
       }
+      case 'info':
+        result.value = await client.info();
+        break;
       default:
         result.value = await client[fixture.call](request);
     }

@@ -66,6 +66,12 @@ class Checks:
             self.assertEqual(result, expect["models"])
         if "relay" in expect:
             self.assertEqual(result, expect["relay"])
+        if "info" in expect:
+            if expect["info"] is None:
+                self.assertIsNone(result)
+            else:
+                for key, value in expect["info"].items():
+                    self.assertEqual(result[key], value, key)
 
 
 class FixturesTest(RigTestCase, Checks):

@@ -72,6 +72,8 @@ def call_with(client: Any, kind: str) -> Any:
         return client.models("openai")
     if kind == "relay":
         return client.relay({"provider": "openai", "command": None})
+    if kind == "info":
+        return client.info()
     if kind == "stream":
         return client.stream("openai", HI)
     return client.chat("openai", HI)
