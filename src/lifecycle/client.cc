@@ -25,6 +25,7 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "common/wall_clock.h"
+#include "lifecycle/answer_headers.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/idle_memory.h"
@@ -390,12 +391,12 @@ static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
 // One page of a provider's model list has arrived: the next page is asked
 // for, or the names gathered so far are the reply. A page that is no list
 // gives the error object instead.
-static void take_model_list_page(client *c, long status)
+static void take_model_list_page(client *c, long status, double retry_after)
 {
   model_list_page page;
   const outcome read =
       read_model_list_page(c->plan.row, status, c->answer.bytes.text(),
-                           c->answer.bytes.size(), &page);
+                           c->answer.bytes.size(), &page, retry_after);
   c->answer.bytes.clear();
   if (read != outcome::ok) {
     close_client(c);
@@ -468,7 +469,8 @@ static void finish_stream(client *c, long status)
 
 // A whole answer, or a failed transfer (a stream that broke off included:
 // it ends with the error form, like any failure).
-static void finish_answer(client *c, long status, const char *failure)
+static void finish_answer(client *c, long status, double retry_after,
+                          const char *failure)
 {
   // A relayed backend answer has its counts read before its bytes become
   // the reply; a chat's come with its reply.
@@ -487,6 +489,7 @@ static void finish_answer(client *c, long status, const char *failure)
       .body_len = body_len,
       .has_body = has_body,
       .owned_body = &answer_bytes,
+      .retry_after = retry_after,
   };
   client_reply reply;
   const outcome built = reply_to_transfer(done, &reply);
@@ -516,18 +519,24 @@ static void on_transfer_done(void *owner, CURLcode result,
                              sizeof scratch);
   dump_provider_answer(c->fd, c->plan.row->name, result, failure,
                        c->answer.bytes.data());
+  // An error answer's headers may say when to try again; they live as long
+  // as the handle.
+  double retry_after = NO_RETRY_HINT;
+  if (failure == nullptr && !is_success_status(status) &&
+      !answer_retry_after(c->easy.get(), &retry_after))
+    retry_after = NO_RETRY_HINT;
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
 
   if (failure != nullptr)
-    finish_answer(c, status, failure);
+    finish_answer(c, status, NO_RETRY_HINT, failure);
   else if (c->plan.kind == request_class::model_list)
-    take_model_list_page(c, status);
+    take_model_list_page(c, status, retry_after);
   else if (c->stream.is_streaming)
     finish_stream(c, status);
   else
-    finish_answer(c, status, nullptr);
+    finish_answer(c, status, retry_after, nullptr);
 }
 
 // ---- serving the request ----------------------------------------------------

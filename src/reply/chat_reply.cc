@@ -260,10 +260,16 @@ static outcome read_messages_shape(json_object *answer, answer_parts *parts)
   return outcome::ok;
 }
 
-// {"content":text} and whatever else parts hold, in plain form, into reply.
-// False when memory runs out.
+// The HTTP side of the answer, for the members a client reacts to.
+struct answer_head {
+  long status;
+  double retry_after;
+};
+
+// {"content":text}, whatever else parts hold, and the error status of head,
+// in plain form, into reply. False when memory runs out.
 static bool set_payload(client_reply *reply, const char *text, size_t text_len,
-                        answer_parts *parts)
+                        answer_parts *parts, const answer_head &head)
 {
   json_ptr object(json_object_new_object());
   if (object == nullptr ||
@@ -282,6 +288,8 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
                     parts->finish_reason.release()))
       return false;
   }
+  if (!add_error_status(object.get(), head.status, head.retry_after))
+    return false;
   reply->payload.text.reset(json_text_to_heap(
       object.get(), JSON_C_TO_STRING_PLAIN, &reply->payload.len));
   reply->audit_response.text.reset(copy_to_heap(text, text_len));
@@ -289,12 +297,13 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
   return reply->payload && reply->audit_response;
 }
 
-// A reply whose only member is content, taking text; false when memory runs
+// A reply whose only text is content, taking text; false when memory runs
 // out (text null included).
 static bool set_text_payload(client_reply *reply, owned_text text,
-                             size_t text_len)
+                             size_t text_len, const answer_head &head)
 {
-  return text != nullptr && set_payload(reply, text.get(), text_len, nullptr);
+  return text != nullptr &&
+         set_payload(reply, text.get(), text_len, nullptr, head);
 }
 
 // "Provider Error: " and the answer's "error" value in its spaced JSON text.
@@ -330,19 +339,20 @@ static outcome read_shape(json_object *answer, const provider_entry *row,
 // error status, or the raw answer, first that applies. False when memory
 // runs out.
 static bool fill_reply(client_reply *reply, const provider_entry *row,
-                       long status, json_object *answer, const char *body,
-                       size_t body_len)
+                       const answer_head &head, json_object *answer,
+                       const char *body, size_t body_len)
 {
   size_t len = 0;
   json_object *error = member(answer, "error");
   if (error != nullptr) {
     owned_text text = error_member_text(error, &len);
-    return set_text_payload(reply, std::move(text), len);
+    return set_text_payload(reply, std::move(text), len, head);
   }
   answer_parts parts;
   switch (read_shape(answer, row, &parts)) {
     case outcome::ok:
-      return set_payload(reply, parts.text.data(), parts.text.len, &parts);
+      return set_payload(reply, parts.text.data(), parts.text.len, &parts,
+                         head);
     case outcome::declined:
       break;
     case outcome::too_large:
@@ -350,21 +360,22 @@ static bool fill_reply(client_reply *reply, const provider_entry *row,
     case outcome::stopped:
       return false;
   }
-  if (!is_success_status(status)) {
-    owned_text text(http_error_text("Provider Error: ", status, answer, body,
-                                    body_len, &len));
-    return set_text_payload(reply, std::move(text), len);
+  if (!is_success_status(head.status)) {
+    owned_text text(http_error_text("Provider Error: ", head.status, answer,
+                                    body, body_len, &len));
+    return set_text_payload(reply, std::move(text), len, head);
   }
   owned_text text = raw_text(answer, body, body_len, &len);
-  return set_text_payload(reply, std::move(text), len);
+  return set_text_payload(reply, std::move(text), len, head);
 }
 
 outcome build_chat_reply_from(const provider_entry *row, long status,
                               json_object *answer, const char *body,
-                              size_t body_len, client_reply *reply)
+                              size_t body_len, client_reply *reply,
+                              double retry_after)
 {
   if (answer != nullptr) reply->usage.reset(usage_from_answer(answer, row));
-  if (fill_reply(reply, row, status, answer, body, body_len))
+  if (fill_reply(reply, row, {status, retry_after}, answer, body, body_len))
     return outcome::ok;
   reply->payload = {};
   reply->audit_response = {};
@@ -373,9 +384,9 @@ outcome build_chat_reply_from(const provider_entry *row, long status,
 
 outcome build_chat_reply(const provider_entry *row, long status,
                          const char *answer, size_t answer_len,
-                         client_reply *reply)
+                         client_reply *reply, double retry_after)
 {
   json_ptr parsed = parse_answer(answer, answer_len);
   return build_chat_reply_from(row, status, parsed.get(), answer, answer_len,
-                               reply);
+                               reply, retry_after);
 }

@@ -8,19 +8,24 @@
 
 #include "common/outcome.h"
 #include "reply/client_reply.h"
+#include "reply/provider_answer.h"
 #include "request/provider_entry.h"
 
 // Fills reply for the answer the row's provider sent with status (0:
 // unknown), its answer_len bytes at answer (not NUL-terminated; may be
-// empty):
+// empty), and the wait in seconds its headers asked for (NO_RETRY_HINT:
+// none):
 // - payload: {"content":…} in plain form, followed, when the answer has
 //   them, by "tool_calls", "refusal" and "finish_reason" in that order;
+//   after an answer whose status is not a success, "status" and (when the
+//   provider asked for a wait) "retry_after";
 // - audit_response: the reply's text ("content");
 // - usage: {"token_in":…, "token_out":…[, "token_cached":…]}, or null.
 // ok, or out_of_memory (payload and audit_response are then none).
 [[nodiscard]] outcome build_chat_reply(const provider_entry *row, long status,
                                        const char *answer, size_t answer_len,
-                                       client_reply *reply);
+                                       client_reply *reply,
+                                       double retry_after = NO_RETRY_HINT);
 
 // The same from an answer already parsed (borrowed; null: the bytes are not
 // JSON). body is the answer's bytes, for a reply that shows them; null when
@@ -28,7 +33,8 @@
 [[nodiscard]] outcome build_chat_reply_from(const provider_entry *row,
                                             long status, json_object *answer,
                                             const char *body, size_t body_len,
-                                            client_reply *reply);
+                                            client_reply *reply,
+                                            double retry_after = NO_RETRY_HINT);
 
 // finish_reason in the words of the chat-completions form, for the stop
 // reason of Anthropic's messages form: "end_turn" and "stop_sequence" ->

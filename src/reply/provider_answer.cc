@@ -34,6 +34,28 @@ bool is_success_status(long status)
   return status == 0 || (status >= 200 && status <= 299);
 }
 
+// seconds as a JSON number with at most three decimals and no trailing
+// zeros ("20", "1.5"); new reference, or null.
+static json_object *new_seconds(double seconds)
+{
+  char text[32];
+  int len = snprintf(text, sizeof text, "%.3f", seconds);
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return nullptr;
+  while (text[len - 1] == '0') len--;
+  if (text[len - 1] == '.') len--;
+  text[len] = '\0';
+  return json_object_new_double_s(seconds, text);
+}
+
+bool add_error_status(json_object *object, long status, double retry_after)
+{
+  if (is_success_status(status)) return true;
+  if (!add_member(object, "status", json_object_new_int64(status)))
+    return false;
+  return retry_after < 0 ||
+         add_member(object, "retry_after", new_seconds(retry_after));
+}
+
 // A string member of object that has at least one byte, or null.
 static json_object *text_member(json_object *object, const char *key)
 {

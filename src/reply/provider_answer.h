@@ -17,6 +17,17 @@ json_ptr parse_answer(const char *bytes, size_t len);
 // True for a 2xx status, and for 0, which means no HTTP status is known.
 bool is_success_status(long status);
 
+// No retry hint: the provider asked for no particular wait.
+inline constexpr double NO_RETRY_HINT = -1;
+
+// What a reply made from an error answer tells a client that means to react
+// to it: for a status that is not a success, "status": <status> and, when
+// the provider asked for a wait (retry_after >= 0, in seconds),
+// "retry_after": <seconds>, added to object. Nothing for a success. False
+// when memory runs out.
+[[nodiscard]] bool add_error_status(json_object *object, long status,
+                                    double retry_after);
+
 // The message an error answer carries, borrowed from answer: "error" as an
 // object's "message" or as a string, "message", "detail", each a non-empty
 // string; a top-level array gives the first element that has one. Null when

@@ -94,21 +94,24 @@ static json_object *more_after(json_object *answer)
   return last_id;
 }
 
-// { "error": text } in spaced form, as for a transport failure. Malloc'd,
-// or null.
-static char *error_reply_text(const char *text, size_t text_len, size_t *len)
+// { "error": text } in spaced form, as for a transport failure, with the
+// error status. Malloc'd, or null.
+static char *error_reply_text(const char *text, size_t text_len, long status,
+                              double retry_after, size_t *len)
 {
   json_ptr reply(json_object_new_object());
   if (reply == nullptr ||
-      !add_member(reply.get(), "error",
-                  json_object_new_string_len(text, static_cast<int>(text_len))))
+      !add_member(
+          reply.get(), "error",
+          json_object_new_string_len(text, static_cast<int>(text_len))) ||
+      !add_error_status(reply.get(), status, retry_after))
     return nullptr;
   return json_text_to_heap(reply.get(), JSON_C_TO_STRING_SPACED, len);
 }
 
 outcome read_model_list_page(const provider_entry *row, long status,
                              const char *body, size_t body_len,
-                             model_list_page *page)
+                             model_list_page *page, double retry_after)
 {
   const json_ptr answer = parse_answer(body, body_len);
   if (answer == nullptr || !is_success_status(status)) {
@@ -116,8 +119,8 @@ outcome read_model_list_page(const provider_entry *row, long status,
     owned_text text(http_error_text("Provider error: ", status, answer.get(),
                                     body, body_len, &text_len));
     if (text == nullptr) return outcome::out_of_memory;
-    page->error_reply.text.reset(
-        error_reply_text(text.get(), text_len, &page->error_reply.len));
+    page->error_reply.text.reset(error_reply_text(
+        text.get(), text_len, status, retry_after, &page->error_reply.len));
     return page->error_reply ? outcome::ok : outcome::out_of_memory;
   }
   page->names.reset(json_object_new_array());

@@ -9,6 +9,7 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "reply/provider_answer.h"
 #include "request/provider_entry.h"
 
 // What one answer gives.
@@ -20,17 +21,19 @@ struct model_list_page {
   // paging (see request/model_list_url.h).
   json_ptr more_after;
   // On failure (an error status, an answer that is not JSON) the whole
-  // reply: { "error": "Provider error: HTTP <status>[: <message>]" }.
+  // reply: { "error": "Provider error: HTTP <status>[: <message>]" }, with
+  // "status" and "retry_after" as a chat reply has them (add_error_status).
   sized_text error_reply;
 };
 
 // Reads into *page the answer (answer_len bytes, not NUL-terminated; may be
-// empty) the row's provider sent with status (0: unknown): ok, or
-// out_of_memory (nothing is set then).
+// empty) the row's provider sent with status (0: unknown) and the wait in
+// seconds its headers asked for: ok, or out_of_memory (nothing is set then).
 [[nodiscard]] outcome read_model_list_page(const provider_entry *row,
                                            long status, const char *answer,
                                            size_t answer_len,
-                                           model_list_page *page);
+                                           model_list_page *page,
+                                           double retry_after = NO_RETRY_HINT);
 
 // Appends the names of page to all (both arrays of strings, page borrowed).
 // False when memory runs out.

@@ -112,7 +112,8 @@ outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
   // A translated chat: the answer read in its row's dialect, parsed once for
   // the reply, its audit text and its usage.
   return build_chat_reply(done.row, done.status, done.has_body ? done.body : "",
-                          done.has_body ? done.body_len : 0, reply);
+                          done.has_body ? done.body_len : 0, reply,
+                          done.retry_after);
 }
 size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes)
 {

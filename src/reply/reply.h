@@ -9,6 +9,7 @@
 #include "common/outcome.h"
 #include "common/owned.h"
 #include "reply/client_reply.h"
+#include "reply/provider_answer.h"
 #include "request/provider_entry.h"
 #include "request/request_plan.h"
 
@@ -24,6 +25,8 @@ struct finished_transfer {
   // The body itself, when the caller hands it over: a relayed answer then
   // becomes the reply without a copy. Null: body is copied.
   sized_text *owned_body = nullptr;
+  // The wait in seconds the answer's headers asked for, or NO_RETRY_HINT.
+  double retry_after = NO_RETRY_HINT;
 };
 
 // Fills reply for a failed transfer, a relayed answer or a chat answer: ok,

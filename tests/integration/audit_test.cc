@@ -208,7 +208,8 @@ const audit_case audit_cases[] = {
      R"({"provider":"openai","token":"bad","model":"gpt-x",)"
      R"("messages":[{"role":"user","content":"q"}]})",
      "POST", "/v1/chat/completions", 401, R"({"error":{"message":"bad key"}})",
-     -1, R"({"content":"Provider Error: { \"message\": \"bad key\" }"})",
+     -1,
+     R"({"content":"Provider Error: { \"message\": \"bad key\" }","status":401})",
      "gpt-x", "q", R"(Provider Error: { "message": "bad key" })", "401",
      "<absent>"},
     // Ollama's OpenAI-compatible endpoint keeps its counts in "usage".

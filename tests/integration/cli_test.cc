@@ -456,7 +456,7 @@ TEST_F(CliTest, FailuresTellWhatHappenedWithTheirStatus)
        {{"OPENAI_API_KEY", "sk-s5"}},
        1,
        "Provider Error: ",
-       R"({"content":"Provider Error: { \"message\": \"bad key\" }"})"
+       R"({"content":"Provider Error: { \"message\": \"bad key\" }","status":401})"
        "\n"},
   };
   for (const failure_case &c : cases) {

@@ -120,11 +120,11 @@ TEST_F(ProviderAnswersTest, ChatRepliesAsProvidersAnswer)
        R"({"content":[{"type":"tool_use","id":"t1"},{"type":"text","text":"later"}]})",
        R"({"content":"later","tool_calls":[{"id":"t1","type":"function","function":{}}]})"},
       {"HtmlPage", "openai", 502, "<html><body>Bad Gateway</body></html>",
-       R"({"content":"Provider Error: HTTP 502: Bad Gateway"})"},
+       R"({"content":"Provider Error: HTTP 502: Bad Gateway","status":502})"},
       {"MistralUnauthorized", "mistral", 401, R"({"message":"Unauthorized"})",
-       R"({"content":"Provider Error: HTTP 401: Unauthorized"})"},
+       R"({"content":"Provider Error: HTTP 401: Unauthorized","status":401})"},
       {"EmptyBodyServerError", "groq", 503, "",
-       R"({"content":"Provider Error: HTTP 503"})"},
+       R"({"content":"Provider Error: HTTP 503","status":503})"},
   };
   auto daemon = start_daemon();
   ASSERT_NE(daemon, nullptr);
@@ -147,9 +147,9 @@ TEST_F(ProviderAnswersTest, FailedModelListsAnswerTheErrorObject)
 {
   const reply_case cases[] = {
       {"Unauthorized", "openai", 401, R"({"error":{"message":"bad key"}})",
-       R"({ "error": "Provider error: HTTP 401: bad key" })"},
+       R"({ "error": "Provider error: HTTP 401: bad key", "status": 401 })"},
       {"NotJson", "openai", 404, "<html>Not Found</html>",
-       R"({ "error": "Provider error: HTTP 404: Not Found" })"},
+       R"({ "error": "Provider error: HTTP 404: Not Found", "status": 404 })"},
       {"EmptyBody", "mlx", 200, "",
        R"({ "error": "Provider error: HTTP 200" })"},
       {"TogetherArray", "together", 200,

@@ -2,12 +2,14 @@
 
 #include <json-c/json.h>
 
-std::string content_reply(const std::string &text)
+std::string content_reply(const std::string &text, long status)
 {
   json_object *reply = json_object_new_object();
   json_object_object_add(
       reply, "content",
       json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+  if (status != 0)
+    json_object_object_add(reply, "status", json_object_new_int64(status));
   std::string out =
       json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
   json_object_put(reply);

@@ -10,8 +10,9 @@
 // without going upstream.
 inline constexpr const char *BUILTIN_LIST = R"({"models":["zai-glm-4.6"]})";
 
-// {"content": text} in json-c's plain form, for texts too long to write out.
-std::string content_reply(const std::string &text);
+// {"content": text} in json-c's plain form, for texts too long to write out;
+// with "status" after it when status is not 0 (an error answer's reply).
+std::string content_reply(const std::string &text, long status = 0);
 
 // The spaced error object of a transport failure: exactly
 // { "error": "Provider error: <libcurl's message>" }, valid JSON, with a

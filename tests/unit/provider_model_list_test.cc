@@ -56,18 +56,18 @@ TEST(ModelListReplyTest, ListsAndFailures)
       // Failures say so instead of passing for an empty list.
       {"Unauthorized", "openai", 401,
        R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})",
-       R"({ "error": "Provider error: HTTP 401: Incorrect API key provided" })"},
+       R"({ "error": "Provider error: HTTP 401: Incorrect API key provided", "status": 401 })"},
       {"MistralUnauthorized", "mistral", 401, R"({"detail":"Unauthorized"})",
-       R"({ "error": "Provider error: HTTP 401: Unauthorized" })"},
+       R"({ "error": "Provider error: HTTP 401: Unauthorized", "status": 401 })"},
       {"NotFoundPage", "groq", 404,
        "<html><head><title>404</title></head><body>Not Found</body></html>",
-       R"({ "error": "Provider error: HTTP 404: 404 Not Found" })"},
+       R"({ "error": "Provider error: HTTP 404: 404 Not Found", "status": 404 })"},
       {"SuccessNotJson", "mlx", 200, "<html>oops</html>",
        R"({ "error": "Provider error: HTTP 200: oops" })"},
       {"SuccessEmpty", "mlx", 200, "",
        R"({ "error": "Provider error: HTTP 200" })"},
       {"ErrorStatusWithAList", "openai", 500, R"({"data":[{"id":"a"}]})",
-       R"({ "error": "Provider error: HTTP 500: {\"data\":[{\"id\":\"a\"}]}" })"},
+       R"({ "error": "Provider error: HTTP 500: {\"data\":[{\"id\":\"a\"}]}", "status": 500 })"},
   };
   for (const reply_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +208,8 @@ TEST(ModelListPagingTest, FailedPageGivesTheError)
   };
   const paged_run run = run_pages(find_provider("anthropic"), pages);
   EXPECT_EQ(run.urls.size(), 2u);
-  EXPECT_EQ(run.reply, R"({ "error": "Provider error: HTTP 404" })");
+  EXPECT_EQ(run.reply,
+            R"({ "error": "Provider error: HTTP 404", "status": 404 })");
 }
 
 }  // namespace

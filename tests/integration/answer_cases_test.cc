@@ -1,0 +1,216 @@
+// Answer fixtures in the shapes providers document, each driven through the
+// real daemon and the fake provider twice: asked for whole and asked for as
+// a stream. Each case gives what the provider sends either way and what the
+// client must get: the delta texts of a stream and the final frame. An
+// answer that is no event stream (an error status, say) is one reply both
+// ways.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/frame_client.h"
+#include "support/daemon_process.h"
+#include "support/fake_provider.h"
+#include "support/fake_provider_suite.h"
+
+namespace {
+
+constexpr const char *OPENAI_PATH = "/v1/chat/completions";
+constexpr const char *ANTHROPIC_PATH = "/v1/messages";
+
+struct frames {
+  std::vector<std::string> payloads;
+  read_result end = read_result::error;
+};
+
+std::string delta_of(const std::string &text)
+{
+  json_object *frame = json_object_new_object();
+  json_object_object_add(frame, "delta", json_object_new_string(text.c_str()));
+  std::string payload =
+      json_object_to_json_string_ext(frame, JSON_C_TO_STRING_PLAIN);
+  json_object_put(frame);
+  return payload;
+}
+
+// One answer a provider sends, whole or in pieces.
+struct sent_answer {
+  int status = 200;
+  header_list headers;
+  std::vector<std::string> pieces;  // joined when asked for whole
+};
+
+struct answer_case {
+  const char *name;
+  const char *provider;
+  sent_answer whole;
+  std::string whole_reply;
+  sent_answer streamed;
+  std::vector<std::string> deltas;
+  std::string final_frame;
+};
+
+class AnswerCasesTest : public fake_provider_suite {
+ protected:
+  std::unique_ptr<daemon_process> start_daemon()
+  {
+    daemon_config config;
+    config.env = fake_->daemon_env();
+    auto daemon = std::make_unique<daemon_process>(config);
+    if (!daemon->start()) {
+      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
+      return nullptr;
+    }
+    return daemon;
+  }
+
+  static frames exchange(const daemon_process &daemon,
+                         const std::string &request)
+  {
+    frames got;
+    const int fd = connect_to_daemon(daemon.socket_path());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return got;
+    EXPECT_TRUE(write_all(fd, encode_request_frame(request)));
+    for (;;) {
+      std::string payload;
+      got.end = read_reply_frame(fd, &payload, TEST_TIMEOUT_MS);
+      if (got.end != read_result::ok) break;
+      got.payloads.push_back(payload);
+    }
+    close(fd);
+    return got;
+  }
+
+  // Drives every case whole, then streamed.
+  void drive(const answer_case *cases, size_t count)
+  {
+    auto daemon = start_daemon();
+    ASSERT_NE(daemon, nullptr);
+    for (size_t i = 0; i < count; i++) {
+      const answer_case &c = cases[i];
+      SCOPED_TRACE(c.name);
+      const bool anthropic = std::string(c.provider) == "anthropic";
+      const char *path = anthropic ? ANTHROPIC_PATH : OPENAI_PATH;
+      const std::string request =
+          std::string(R"({"provider":")") + c.provider +
+          R"(","messages":[{"role":"user","content":"q"}])";
+
+      fake_answer whole;
+      whole.status = c.whole.status;
+      whole.headers = c.whole.headers;
+      for (const std::string &piece : c.whole.pieces) whole.body += piece;
+      ASSERT_TRUE(fake_->script("POST", path, whole));
+      const frames one = exchange(*daemon, request + "}");
+      EXPECT_EQ(one.end, read_result::closed);
+      EXPECT_EQ(one.payloads, std::vector<std::string>{c.whole_reply});
+
+      fake_answer streamed;
+      streamed.status = c.streamed.status;
+      streamed.headers = c.streamed.headers;
+      for (const std::string &piece : c.streamed.pieces)
+        streamed.chunks.push_back({piece});
+      ASSERT_TRUE(fake_->script("POST", path, streamed));
+      const frames got = exchange(*daemon, request + R"(,"stream":true})");
+      EXPECT_EQ(got.end, read_result::closed);
+      std::vector<std::string> want;
+      for (const std::string &text : c.deltas) want.push_back(delta_of(text));
+      want.push_back(c.final_frame);
+      EXPECT_EQ(got.payloads, want);
+    }
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+};
+
+// An error answer sent both ways as the same JSON body.
+answer_case error_case(const char *name, const char *provider, int status,
+                       header_list headers, const std::string &body,
+                       const std::string &reply)
+{
+  const sent_answer sent = {status, std::move(headers), {body}};
+  // In pieces, as a stream would come, yet typed as what it is.
+  sent_answer streamed = sent;
+  bool typed = false;
+  for (const auto &header : sent.headers)
+    typed = typed || strcasecmp(header.first.c_str(), "content-type") == 0;
+  if (!typed) streamed.headers.push_back({"Content-Type", "application/json"});
+  return {name, provider, sent, reply, streamed, {}, reply};
+}
+
+const std::string OPENAI_RATE_LIMIT =
+    R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})";
+const std::string OPENAI_RATE_LIMIT_TEXT =
+    R"(Provider Error: { \"message\": \"Rate limit reached\", \"type\": \"requests\", \"code\": \"rate_limit_exceeded\" })";
+const std::string ANTHROPIC_OVERLOADED =
+    R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+const std::string ANTHROPIC_OVERLOADED_TEXT =
+    R"(Provider Error: { \"type\": \"overloaded_error\", \"message\": \"Overloaded\" })";
+
+// A client tells "bad key" from "slow down": the status, and the wait the
+// provider asked for, beside today's text.
+TEST_F(AnswerCasesTest, ErrorAnswersCarryStatusAndRetryHint)
+{
+  const answer_case cases[] = {
+      error_case(
+          "BadKeyNoHint", "openai", 401, {},
+          R"({"error":{"message":"Incorrect API key provided"}})",
+          R"({"content":"Provider Error: { \"message\": \"Incorrect API key provided\" }","status":401})"),
+      error_case("RateLimitRetryAfter", "openai", 429, {{"Retry-After", "20"}},
+                 OPENAI_RATE_LIMIT,
+                 R"({"content":")" + OPENAI_RATE_LIMIT_TEXT +
+                     R"(","status":429,"retry_after":20})"),
+      error_case("RateLimitMilliseconds", "openai", 429,
+                 {{"retry-after-ms", "1500"}, {"retry-after", "2"}},
+                 OPENAI_RATE_LIMIT,
+                 R"({"content":")" + OPENAI_RATE_LIMIT_TEXT +
+                     R"(","status":429,"retry_after":1.5})"),
+      error_case(
+          "AnthropicRateLimit", "anthropic", 429,
+          {{"retry-after", "7"},
+           {"anthropic-ratelimit-requests-remaining", "0"},
+           {"anthropic-ratelimit-requests-reset", "2020-01-01T00:00:00Z"}},
+          R"({"type":"error","error":{"type":"rate_limit_error","message":"Number of request tokens has exceeded your per-minute rate limit"}})",
+          R"({"content":"Provider Error: { \"type\": \"rate_limit_error\", \"message\": \"Number of request tokens has exceeded your per-minute rate limit\" }","status":429,"retry_after":7})"),
+      // A reset time already past: try again now.
+      error_case("AnthropicOverloadedResetPast", "anthropic", 529,
+                 {{"anthropic-ratelimit-tokens-reset", "2020-01-01T00:00:00Z"}},
+                 ANTHROPIC_OVERLOADED,
+                 R"({"content":")" + ANTHROPIC_OVERLOADED_TEXT +
+                     R"(","status":529,"retry_after":0})"),
+      error_case(
+          "OverloadedNoHint", "anthropic", 529, {}, ANTHROPIC_OVERLOADED,
+          R"({"content":")" + ANTHROPIC_OVERLOADED_TEXT + R"(","status":529})"),
+      error_case(
+          "HtmlGatewayRetryAfter", "openai", 503,
+          {{"Retry-After", "120"}, {"Content-Type", "text/html"}},
+          "<html><body>Service Unavailable</body></html>",
+          R"({"content":"Provider Error: HTTP 503: Service Unavailable","status":503,"retry_after":120})"),
+  };
+  drive(cases, std::size(cases));
+}
+
+// A failed model list says the same in its error object.
+TEST_F(AnswerCasesTest, ModelListErrorCarriesStatusAndRetryHint)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer limited;
+  limited.status = 429;
+  limited.headers = {{"Retry-After", "30"}};
+  limited.body = R"({"error":{"message":"Too many requests"}})";
+  ASSERT_TRUE(fake_->script("GET", "/v1/models", limited));
+  const frames got =
+      exchange(*daemon, R"({"provider":"openai","list_models":true})");
+  EXPECT_EQ(
+      got.payloads,
+      std::vector<std::string>{
+          R"({ "error": "Provider error: HTTP 429: Too many requests", "status": 429, "retry_after": 30 })"});
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+}  // namespace
