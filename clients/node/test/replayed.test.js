@@ -33,9 +33,14 @@ function wireBytes(frames) {
   }));
 }
 
-// Takes one connection, reads the request frame, sends data, closes.
-async function replayer(socketFile, data) {
-  const server = net.createServer((connection) => {
+// Takes one connection, reads the request frame, sends data, closes. Left
+// unread (the socket is never read), the request makes the close a reset.
+async function replayer(socketFile, data, leaveRequestUnread) {
+  const server = net.createServer({ pauseOnConnect: leaveRequestUnread }, (connection) => {
+    if (leaveRequestUnread) {
+      setTimeout(() => connection.write(data, () => connection.destroy()), 50); // once the request is in
+      return;
+    }
     let got = Buffer.alloc(0);
     connection.on('error', () => {}); // the client may give up first
     connection.on('data', (piece) => {
@@ -55,7 +60,8 @@ test('each replayed case through the client', async (t) => {
     assert.ok(cases.length > 0);
     for (const replayed of cases) {
       await t.test(replayed.name, async () => {
-        const server = await replayer(socketFile, wireBytes(replayed.frames));
+        const server = await replayer(socketFile, wireBytes(replayed.frames),
+          Boolean(replayed.leave_request_unread));
         try {
           const client = new velto.Client({ socket: socketFile, timeout: 10000 });
           const fixture = { ...replayed, request: REQUESTS[replayed.call] };

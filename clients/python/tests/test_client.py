@@ -148,6 +148,11 @@ class AsyncClientTest(AsyncRigTestCase):
         with self.assertRaisesRegex(velto.TransportError, "over the"):
             await small.chat("openai", HI)
 
+    async def test_a_request_over_10_mib_is_refused_without_a_reply(self):
+        messages = [{"role": "user", "content": "x" * (10 * 1024 * 1024)}]
+        with self.assertRaises(velto.ClosedWithoutReply):
+            await self.client().chat("openai", messages)
+
     async def test_cancelling_a_call_abandons_the_provider_transfer(self):
         self.rig.script("POST", CHAT_PATH, {"never": True})
         call = asyncio.ensure_future(self.client().chat("ollama", HI))

@@ -37,25 +37,37 @@ def wire_bytes(frames: List[Any]) -> bytes:
     return out
 
 
+def receive(connection: socket.socket, count: int) -> bytes:
+    data = b""
+    while len(data) < count:
+        piece = connection.recv(count - len(data))
+        if not piece:
+            break
+        data += piece
+    return data
+
+
 class Replayer:
     """Takes one connection, reads the request frame, sends data, closes."""
 
-    def __init__(self, data: bytes):
+    def __init__(self, data: bytes, leave_request_unread: bool = False):
         self._directory = tempfile.TemporaryDirectory()
         self.path = str(Path(self._directory.name) / "replay.sock")
         self._listener = socket.socket(socket.AF_UNIX)
         self._listener.bind(self.path)
         self._listener.listen(1)
-        self._thread = threading.Thread(target=self._serve, args=(data,))
+        self._thread = threading.Thread(target=self._serve,
+                                        args=(data, leave_request_unread))
         self._thread.start()
 
-    def _serve(self, data: bytes) -> None:
+    def _serve(self, data: bytes, leave_request_unread: bool) -> None:
         self._listener.settimeout(10)
         connection, _ = self._listener.accept()
         with connection:
-            reader = connection.makefile("rb")
-            (length,) = struct.unpack(">I", reader.read(4))
-            reader.read(length)
+            connection.settimeout(10)
+            (length,) = struct.unpack(">I", receive(connection, 4))
+            if not leave_request_unread:
+                receive(connection, length)
             try:
                 connection.sendall(data)
             except OSError:
@@ -83,7 +95,8 @@ class ReplayedTest(unittest.TestCase, Checks):
     def test_each_replayed_case_through_the_client(self) -> None:
         for case in replayed_cases():
             with self.subTest(case["name"]):
-                replayer = Replayer(wire_bytes(case["frames"]))
+                replayer = Replayer(wire_bytes(case["frames"]),
+                                    case.get("leave_request_unread", False))
                 client = velto.Client(replayer.path, timeout=10)
                 result, deltas, error = None, [], None
                 try:
@@ -105,7 +118,8 @@ class AsyncReplayedTest(unittest.IsolatedAsyncioTestCase, Checks):
     async def test_each_replayed_case_through_the_async_client(self) -> None:
         for case in replayed_cases():
             with self.subTest(case["name"]):
-                replayer = Replayer(wire_bytes(case["frames"]))
+                replayer = Replayer(wire_bytes(case["frames"]),
+                                    case.get("leave_request_unread", False))
                 client = velto.AsyncClient(replayer.path, timeout=10)
                 result, deltas, error = None, [], None
                 try:

@@ -13,21 +13,82 @@ from .reply import (Reply, delta_of, error_of, is_daemon_error, models_of,
                     parse_frame, reply_of, secrets_of)
 
 
+# Bytes read ahead of what the caller asked for before reading pauses.
+_READ_AHEAD = 1 << 20
+
+
+class _Receiver(asyncio.Protocol):
+    """The connection's bytes as they come. Unlike asyncio's StreamReader,
+    which drops what it holds once the peer resets the connection, a reset
+    here only ends the bytes: a daemon that closes with the request unread
+    resets the connection right after a whole reply."""
+
+    def __init__(self) -> None:
+        self.transport: Optional[asyncio.Transport] = None
+        self._buffer = bytearray()
+        self._wanted = 0
+        self._ended = False
+        self._error: Optional[BaseException] = None
+        self._waiter: Optional[asyncio.Future] = None
+        self._paused = False
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self.transport = transport  # type: ignore[assignment]
+
+    def data_received(self, data: bytes) -> None:
+        self._buffer += data
+        if (len(self._buffer) >= self._wanted + _READ_AHEAD
+                and not self._paused and self.transport is not None):
+            self.transport.pause_reading()
+            self._paused = True
+        self._wake()
+
+    def eof_received(self) -> bool:
+        self._ended = True
+        self._wake()
+        return False
+
+    def connection_lost(self, error: Optional[BaseException]) -> None:
+        self._ended = True
+        # A reset or a broken pipe means the daemon closed: the bytes end.
+        if not isinstance(error, (ConnectionResetError, BrokenPipeError)):
+            self._error = error
+        self._wake()
+
+    def _wake(self) -> None:
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def read(self, count: int) -> bytes:
+        """count bytes; fewer only when the connection ended first."""
+        self._wanted = count
+        while len(self._buffer) < count and not self._ended:
+            if self._paused and self.transport is not None:
+                self.transport.resume_reading()
+                self._paused = False
+            self._waiter = asyncio.get_running_loop().create_future()
+            await self._waiter
+        if len(self._buffer) < count and self._error is not None:
+            raise TransportError(f"reading failed: {self._error}")
+        data = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return data
+
+
 class _Connection:
-    def __init__(self, reader: asyncio.StreamReader,
-                 writer: asyncio.StreamWriter, timeout: Optional[float],
+    def __init__(self, receiver: _Receiver, timeout: Optional[float],
                  max_frame_bytes: int):
-        self._reader = reader
-        self._writer = writer
+        self._receiver = receiver
         self._timeout = timeout
         self._max = max_frame_bytes
 
     @classmethod
     async def open(cls, path: str, timeout: Optional[float],
                    max_frame_bytes: int) -> "_Connection":
+        loop = asyncio.get_running_loop()
         try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_unix_connection(path), timeout)
+            _, receiver = await asyncio.wait_for(
+                loop.create_unix_connection(_Receiver, path), timeout)
         except (FileNotFoundError, ConnectionRefusedError):
             raise DaemonNotRunning(f"no daemon listens on {path}") from None
         except asyncio.TimeoutError:
@@ -37,20 +98,13 @@ class _Connection:
             raise TransportError(
                 f"cannot connect to {path}: {error.strerror or error}") \
                 from None
-        return cls(reader, writer, timeout, max_frame_bytes)
+        return cls(receiver, timeout, max_frame_bytes)
 
-    async def send(self, frame: bytes) -> None:
-        try:
-            self._writer.write(frame)
-            await asyncio.wait_for(self._writer.drain(), self._timeout)
-        except asyncio.TimeoutError:
-            raise Timeout(f"the daemon took no data for {self._timeout} s") \
-                from None
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # it refused the request and closed: reading tells
-        except OSError as error:
-            raise TransportError(f"sending failed: {error.strerror}") \
-                from None
+    def send(self, frame: bytes) -> None:
+        # Written as the socket takes it; a daemon that refuses the request
+        # and closes ends the reading side too, which then tells.
+        assert self._receiver.transport is not None
+        self._receiver.transport.write(frame)
 
     async def read_frame(self) -> Optional[bytes]:
         """The next frame's payload; None at the end before a frame."""
@@ -71,21 +125,17 @@ class _Connection:
 
     async def _read(self, count: int) -> bytes:
         try:
-            return await asyncio.wait_for(self._reader.readexactly(count),
+            return await asyncio.wait_for(self._receiver.read(count),
                                           self._timeout)
-        except asyncio.IncompleteReadError as cut:
-            return cut.partial
         except asyncio.TimeoutError:
             raise Timeout(f"nothing from the daemon for {self._timeout} s") \
                 from None
-        except ConnectionResetError:
-            return b""  # the daemon closed with our bytes unread
-        except OSError as error:
-            raise TransportError(f"reading failed: {error.strerror}") \
-                from None
 
     def close(self) -> None:
-        self._writer.close()
+        # At once: after the reply nothing is left to write, and an
+        # abandoned request's unsent bytes are not wanted.
+        if self._receiver.transport is not None:
+            self._receiver.transport.abort()
 
 
 class AsyncStream:
@@ -166,11 +216,7 @@ class AsyncClient:
         frame = wire.request_frame(request)  # a value JSON cannot hold fails
         connection = await _Connection.open(self.socket, self.timeout,
                                             self.max_frame_bytes)
-        try:
-            await connection.send(frame)
-        except BaseException:
-            connection.close()
-            raise
+        connection.send(frame)
         return connection
 
     async def chat(self, provider: str, messages: Messages,
