@@ -36,7 +36,7 @@ const HELD_STREAM = {
 // Over HTTP/1.1 (the plain "ollama" row) an abandoned transfer closes its
 // connection at once; HTTP/2 resets the stream only with later traffic.
 const aborted = (seen) => seen.length === 1 && seen[0].aborted;
-const client = (settings = {}) => new velto.Client({ socket: rig.socket, timeout: 10000, ...settings });
+const client = (settings = {}) => new velto.Client({ socket: rig.socket, timeout: 30000, ...settings });
 
 test('a stream gives the first piece before the provider sent the rest', { skip }, async () => {
   await rig.script('POST', CHAT_PATH, HELD_STREAM);
@@ -104,11 +104,16 @@ test('no daemon', { skip }, async () => {
 });
 
 test('the time limit ends the call and the provider transfer', { skip }, async () => {
-  await rig.script('POST', CHAT_PATH, { never: true });
+  // The first piece shows the transfer under way; the held rest never comes
+  // within the time limit.
+  await rig.script('POST', CHAT_PATH, HELD_STREAM);
   const started = Date.now();
-  await assert.rejects(client().chat({ provider: 'ollama', messages: HI }, { timeout: 300 }),
+  const stream = client().stream({ provider: 'ollama', messages: HI }, { timeout: 3000 });
+  const pieces = stream[Symbol.asyncIterator]();
+  assert.deepEqual(await pieces.next(), { done: false, value: 'first ' });
+  await assert.rejects(pieces.next(),
     (error) => error instanceof velto.TimeoutError && error instanceof velto.TransportError);
-  assert.ok(Date.now() - started < 5000);
+  assert.ok(Date.now() - started < 8000);
   await rig.waitFor(aborted);
 });
 

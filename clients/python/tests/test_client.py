@@ -110,10 +110,14 @@ class ClientTest(RigTestCase):
                 velto.Client(missing).chat("openai", HI)
 
     def test_timeout_ends_the_request(self):
-        self.rig.script("POST", CHAT_PATH, {"never": True})
+        # The first piece shows the transfer under way; the held rest never
+        # comes within the time limit.
+        self.rig.script("POST", CHAT_PATH, HELD_STREAM)
+        stream = self.client(timeout=0.5).stream("ollama", HI)
+        self.assertEqual(next(stream), "first ")
         started = time.monotonic()
         with self.assertRaises(velto.Timeout) as raised:
-            self.client(timeout=0.3).chat("ollama", HI)
+            next(stream)
         self.assertLess(time.monotonic() - started, 5)
         self.assertIsInstance(raised.exception, TimeoutError)
         self.assertIsInstance(raised.exception, velto.TransportError)
