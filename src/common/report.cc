@@ -31,8 +31,8 @@ report_channel channel_for(message_kind kind, bool debug, bool audit,
 
 static report_channel lifecycle_channel()
 {
-  return channel_for(message_kind::lifecycle, debug_mode != 0, audit_mode != 0,
-                     foreground_mode != 0);
+  return channel_for(message_kind::lifecycle, debug_mode, audit_mode,
+                     foreground_mode);
 }
 
 // Copies a start-up warning or error to the starting process. A failed
@@ -90,7 +90,7 @@ void report_lifecycle(int priority, const char *text, const char *syslog_text)
 
 void debug_log(const char *format, ...)
 {
-  if (channel_for(message_kind::debug, debug_mode != 0, audit_mode != 0) !=
+  if (channel_for(message_kind::debug, debug_mode, audit_mode) !=
       report_channel::standard_error)
     return;
   va_list args;

@@ -15,7 +15,7 @@ enum class report_channel {
 // Kinds of diagnostic, as the channel rule tells them apart.
 enum class message_kind {
   lifecycle,  // start-up, shutdown and event-loop messages
-  debug,      // "[DEBUG", "[ERR]", "[WARN]" lines and "FD limit reached"
+  debug,      // "[DEBUG", "[ERR]" and "[WARN]" lines
   audit,      // one audit record per line
 };
 

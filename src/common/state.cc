@@ -1,9 +1,9 @@
 // Storage of the process-wide state declared in state.h.
 #include "common/state.h"
 
-int debug_mode;
-int audit_mode;
-int foreground_mode;
+bool debug_mode;
+bool audit_mode;
+bool foreground_mode;
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t reload_requested;
 

@@ -7,10 +7,12 @@
 #include <csignal>
 
 inline constexpr size_t SOCKET_PATH_SIZE = 4096;
+// Room for the longest lifecycle line: a 4095-byte path and its text.
+inline constexpr size_t PATH_MESSAGE_SIZE = SOCKET_PATH_SIZE + 64;
 
-extern int debug_mode;       // -d: debug lines on standard error
-extern int audit_mode;       // -g: audit records on standard error
-extern int foreground_mode;  // -f: stay attached, report on standard error
+extern bool debug_mode;       // -d: debug lines on standard error
+extern bool audit_mode;       // -g: audit records on standard error
+extern bool foreground_mode;  // -f: stay attached, report on standard error
 extern volatile sig_atomic_t stop_requested;    // written only by on_signal
 extern volatile sig_atomic_t reload_requested;  // set by on_reload_signal
 

@@ -17,9 +17,6 @@
 #include "common/report.h"
 #include "common/state.h"
 
-// Room for the longest lifecycle line: a 4095-byte path and its text.
-static constexpr size_t MESSAGE_SIZE = SOCKET_PATH_SIZE + 64;
-
 // sun_path holds 108 bytes; the last one always stays zero.
 static constexpr size_t MAX_SOCKET_PATH_LEN =
     sizeof(sockaddr_un{}.sun_path) - 1;
@@ -95,8 +92,8 @@ activation adopt_activated_socket()
 // A fatal start-up error ending in the socket path: what, then the path.
 static void report_error_at_path(const char *what)
 {
-  char text[MESSAGE_SIZE];
-  char syslog_text[MESSAGE_SIZE];
+  char text[PATH_MESSAGE_SIZE];
+  char syslog_text[PATH_MESSAGE_SIZE];
   snprintf(text, sizeof text, "Error: %s%s\n", what, socket_path);
   snprintf(syslog_text, sizeof syslog_text, "%s%s", what, socket_path);
   report_lifecycle(LOG_ERR, text, syslog_text);
@@ -109,8 +106,8 @@ static bool is_other_file_at_path()
 {
   struct stat info {};
   if (lstat(socket_path, &info) != 0 || S_ISSOCK(info.st_mode)) return false;
-  char text[MESSAGE_SIZE];
-  char syslog_text[MESSAGE_SIZE];
+  char text[PATH_MESSAGE_SIZE];
+  char syslog_text[PATH_MESSAGE_SIZE];
   snprintf(text, sizeof text, "Error: %s exists and is not a socket\n",
            socket_path);
   snprintf(syslog_text, sizeof syslog_text, "%s exists and is not a socket",

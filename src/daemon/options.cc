@@ -23,9 +23,9 @@ start_request parse_options(int argc, char **argv)
   int opt;
   while ((opt = getopt_long(argc, argv, "dgfhV", long_options, nullptr)) !=
          -1) {
-    if (opt == 'd') debug_mode = 1;
-    if (opt == 'g') audit_mode = 1;
-    if (opt == 'f') foreground_mode = 1;
+    if (opt == 'd') debug_mode = true;
+    if (opt == 'g') audit_mode = true;
+    if (opt == 'f') foreground_mode = true;
     if (opt == 'h') request = start_request::show_help;
     if (opt == 'V' && request == start_request::serve)
       request = start_request::show_version;

@@ -26,9 +26,6 @@
 #include "loop/transfer_bridge.h"
 #include "request/providers.h"
 
-// Room for the longest lifecycle line: a 4095-byte path and its text.
-static constexpr size_t MESSAGE_SIZE = SOCKET_PATH_SIZE + 64;
-
 // Daemon mode: the pipe to the waiting starting process until the daemon is
 // ready, else -1.
 static int startup_status_fd = -1;
@@ -86,13 +83,22 @@ static bool create_event_loop()
   return true;
 }
 
-// What every libcurl failure of start-up releases after libcurl's own state.
-static void release_descriptors_after_engine_failure()
+// What a failure of start_transfer_engine releases: whatever of the engine
+// exists, then the descriptors made before it. The engine goes before the
+// bridge, as at shutdown. False, for the caller to return.
+static bool transfer_engine_failed(bool is_curl_ready, bool is_bridge_open)
 {
+  if (multi_handle != nullptr) curl_multi_cleanup(multi_handle);
+  multi_handle = nullptr;
+  if (share_handle != nullptr) curl_share_cleanup(share_handle);
+  share_handle = nullptr;
+  if (is_curl_ready) curl_global_cleanup();
+  if (is_bridge_open) close_transfer_bridge();
   close(listen_fd);
   remove_socket_file();
   close_deadlines();
   close_event_loop();
+  return false;
 }
 
 // libcurl's global state, the share handle and the multi handle with the
@@ -102,17 +108,14 @@ static bool start_transfer_engine()
   if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
     report_lifecycle(LOG_ERR, "Error: Failed to initialize libcurl\n",
                      "Failed to initialize libcurl");
-    release_descriptors_after_engine_failure();
-    return false;
+    return transfer_engine_failed(false, false);
   }
 
   share_handle = curl_share_init();
   if (share_handle == nullptr) {
     report_lifecycle(LOG_ERR, "Error: Failed to initialize share handle\n",
                      "Failed to initialize share handle");
-    curl_global_cleanup();
-    release_descriptors_after_engine_failure();
-    return false;
+    return transfer_engine_failed(true, false);
   }
   // One thread: no lock functions are needed.
   curl_share_setopt(share_handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -124,10 +127,7 @@ static bool start_transfer_engine()
     report_lifecycle(LOG_ERR,
                      "Error: Failed to initialize libcurl multi handle\n",
                      "Failed to initialize libcurl multi handle");
-    curl_share_cleanup(share_handle);
-    curl_global_cleanup();
-    release_descriptors_after_engine_failure();
-    return false;
+    return transfer_engine_failed(true, false);
   }
   curl_multi_setopt(multi_handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_handle, CURLMOPT_MAX_TOTAL_CONNECTIONS,
@@ -144,20 +144,15 @@ static bool start_transfer_engine()
   open_transfer_bridge(multi_handle);
   if (!start_serving(listen_fd)) {
     report_errno(LOG_ERR, "start");
-    curl_multi_cleanup(multi_handle);
-    curl_share_cleanup(share_handle);
-    curl_global_cleanup();
-    close_transfer_bridge();
-    release_descriptors_after_engine_failure();
-    return false;
+    return transfer_engine_failed(true, true);
   }
   return true;
 }
 
 static void announce_ready()
 {
-  char text[MESSAGE_SIZE];
-  char syslog_text[MESSAGE_SIZE];
+  char text[PATH_MESSAGE_SIZE];
+  char syslog_text[PATH_MESSAGE_SIZE];
   snprintf(text, sizeof text, "Veltod ready on %s\n", socket_path);
   snprintf(syslog_text, sizeof syslog_text, "Veltod ready on %s", socket_path);
   report_lifecycle(LOG_INFO, text, syslog_text);

@@ -196,7 +196,7 @@ static void report_open_failure(int priority, const char *what)
 
 bool audit_records_wanted()
 {
-  return audit_mode != 0 || settings.audit_file != nullptr;
+  return audit_mode || settings.audit_file != nullptr;
 }
 
 bool open_audit_sink()

@@ -1,5 +1,6 @@
-// Uniform model lists: {"models":[...]} from the built-in list or from a
-// provider's answer. Pure.
+// The built-in model list of a row that has no list endpoint, in the
+// uniform {"models":[...]} form (a provider's answer is read in
+// provider_model_list.h). Pure.
 #pragma once
 
 #include <cstddef>

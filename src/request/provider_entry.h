@@ -51,8 +51,6 @@ struct provider_entry {
   model_list_shape model_list;
   usage_shape usage;
   const char *fixed_header;  // a header line every request carries, or null
-  // Defaulted so that rows written before paging existed stay one-answer
-  // lists.
   model_list_paging paging = model_list_paging::single;
   // A streamed chat asks for its token counts with
   // "stream_options": {"include_usage": true}, which the provider documents;

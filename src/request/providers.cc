@@ -169,7 +169,9 @@ static constexpr const char *DEFAULT_COMMAND_URL =
 static provider_rows rows = DEFAULT_ROWS;
 
 const provider_entry *const provider_table = rows.data();
-const char *VELTO_COMMAND_URL = DEFAULT_COMMAND_URL;
+static const char *command_url = DEFAULT_COMMAND_URL;
+
+const char *velto_command_url() { return command_url; }
 
 // Storage of the URLs rebuilt from host settings.
 static std::array<std::string, PROVIDER_COUNT> chat_url_storage;
@@ -288,7 +290,7 @@ bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
 
   // Every call starts from the default URLs, so an unset variable means the
   // default host whatever an earlier call chose.
-  VELTO_COMMAND_URL = DEFAULT_COMMAND_URL;
+  command_url = DEFAULT_COMMAND_URL;
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     const provider_entry &row = DEFAULT_ROWS[i];
     rows[i].chat_url = row.chat_url;
@@ -303,7 +305,7 @@ bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
   }
   if (hosts[0] != nullptr) {
     command_url_storage = url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
-    VELTO_COMMAND_URL = command_url_storage.c_str();
+    command_url = command_url_storage.c_str();
   }
   return true;
 }

@@ -15,8 +15,9 @@ inline constexpr size_t PROVIDER_COUNT = 13;
 // the default hosts until configure_provider_hosts runs.
 extern const provider_entry *const provider_table;
 
-// The "velto" backend's command endpoint ("/api/command" on row 0's host).
-extern const char *VELTO_COMMAND_URL;
+// The "velto" backend's command endpoint ("/api/command" on row 0's host, so
+// it changes with the host settings).
+const char *velto_command_url();
 
 // True when value is a usable URL authority: host or host:port, IPv6 in
 // brackets; nothing else.

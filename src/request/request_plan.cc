@@ -60,7 +60,7 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind)
     case request_class::relay_command:
       // Only the velto backend has a command endpoint of its own; other rows
       // relay commands to their chat endpoint.
-      return row->dialect == chat_dialect::velto_backend ? VELTO_COMMAND_URL
+      return row->dialect == chat_dialect::velto_backend ? velto_command_url()
                                                          : row->chat_url;
     case request_class::backend_chat:
     case request_class::translated_chat:

@@ -128,7 +128,7 @@ TEST_F(ProviderHostsTest, DefaultsInTableOrderEndedByEmptyRow)
   EXPECT_EQ(end.models_url, nullptr);
   EXPECT_EQ(end.default_model, nullptr);
   EXPECT_EQ(end.fixed_header, nullptr);
-  EXPECT_STREQ(VELTO_COMMAND_URL, "https://velto.invalid/api/command");
+  EXPECT_STREQ(velto_command_url(), "https://velto.invalid/api/command");
 }
 
 TEST_F(ProviderHostsTest, SettingReplacesOnlyTheAuthorityOfItsRow)
@@ -158,14 +158,14 @@ TEST_F(ProviderHostsTest, SettingReplacesOnlyTheAuthorityOfItsRow)
     expect_row_named(want);
   }
   // The backend's setting serves its command endpoint as well.
-  EXPECT_STREQ(VELTO_COMMAND_URL, "https://backend.test:9000/api/command");
+  EXPECT_STREQ(velto_command_url(), "https://backend.test:9000/api/command");
   for (const char *unset : {"anthropic", "mlx"})
     expect_row_named(default_row(unset));
 
   // A later run without settings is back on the defaults.
   ASSERT_TRUE(configure({}));
   expect_row_named(default_row("openai"));
-  EXPECT_STREQ(VELTO_COMMAND_URL, "https://velto.invalid/api/command");
+  EXPECT_STREQ(velto_command_url(), "https://velto.invalid/api/command");
 }
 
 TEST_F(ProviderHostsTest, InvalidSettingNamedAndTableLeftAlone)

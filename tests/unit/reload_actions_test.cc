@@ -63,7 +63,7 @@ TEST(ReloadActionsTest, ActionsRunInTheOrderAdded)
   order.clear();
   clear_reload_actions();
   // The report line goes to standard error rather than the system log.
-  foreground_mode = 1;
+  foreground_mode = true;
   ASSERT_TRUE(add_reload_action("first", [] {
     order += "1";
     return true;
@@ -77,7 +77,7 @@ TEST(ReloadActionsTest, ActionsRunInTheOrderAdded)
   clear_reload_actions();
   run_reload_actions();
   EXPECT_EQ(order, "12");
-  foreground_mode = 0;
+  foreground_mode = false;
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(ChooseUpstreamUrlTest, ByClassAndRow)
   const url_case cases[] = {
       {"VeltoList", &velto_row(), request_class::model_list, nullptr},
       {"VeltoCommand", &velto_row(), request_class::relay_command,
-       VELTO_COMMAND_URL},
+       velto_command_url()},
       {"VeltoChat", &velto_row(), request_class::backend_chat,
        velto_row().chat_url},
       {"OtherList", &openai_row(), request_class::model_list,
