@@ -51,9 +51,15 @@ outcome final_stream_reply(stream_relay *relay, const provider_entry *row,
   const outcome read = stream_reader_finish(reader, queue_delta, relay);
   if (read == outcome::out_of_memory || read == outcome::stopped)
     return outcome::out_of_memory;
-  if (read != outcome::ok) {
-    char text[64];
+  char text[64];
+  if (read != outcome::ok)
     snprintf(text, sizeof text, "answer larger than %zu bytes", max_bytes);
+  // A body that ended before the stream said it was over is a cut answer:
+  // it ends like a transport failure, after the deltas already sent.
+  else if (!stream_assembly_is_finished(&reader->assembly))
+    snprintf(text, sizeof text, "%s", STREAM_CUT_SHORT_TEXT);
+  if (read != outcome::ok || !stream_assembly_is_finished(&reader->assembly)) {
+    debug_log("[DEBUG] Stream to fd=%d failed: %s\n", relay->fd, text);
     return reply_to_transfer({.kind = kind,
                               .row = row,
                               .failure = text,

@@ -45,10 +45,15 @@ relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
 // hand over the bytes it held at once, which queues more frames.
 void resume_stream(stream_relay *relay, CURL *easy);
 
+// Why a stream whose body ended before its end mark fails.
+inline constexpr const char *STREAM_CUT_SHORT_TEXT =
+    "the answer ended before it was complete";
+
 // The answer has ended: the last deltas are queued, and reply is filled as
 // a single answer assembled from the stream would be, so it is the very
-// reply a non-streamed request receives. An answer that passed max_bytes
-// gets the error form. ok, or out_of_memory (no reply could be made).
+// reply a non-streamed request receives. An answer that passed max_bytes,
+// or that ended before the stream said it was over, gets the error form
+// ("Provider error: " and why). ok, or out_of_memory (no reply could be made).
 [[nodiscard]] outcome final_stream_reply(stream_relay *relay,
                                          const provider_entry *row,
                                          request_class kind, long status,

@@ -62,17 +62,39 @@ static outcome add_tool_call(stream_assembly *assembly, json_object *call,
                               : outcome::ok;
 }
 
-static outcome add_delta(stream_assembly *assembly, json_object *delta,
-                         stream_delta *shown)
+// delta.content: a string, or (reasoning models) an array of parts whose
+// "text" parts are the text, in order, as in a whole answer; thinking and
+// other parts are never shown. The text this chunk adds is what it shows.
+static outcome add_content(stream_assembly *assembly, json_object *content,
+                           stream_delta *shown)
 {
-  json_object *content = member(delta, "content");
+  const size_t start = assembly->text.size();
   if (is_string(content)) {
     const outcome status = gather(assembly, &assembly->text, content);
     if (status != outcome::ok) return status;
     assembly->has_text = true;
-    *shown = {json_object_get_string(content),
-              static_cast<size_t>(json_object_get_string_len(content))};
+  } else if (json_object_is_type(content, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(content); i++) {
+      json_object *part = json_object_array_get_idx(content, i);
+      json_object *text = member(part, "text");
+      if (!string_is(member(part, "type"), "text") || !is_string(text))
+        continue;
+      const outcome status = gather(assembly, &assembly->text, text);
+      if (status != outcome::ok) return status;
+      assembly->has_text = true;
+    }
   }
+  // The buffer stays as it is until the next chunk, which the delta does
+  // not outlive.
+  *shown = {assembly->text.text() + start, assembly->text.size() - start};
+  return outcome::ok;
+}
+
+static outcome add_delta(stream_assembly *assembly, json_object *delta,
+                         stream_delta *shown)
+{
+  const outcome added = add_content(assembly, member(delta, "content"), shown);
+  if (added != outcome::ok) return added;
   json_object *refusal = member(delta, "refusal");
   if (is_string(refusal)) {
     const outcome status = gather(assembly, &assembly->refusal, refusal);

@@ -105,6 +105,14 @@ outcome stream_assembly_add(stream_assembly *assembly, const sse_event &event,
              : openai_chunk_add(assembly, assembly->event.get(), delta);
 }
 
+bool stream_assembly_is_finished(const stream_assembly *assembly)
+{
+  if (assembly->is_complete || assembly->error != nullptr) return true;
+  // Anthropic's stop reason comes before message_stop, which alone ends it.
+  return assembly->dialect != chat_dialect::anthropic_messages &&
+         assembly->finish != nullptr;
+}
+
 json_object *stream_assembly_answer(stream_assembly *assembly)
 {
   return assembly->dialect == chat_dialect::anthropic_messages

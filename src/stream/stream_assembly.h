@@ -74,6 +74,11 @@ struct stream_delta {
                                           const sse_event &event,
                                           stream_delta *delta);
 
+// True once the stream said that it is over: its end mark ("[DONE]",
+// Anthropic's message_stop), a finish_reason (OpenAI-compatible), or an
+// error. A stream whose body ends before that was cut short.
+bool stream_assembly_is_finished(const stream_assembly *assembly);
+
 // The answer the events so far add up to (the caller owns it): the dialect's
 // non-streamed answer, or its error shape once the provider sent an error.
 // Null when memory runs out.

@@ -194,6 +194,109 @@ TEST_F(AnswerCasesTest, ErrorAnswersCarryStatusAndRetryHint)
   drive(cases, std::size(cases));
 }
 
+std::string event(const std::string &data) { return "data: " + data + "\n\n"; }
+
+std::string anthropic_event(const std::string &name, const std::string &data)
+{
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+sent_answer whole_body(const std::string &body)
+{
+  return {200, {{"Content-Type", "application/json"}}, {body}};
+}
+
+sent_answer event_stream(std::vector<std::string> pieces)
+{
+  return {200, {}, std::move(pieces)};
+}
+
+const std::string CUT_SHORT =
+    R"({ "error": "Provider error: the answer ended before it was complete" })";
+
+const std::string ANTHROPIC_START = anthropic_event(
+    "message_start",
+    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":5,"output_tokens":1}}})");
+
+// No text is lost, and a stream cut before its end is not passed off as a
+// finished answer.
+TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
+{
+  const answer_case cases[] = {
+      // Reasoning models send delta content as parts: the text parts are
+      // the text, the thinking is never shown.
+      {"ArrayDeltas",
+       "mistral",
+       whole_body(
+           R"({"choices":[{"index":0,"message":{"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"hmm"}]},{"type":"text","text":"The answer is 42."}]},"finish_reason":"stop"}]})"),
+       R"({"content":"The answer is 42.","finish_reason":"stop"})",
+       event_stream(
+           {event(
+                R"({"choices":[{"index":0,"delta":{"role":"assistant","content":[{"type":"thinking","thinking":[{"type":"text","text":"hmm"}]}]}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"content":[{"type":"text","text":"The answer "},{"type":"text","text":"is 42."}]}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"content":""},"finish_reason":"stop"}]})"),
+            event("[DONE]")}),
+       {"The answer is 42."},
+       R"({"content":"The answer is 42.","finish_reason":"stop"})"},
+      {"StringThenArrayDeltas",
+       "mistral",
+       whole_body(
+           R"({"choices":[{"message":{"content":"Per the docs, yes."},"finish_reason":"stop"}]})"),
+       R"({"content":"Per the docs, yes.","finish_reason":"stop"})",
+       event_stream(
+           {event(
+                R"({"choices":[{"index":0,"delta":{"content":"Per the docs, "}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"content":[{"type":"text","text":"yes."}]},"finish_reason":"stop"}]})"),
+            event("[DONE]")}),
+       {"Per the docs, ", "yes."},
+       R"({"content":"Per the docs, yes.","finish_reason":"stop"})"},
+      // The body ends cleanly, but without a finish_reason or [DONE].
+      {"OpenAiCutShort",
+       "openai",
+       whole_body(
+           R"({"choices":[{"message":{"content":"Half"},"finish_reason":"stop"}]})"),
+       R"({"content":"Half","finish_reason":"stop"})",
+       event_stream(
+           {event(R"({"choices":[{"index":0,"delta":{"content":"Ha"}}]})"),
+            event(R"({"choices":[{"index":0,"delta":{"content":"lf"}}]})")}),
+       {"Ha", "lf"},
+       CUT_SHORT},
+      // [DONE] alone ends a stream, as some servers send no finish_reason.
+      {"OpenAiDoneWithoutFinishReason",
+       "openai",
+       whole_body(R"({"choices":[{"message":{"content":"ok"}}]})"),
+       R"({"content":"ok"})",
+       event_stream(
+           {event(R"({"choices":[{"index":0,"delta":{"content":"ok"}}]})"),
+            event("[DONE]")}),
+       {"ok"},
+       R"({"content":"ok"})"},
+      // A stop reason without message_stop is still a cut answer.
+      {"AnthropicCutShort",
+       "anthropic",
+       whole_body(
+           R"({"type":"message","content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})"),
+       R"({"content":"Hi","finish_reason":"stop"})",
+       event_stream(
+           {ANTHROPIC_START,
+            anthropic_event(
+                "content_block_start",
+                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+            anthropic_event(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"),
+            anthropic_event(
+                "message_delta",
+                R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})")}),
+       {"Hi"},
+       CUT_SHORT},
+  };
+  drive(cases, std::size(cases));
+}
+
 // A failed model list says the same in its error object.
 TEST_F(AnswerCasesTest, ModelListErrorCarriesStatusAndRetryHint)
 {
