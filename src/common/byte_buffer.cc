@@ -51,6 +51,13 @@ sized_text byte_buffer::release()
   return out;
 }
 
+void byte_buffer::truncate(size_t len)
+{
+  if (len >= len_) return;
+  len_ = len;
+  data_.get()[len] = '\0';
+}
+
 void byte_buffer::clear()
 {
   data_.reset();

@@ -27,12 +27,16 @@ class byte_buffer {
   void commit(size_t len);
 
   const char *data() const { return data_.get(); }
+  // The bytes, for an edit in place that never lengthens them.
+  char *data() { return data_.get(); }
   // The bytes as a NUL-terminated text ("" while nothing was appended).
   const char *text() const { return data_ != nullptr ? data_.get() : ""; }
   size_t size() const { return len_; }
   size_t capacity() const { return cap_; }
   bool empty() const { return len_ == 0; }
 
+  // Keeps the first len bytes (len <= size()), still NUL-terminated.
+  void truncate(size_t len);
   // Hands the bytes over (with their terminating NUL) and empties the buffer.
   sized_text release();
   // Empties the buffer and gives its memory back.

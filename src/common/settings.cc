@@ -58,6 +58,8 @@ struct path_row {
 const path_row PATH_ROWS[] = {
     {"VELTOD_AUDIT_FILE",
      [](daemon_settings *s, const char *path) { s->audit_file = path; }},
+    {"VELTOD_KEYS_FILE",
+     [](daemon_settings *s, const char *path) { s->keys_file = path; }},
 };
 
 // Absolute (the daemon's working directory is "/" once it detaches), and

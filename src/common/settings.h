@@ -27,6 +27,9 @@ struct daemon_settings {
   // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
   // to, in every mode; null: none. Borrowed from the environment.
   const char *audit_file = nullptr;
+  // VELTOD_KEYS_FILE: absolute path of the keys file; null: the default
+  // place under the user's configuration folder. Borrowed likewise.
+  const char *keys_file = nullptr;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.

@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "daemon/daemonize.h"
 #include "daemon/descriptor_limit.h"
+#include "daemon/keys_file.h"
 #include "daemon/listening_socket.h"
 #include "daemon/options.h"
 #include "lifecycle/audit_sink.h"
@@ -169,6 +170,7 @@ static void shut_down()
                    "veltod: shutting down...");
   stop_serving();
   clear_reload_actions();
+  stop_watching_keys_file();
   close(listen_fd);
   remove_socket_file();
   // The engine goes before the loop and the bridge: its cleanup may still
@@ -233,6 +235,17 @@ static void warn_about_unknown_settings()
   }
 }
 
+// The keys the daemon holds, read before detaching so that a refused keys
+// file is reported where the daemon was started.
+static bool load_keys_at_start()
+{
+  configure_keys_file(lookup_environment);
+  char why[4200];
+  if (load_daemon_keys(why, sizeof why)) return true;
+  fprintf(stderr, "Error: keys file refused: %s\n", why);
+  return false;
+}
+
 // A socket handed over by the service manager, checked before detaching so
 // that a bad one is reported where the daemon was started.
 static bool take_activated_socket(int *keep_fd)
@@ -281,6 +294,7 @@ int run_daemon(int argc, char **argv)
     return 1;
   }
   if (!read_settings()) return 1;
+  if (!load_keys_at_start()) return 1;
   snprintf(socket_path, sizeof socket_path, "%s/.velto.sock", home);
   int keep_fd = -1;
   if (!take_activated_socket(&keep_fd)) return 1;
@@ -294,6 +308,10 @@ int run_daemon(int argc, char **argv)
   if (!open_listening_socket()) return 1;
   if (!create_event_loop()) return 1;
   if (!start_transfer_engine()) return 1;
+  if (!watch_keys_file()) report_errno(LOG_WARNING, "inotify");
+  if (!add_reload_action("keys", reload_daemon_keys))
+    report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the keys\n",
+                     "SIGHUP cannot reload the keys");
 
   announce_ready();
   run_event_loop(free_closed_clients);

@@ -42,6 +42,8 @@
 #include "reply/provider_model_list.h"
 #include "reply/refused_request.h"
 #include "reply/reply.h"
+#include "request/debug_dump.h"
+#include "request/key_set.h"
 #include "request/model_list_url.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
@@ -69,7 +71,8 @@ struct client {
   bool is_closing = false;
   bool in_transfer = false;
   bool writes_audit_record = false;
-  client *prev = nullptr;  // in the list of live clients
+  bool uses_daemon_key = false;  // the credential is the daemon's own key
+  client *prev = nullptr;        // in the list of live clients
   client *next = nullptr;
   client *next_closed = nullptr;
   client_deadline timeout;
@@ -359,11 +362,27 @@ static void write_audit_record(const client *c, const char *response,
       .usage = usage,
       .max_text = settings.audit_max_text,
   };
-  const sized_text line = build_audit_line(fields);
-  if (line) write_audit_line(line.data(), line.len);
+  sized_text line = build_audit_line(fields);
+  if (!line) return;
+  // A provider answer may echo the credential back; no record shows it.
+  if (c->plan.token)
+    mask_secret(line.text.get(), &line.len, c->plan.token.data(),
+                c->plan.token.len);
+  write_audit_line(line.data(), line.len);
 }
 
 // ---- the provider's answer --------------------------------------------------
+
+// The daemon's key goes to no client, even when the provider echoes it in
+// its answer (an error message quoting the credential, say).
+static void mask_daemon_key(client *c)
+{
+  if (!c->uses_daemon_key || c->answer.bytes.data() == nullptr) return;
+  size_t len = c->answer.bytes.size();
+  mask_secret(c->answer.bytes.data(), &len, c->plan.token.data(),
+              c->plan.token.len);
+  c->answer.bytes.truncate(len);
+}
 
 static void start_upstream(client *c, const char *url);
 
@@ -510,6 +529,7 @@ static void on_transfer_done(void *owner, CURLcode result,
   }
   long status = 0;
   curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  mask_daemon_key(c);
   char scratch[64];
   const char *failure =
       bridge_failure != nullptr
@@ -518,7 +538,8 @@ static void on_transfer_done(void *owner, CURLcode result,
                              settings.max_answer_bytes, scratch,
                              sizeof scratch);
   dump_provider_answer(c->fd, c->plan.row->name, result, failure,
-                       c->answer.bytes.data());
+                       c->answer.bytes.data(), c->answer.bytes.size(),
+                       c->plan.token);
   // An error answer's headers may say when to try again; they live as long
   // as the handle.
   double retry_after = NO_RETRY_HINT;
@@ -618,10 +639,13 @@ static void dispatch_request(client *c)
     return;
   }
   dump_incoming_request(c->fd, request.get());
-  const refusal refused =
+  refusal refused =
       plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
   request.reset();
+  if (refused == refusal::none &&
+      !attach_daemon_key(daemon_keys, &c->plan, &c->uses_daemon_key))
+    refused = refusal::out_of_memory;
   if (audit_records_wanted() && c->plan.row != nullptr &&
       is_audited(c->plan.kind)) {
     c->writes_audit_record = true;

@@ -2,6 +2,7 @@
 // daemon without -d never builds the texts.
 #include "lifecycle/debug_dumps.h"
 
+#include "common/heap_text.h"
 #include "common/owned.h"
 #include "common/report.h"
 #include "common/state.h"
@@ -51,7 +52,8 @@ void dump_outgoing_request(int fd, const char *url, const char *body)
 }
 
 void dump_provider_answer(int fd, const char *provider, CURLcode result,
-                          const char *failure, const char *body)
+                          const char *failure, const char *body,
+                          size_t body_len, const sized_text &token)
 {
   if (!debug_mode) return;
   if (failure != nullptr) {
@@ -59,8 +61,17 @@ void dump_provider_answer(int fd, const char *provider, CURLcode result,
               static_cast<int>(result));
     return;
   }
+  // Masked in a copy: the answer itself goes back to the client that sent
+  // the token. Out of memory, the line still marks the answer, without it.
+  sized_text shown;
+  if (body != nullptr) {
+    shown.len = body_len;
+    shown.text.reset(copy_to_heap(body, body_len));
+    if (shown && token)
+      mask_secret(shown.text.get(), &shown.len, token.data(), token.len);
+  }
   debug_log("[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", fd, provider,
-            body != nullptr ? body : "");
+            shown ? shown.data() : "");
 }
 
 void dump_builtin_list(int fd, json_object *list)

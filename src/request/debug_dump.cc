@@ -58,3 +58,25 @@ char *masked_body_text(const char *body)
   json_object_put(parsed);
   return text;
 }
+
+void mask_secret(char *text, size_t *len, const char *secret, size_t secret_len)
+{
+  if (text == nullptr || secret == nullptr || secret_len == 0) return;
+  const size_t mask_len =
+      secret_len < strlen(TOKEN_MASK) ? secret_len : strlen(TOKEN_MASK);
+  size_t read = 0;
+  size_t written = 0;
+  while (read < *len) {
+    if (*len - read >= secret_len &&
+        memcmp(text + read, secret, secret_len) == 0) {
+      memset(text + written, '*', mask_len);
+      written += mask_len;
+      read += secret_len;
+      continue;
+    }
+    text[written++] = text[read++];
+  }
+  // The terminator a text had moves with its end.
+  if (written < *len) text[written] = '\0';
+  *len = written;
+}

@@ -3,6 +3,8 @@
 
 #include <json-c/json.h>
 
+#include <cstddef>
+
 // What a "token" value is replaced with in every dump: reveals nothing.
 inline constexpr const char *TOKEN_MASK = "***";
 
@@ -16,3 +18,11 @@ inline constexpr const char *TOKEN_MASK = "***";
 // or a null body, gives "".
 // Malloc'd (the caller frees it), or null when memory runs out.
 [[nodiscard]] char *masked_body_text(const char *body);
+
+// Replaces, in place, every occurrence of secret (secret_len bytes) among
+// the *len bytes of text with TOKEN_MASK (or as many '*' as the secret has
+// bytes, when it is shorter), and keeps text NUL-terminated when it was:
+// a provider answer that echoes a credential back shows the mask instead.
+// *len never grows. An empty secret changes nothing.
+void mask_secret(char *text, size_t *len, const char *secret,
+                 size_t secret_len);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <cstring>
 #include <string>
 
 #include "scoped_json.h"
@@ -75,6 +76,39 @@ TEST(DebugDumpTest, BodyTextMasked)
   }
   const scoped_text no_body(masked_body_text(nullptr));
   EXPECT_STREQ(no_body.get(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A provider answer that echoes a credential shows the mask in its place.
+TEST(DebugDumpTest, SecretMaskedWhereverItAppears)
+{
+  struct secret_case {
+    const char *name;
+    const char *text;
+    const char *secret;
+    const char *want;
+  };
+  const secret_case cases[] = {
+      {"Echoed", R"({"error":"bad key sk-live-123"})", "sk-live-123",
+       R"({"error":"bad key ***"})"},
+      {"Twice", "k1-abc k1-abc", "k1-abc", "*** ***"},
+      {"AtBothEnds", "sk1xsk1", "sk1", "***x***"},
+      {"Absent", "nothing here", "sk-9", "nothing here"},
+      {"ShortSecretKeepsItsLength", "a=xy;", "xy", "a=**;"},
+      {"PartialAtEndKept", "value sk-li", "sk-live", "value sk-li"},
+      {"EmptySecretChangesNothing", "abc", "", "abc"},
+  };
+  for (const secret_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    size_t len = text.size();
+    mask_secret(text.data(), &len, c.secret, strlen(c.secret));
+    EXPECT_EQ(std::string(text.c_str(), len), c.want);
+    EXPECT_EQ(strlen(text.c_str()), len);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// Reading the keys file and the credentials directory, and watching the
+// file for changes. The file is refused as ssh refuses a key file that
+// others could read: it must be a regular file of the daemon's user with no
+// access for group or others.
+#include "daemon/keys_file.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/byte_buffer.h"
+#include "common/report.h"
+#include "common/settings.h"
+#include "loop/event_loop.h"
+#include "request/key_set.h"
+
+static char keys_path[PATH_MAX];
+static const char *credentials_directory;
+static int inotify_fd = -1;
+
+void configure_keys_file(env_lookup_fn lookup)
+{
+  const char *config = lookup("XDG_CONFIG_HOME");
+  const char *home = lookup("HOME");
+  int written = 0;
+  if (settings.keys_file != nullptr) {
+    written = snprintf(keys_path, sizeof keys_path, "%s", settings.keys_file);
+  } else if (config != nullptr && config[0] == '/') {
+    // A relative XDG_CONFIG_HOME is to be ignored, as the base-directory
+    // rules say.
+    written = snprintf(keys_path, sizeof keys_path, "%s/veltod/keys", config);
+  } else {
+    written = snprintf(keys_path, sizeof keys_path, "%s/.config/veltod/keys",
+                       home != nullptr ? home : "");
+  }
+  if (written < 0 || static_cast<size_t>(written) >= sizeof keys_path)
+    keys_path[0] = '\0';
+  const char *credentials = lookup("CREDENTIALS_DIRECTORY");
+  credentials_directory =
+      credentials != nullptr && credentials[0] != '\0' ? credentials : nullptr;
+}
+
+const char *keys_file_path() { return keys_path; }
+
+namespace {
+
+enum class read_outcome { read, missing, refused };
+
+// Reads the whole of fd (at most MAX_KEYS_FILE_BYTES) into *bytes.
+bool read_all(int fd, byte_buffer *bytes)
+{
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    if (!bytes->append(chunk, static_cast<size_t>(count),
+                       MAX_KEYS_FILE_BYTES)) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+// Opens path without blocking on a FIFO, checks what it is with the
+// descriptor itself (no race with a rename), and reads it.
+read_outcome read_checked_file(const char *path, bool private_only,
+                               byte_buffer *bytes, char *why, size_t why_size)
+{
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) return read_outcome::missing;
+  if (fd < 0) {
+    snprintf(why, why_size, "cannot open %s: %s", path, strerror(errno));
+    return read_outcome::refused;
+  }
+  struct stat info {};
+  bool taken = false;
+  if (fstat(fd, &info) != 0) {
+    snprintf(why, why_size, "cannot read %s: %s", path, strerror(errno));
+  } else if (!S_ISREG(info.st_mode)) {
+    snprintf(why, why_size, "%s is not a regular file", path);
+  } else if (private_only && info.st_uid != geteuid()) {
+    snprintf(why, why_size,
+             "%s is owned by uid %u, not by the daemon's user (uid %u)", path,
+             static_cast<unsigned>(info.st_uid),
+             static_cast<unsigned>(geteuid()));
+  } else if (private_only && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    snprintf(why, why_size,
+             "%s has mode %04o: group and others must have no access "
+             "(chmod 600 %s)",
+             path, static_cast<unsigned>(info.st_mode & 07777), path);
+  } else if (!read_all(fd, bytes)) {
+    snprintf(why, why_size, "cannot read %s: %s", path,
+             errno == EFBIG ? "larger than 64 KiB" : strerror(errno));
+  } else {
+    taken = true;
+  }
+  close(fd);
+  return taken ? read_outcome::read : read_outcome::refused;
+}
+
+bool read_keys_file(key_set *keys, char *why, size_t why_size)
+{
+  if (keys_path[0] == '\0') return true;
+  byte_buffer bytes;
+  switch (read_checked_file(keys_path, true, &bytes, why, why_size)) {
+    case read_outcome::missing:
+      return true;
+    case read_outcome::refused:
+      return false;
+    case read_outcome::read:
+      break;
+  }
+  keys_text_error error;
+  if (!parse_keys_text(bytes.text(), bytes.size(), keys, &error)) {
+    snprintf(why, why_size, "%s, line %d: %s", keys_path, error.line,
+             error.why);
+    return false;
+  }
+  return true;
+}
+
+// Each row's credential file, when there is one, replaces the file's key.
+bool read_credentials(key_set *keys, char *why, size_t why_size)
+{
+  if (credentials_directory == nullptr) return true;
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    char path[PATH_MAX];
+    const int written = snprintf(path, sizeof path, "%s/%s",
+                                 credentials_directory, provider_table[i].name);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
+    byte_buffer bytes;
+    const read_outcome outcome =
+        read_checked_file(path, false, &bytes, why, why_size);
+    if (outcome == read_outcome::missing) continue;
+    if (outcome == read_outcome::refused) return false;
+    bool out_of_memory = false;
+    owned_text key(
+        credential_text_key(bytes.text(), bytes.size(), &out_of_memory));
+    if (key == nullptr) {
+      snprintf(why, why_size, "%s: %s", path,
+               out_of_memory ? "out of memory"
+                             : "empty, or holds a control character");
+      return false;
+    }
+    keys->keys[i] = std::move(key);
+    keys->origin[i] = key_origin::credentials;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool load_daemon_keys(char *why, size_t why_size)
+{
+  key_set keys;
+  if (!read_keys_file(&keys, why, why_size) ||
+      !read_credentials(&keys, why, why_size))
+    return false;
+  daemon_keys = std::move(keys);
+  return true;
+}
+
+bool reload_daemon_keys()
+{
+  char why[PATH_MAX + 128];
+  if (load_daemon_keys(why, sizeof why)) return true;
+  char text[sizeof why + 64];
+  snprintf(text, sizeof text, "veltod: keys file refused, keys kept: %s\n",
+           why);
+  // The syslog form goes without the program's name and the newline.
+  char syslog_text[sizeof text];
+  snprintf(syslog_text, sizeof syslog_text, "keys file refused, keys kept: %s",
+           why);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
+  return false;
+}
+
+namespace {
+
+// The name the watched folder's events must carry to concern the file.
+const char *keys_file_name()
+{
+  const char *slash = strrchr(keys_path, '/');
+  return slash != nullptr ? slash + 1 : keys_path;
+}
+
+void on_keys_folder_event(void *, uint32_t)
+{
+  // Room for a burst of events; each names a file in the folder.
+  alignas(inotify_event) char events[4096];
+  bool concerns_keys = false;
+  for (;;) {
+    const ssize_t count = read(inotify_fd, events, sizeof events);
+    if (count <= 0) break;
+    for (ssize_t at = 0; at < count;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+      if (event->len > 0 && strcmp(event->name, keys_file_name()) == 0)
+        concerns_keys = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (concerns_keys && reload_daemon_keys())
+    report_lifecycle(LOG_INFO, "veltod: keys file changed: keys read again\n",
+                     "keys file changed: keys read again");
+}
+
+}  // namespace
+
+bool watch_keys_file()
+{
+  if (keys_path[0] == '\0') return true;
+  char folder[PATH_MAX];
+  snprintf(folder, sizeof folder, "%s", keys_path);
+  char *slash = strrchr(folder, '/');
+  if (slash == nullptr) return true;
+  *(slash == folder ? slash + 1 : slash) = '\0';
+  inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return false;
+  // Written in place, replaced by a rename, or removed: editors and
+  // "velto keys" replace the file, so the folder is what is watched.
+  // A file's creation is left out: its close after writing follows.
+  const uint32_t changes =
+      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
+  if (inotify_add_watch(inotify_fd, folder, changes) < 0) {
+    // No folder yet: nothing to watch; SIGHUP still reloads.
+    close(inotify_fd);
+    inotify_fd = -1;
+    return true;
+  }
+  if (!watch_descriptor(inotify_fd, EPOLLIN, on_keys_folder_event, nullptr)) {
+    close(inotify_fd);
+    inotify_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void stop_watching_keys_file()
+{
+  if (inotify_fd < 0) return;
+  forget_descriptor(inotify_fd);
+  close(inotify_fd);
+  inotify_fd = -1;
+}

@@ -1,0 +1,235 @@
+// Keys held by the daemon: the keys file and the credentials directory, which
+// key a request is sent with, reloading, and that no key shows in any output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/fake_provider_suite.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char *CHAT_PATH = "/v1/chat/completions";
+constexpr const char *CHAT_ANSWER =
+    R"({"choices":[{"message":{"content":"hi"}}]})";
+
+// Writes text to path with mode, replacing it in one rename as an editor
+// or "velto keys" does.
+void write_file(const std::string &path, const std::string &text,
+                mode_t mode = 0600)
+{
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(chmod(temporary.c_str(), mode), 0);
+  ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0);
+}
+
+class KeysTest : public fake_provider_suite {
+ protected:
+  void SetUp() override
+  {
+    fake_provider_suite::SetUp();
+    keys_path_ = folder_.path() + "/keys";
+    fake_answer chat;
+    chat.body = CHAT_ANSWER;
+    ASSERT_TRUE(fake_->script("POST", CHAT_PATH, chat));
+    ASSERT_TRUE(fake_->script("POST", "/v1/messages", chat));
+  }
+
+  std::unique_ptr<daemon_process> start_daemon(const header_list &changes = {},
+                                               bool expect_start = true)
+  {
+    daemon_config config;
+    config.args = {"-d", "-g"};
+    config.env = fake_->daemon_env();
+    config.env.emplace_back("VELTOD_KEYS_FILE", keys_path_);
+    for (const auto &change : changes) config.env.push_back(change);
+    auto daemon = std::make_unique<daemon_process>(config);
+    const bool started = daemon->start();
+    if (started != expect_start)
+      ADD_FAILURE() << "veltod started: " << started << "\n"
+                    << daemon->stderr_text();
+    return daemon;
+  }
+
+  // The credential header the provider saw on the last request, or "".
+  static std::string last_credential()
+  {
+    const std::vector<fake_request> seen = fake_->requests();
+    if (seen.empty()) return "";
+    for (const char *name : {"authorization", "x-api-key"}) {
+      const std::string *value = seen.back().header(name);
+      if (value != nullptr) return *value;
+    }
+    return "";
+  }
+
+  // Sends a chat to provider (with token when not empty) and returns the
+  // credential the provider saw.
+  static std::string credential_for(const daemon_process &daemon,
+                                    const std::string &provider,
+                                    const std::string &token = "")
+  {
+    std::string request = R"({"provider":")" + provider + R"(","messages":[]})";
+    if (!token.empty())
+      request.insert(request.size() - 1, R"(,"token":")" + token + "\"");
+    const request_outcome got = send_request(daemon, request);
+    EXPECT_EQ(got.result, read_result::ok) << request;
+    return last_credential();
+  }
+
+  temp_dir folder_;
+  std::string keys_path_;
+};
+
+TEST_F(KeysTest, FileOpenToOthersOrOfAnotherKindRefusedAtStart)
+{
+  struct refused_case {
+    const char *name;
+    mode_t mode;
+    const char *shown;  // in the error
+  };
+  const refused_case cases[] = {
+      {"ReadableByGroup", 0640, "mode 0640"},
+      {"ReadableByOthers", 0604, "mode 0604"},
+      {"WritableByGroup", 0620, "mode 0620"},
+  };
+  for (const refused_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(keys_path_, "openai=sk-1\n", c.mode);
+    auto daemon = start_daemon({}, false);
+    EXPECT_EQ(daemon->wait_exit(TEST_TIMEOUT_MS), 1);
+    const std::string error = daemon->stderr_text();
+    EXPECT_NE(error.find(keys_path_), std::string::npos) << error;
+    EXPECT_NE(error.find(c.shown), std::string::npos) << error;
+  }
+  // A folder in the file's place is no keys file either.
+  ASSERT_EQ(unlink(keys_path_.c_str()), 0);
+  ASSERT_EQ(mkdir(keys_path_.c_str(), 0700), 0);
+  auto daemon = start_daemon({}, false);
+  EXPECT_EQ(daemon->wait_exit(TEST_TIMEOUT_MS), 1);
+  EXPECT_NE(daemon->stderr_text().find("is not a regular file"),
+            std::string::npos);
+}
+
+TEST_F(KeysTest, RequestTokenWinsThenCredentialsThenFile)
+{
+  write_file(keys_path_, "openai=sk-file-openai\nanthropic=sk-file-ant\n");
+  temp_dir credentials;
+  write_file(credentials.path() + "/openai", "sk-cred-openai\n");
+  auto daemon = start_daemon({{"CREDENTIALS_DIRECTORY", credentials.path()}});
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(credential_for(*daemon, "openai"), "Bearer sk-cred-openai");
+  EXPECT_EQ(credential_for(*daemon, "anthropic"), "sk-file-ant");
+  EXPECT_EQ(credential_for(*daemon, "openai", "sk-client"), "Bearer sk-client");
+  // A row without a key goes without a credential, as before.
+  EXPECT_EQ(credential_for(*daemon, "mistral"), "");
+}
+
+TEST_F(KeysTest, ChangedFileTakenAndBrokenFileKeepsKeys)
+{
+  write_file(keys_path_, "openai=sk-old\n");
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(credential_for(*daemon, "openai"), "Bearer sk-old");
+
+  write_file(keys_path_, "# rotated\nopenai=sk-new\n");
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    return credential_for(*daemon, "openai") == "Bearer sk-new";
+  }));
+
+  // A broken file is reported and changes nothing.
+  write_file(keys_path_, "openai sk-typo\n");
+  EXPECT_TRUE(daemon->wait_for_stderr("keys file refused", TEST_TIMEOUT_MS));
+  EXPECT_NE(daemon->stderr_text().find("line 1: expected ROW=VALUE"),
+            std::string::npos);
+  EXPECT_EQ(credential_for(*daemon, "openai"), "Bearer sk-new");
+  // Nor does one opened to others.
+  write_file(keys_path_, "openai=sk-leaked\n", 0644);
+  EXPECT_TRUE(daemon->wait_for_stderr("mode 0644", TEST_TIMEOUT_MS));
+  EXPECT_EQ(credential_for(*daemon, "openai"), "Bearer sk-new");
+  // A removed file takes its keys away.
+  ASSERT_EQ(unlink(keys_path_.c_str()), 0);
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    return credential_for(*daemon, "openai").empty();
+  }));
+}
+
+TEST_F(KeysTest, SighupReadsTheCredentialsAgain)
+{
+  // The credentials directory is not watched: SIGHUP is what rereads it.
+  temp_dir credentials;
+  write_file(credentials.path() + "/groq", "gsk-before\n");
+  auto daemon = start_daemon({{"CREDENTIALS_DIRECTORY", credentials.path()}});
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(credential_for(*daemon, "groq"), "Bearer gsk-before");
+  write_file(credentials.path() + "/groq", "gsk-after\n");
+  ASSERT_EQ(kill(daemon->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon->wait_for_stderr("reloaded on SIGHUP", TEST_TIMEOUT_MS));
+  EXPECT_EQ(credential_for(*daemon, "groq"), "Bearer gsk-after");
+  // A refused file fails the reload and keeps the keys.
+  write_file(keys_path_, "groq=\n");
+  write_file(credentials.path() + "/groq", "gsk-ignored\n");
+  ASSERT_EQ(kill(daemon->pid(), SIGHUP), 0);
+  ASSERT_TRUE(daemon->wait_for_stderr("failed: keys", TEST_TIMEOUT_MS));
+  EXPECT_EQ(credential_for(*daemon, "groq"), "Bearer gsk-after");
+}
+
+TEST_F(KeysTest, NoKeyOrTokenInAnyOutput)
+{
+  const std::string key = "sk-daemon-secret-4711";
+  const std::string token = "tok-client-secret-0815";
+  write_file(keys_path_, "openai=" + key + "\nvelto=" + key + "\n");
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+
+  // A provider that quotes the key in its error.
+  fake_answer refusing;
+  refusing.status = 401;
+  refusing.body = R"({"error":{"message":"Incorrect API key: )" + key + "\"}}";
+  ASSERT_TRUE(fake_->script("POST", CHAT_PATH, refusing));
+  const request_outcome chat = send_request(
+      *daemon, R"({"provider":"openai","messages":[{"role":"user",)"
+               R"("content":"hello"}]})");
+  ASSERT_EQ(chat.result, read_result::ok);
+  EXPECT_EQ(chat.reply.find(key), std::string::npos) << chat.reply;
+
+  // The backend echoing the daemon's key and a relayed command's token.
+  fake_answer echoing;
+  echoing.echo = true;
+  echoing.body = R"({"seen":"{{request_body}}","key":")" + key + "\"}";
+  ASSERT_TRUE(fake_->script("POST", "/api/chat", echoing));
+  fake_answer echoing_body;
+  echoing_body.echo = true;
+  echoing_body.body = R"({"seen":"{{request_body}}"})";
+  ASSERT_TRUE(fake_->script("POST", "/api/command", echoing_body));
+  const request_outcome backend =
+      send_request(*daemon, R"({"messages":[{"role":"user","content":"x"}]})");
+  ASSERT_EQ(backend.result, read_result::ok);
+  EXPECT_EQ(backend.reply.find(key), std::string::npos) << backend.reply;
+  const request_outcome command =
+      send_request(*daemon, R"({"command":"status","token":")" + token + "\"}");
+  ASSERT_EQ(command.result, read_result::ok);
+  // The client's own token comes back to it as the provider sent it.
+  EXPECT_NE(command.reply.find(token), std::string::npos);
+
+  ASSERT_TRUE(daemon->wait_for_stderr("fd=", TEST_TIMEOUT_MS));
+  EXPECT_EQ(daemon->stop(), 0);
+  const std::string output = daemon->stderr_text();
+  EXPECT_NE(output.find("DEBUG PROVIDER RESPONSE"), std::string::npos);
+  EXPECT_EQ(output.find(key), std::string::npos) << output;
+  EXPECT_EQ(output.find(token), std::string::npos) << output;
+}
+
+}  // namespace
