@@ -19,6 +19,7 @@
 #include <new>
 
 #include "common/byte_buffer.h"
+#include "common/heap_text.h"
 #include "common/json_helpers.h"
 #include "common/owned.h"
 #include "common/report.h"
@@ -349,6 +350,16 @@ static void write_audit_record(const client *c, const char *response,
   char timestamp[32];
   const bool has_time =
       wall_clock_now(&now) == 0 && format_audit_timestamp(now, timestamp);
+  // A provider answer may echo the credential back; no record shows it.
+  // Out of memory, the record goes without the response.
+  owned_text masked;
+  if (response != nullptr && c->plan.token) {
+    size_t len = strlen(response);
+    masked.reset(copy_to_heap(response, len));
+    if (masked != nullptr)
+      mask_secret(masked.get(), &len, c->plan.token.data(), c->plan.token.len);
+    response = masked.get();
+  }
   const audit_fields fields = {
       .timestamp = has_time ? timestamp : nullptr,
       .request_id = c->request_id[0] != '\0' ? c->request_id : nullptr,
@@ -362,13 +373,8 @@ static void write_audit_record(const client *c, const char *response,
       .usage = usage,
       .max_text = settings.audit_max_text,
   };
-  sized_text line = build_audit_line(fields);
-  if (!line) return;
-  // A provider answer may echo the credential back; no record shows it.
-  if (c->plan.token)
-    mask_secret(line.text.get(), &line.len, c->plan.token.data(),
-                c->plan.token.len);
-  write_audit_line(line.data(), line.len);
+  const sized_text line = build_audit_line(fields);
+  if (line) write_audit_line(line.data(), line.len);
 }
 
 // ---- the provider's answer --------------------------------------------------

@@ -61,9 +61,10 @@ char *masked_body_text(const char *body)
 
 void mask_secret(char *text, size_t *len, const char *secret, size_t secret_len)
 {
-  if (text == nullptr || secret == nullptr || secret_len == 0) return;
-  const size_t mask_len =
-      secret_len < strlen(TOKEN_MASK) ? secret_len : strlen(TOKEN_MASK);
+  if (text == nullptr || secret == nullptr ||
+      secret_len < MIN_MASKED_SECRET_LEN)
+    return;
+  const size_t mask_len = strlen(TOKEN_MASK);
   size_t read = 0;
   size_t written = 0;
   while (read < *len) {

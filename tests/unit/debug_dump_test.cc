@@ -94,11 +94,13 @@ TEST(DebugDumpTest, SecretMaskedWhereverItAppears)
   const secret_case cases[] = {
       {"Echoed", R"({"error":"bad key sk-live-123"})", "sk-live-123",
        R"({"error":"bad key ***"})"},
-      {"Twice", "k1-abc k1-abc", "k1-abc", "*** ***"},
-      {"AtBothEnds", "sk1xsk1", "sk1", "***x***"},
-      {"Absent", "nothing here", "sk-9", "nothing here"},
-      {"ShortSecretKeepsItsLength", "a=xy;", "xy", "a=**;"},
-      {"PartialAtEndKept", "value sk-li", "sk-live", "value sk-li"},
+      {"Twice", "k1-abcdef k1-abcdef", "k1-abcdef", "*** ***"},
+      {"AtBothEnds", "sk-12345xsk-12345", "sk-12345", "***x***"},
+      {"Absent", "nothing here", "sk-98765", "nothing here"},
+      {"PartialAtEndKept", "value sk-live-", "sk-live-1", "value sk-live-"},
+      // A short token would garble the answer: "token" holds "k".
+      {"ShortSecretChangesNothing", R"({"token_in":1})", "k",
+       R"({"token_in":1})"},
       {"EmptySecretChangesNothing", "abc", "", "abc"},
   };
   for (const secret_case &c : cases) {
