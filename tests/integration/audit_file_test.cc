@@ -187,8 +187,8 @@ TEST_F(AuditFileTest, SighupAfterARenameStartsANewFile)
   ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
   chat(daemon, "three");  // still to the file already open
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
-  ASSERT_TRUE(daemon.wait_for_stderr("veltod: reloaded on SIGHUP: audit file\n",
-                                     TEST_TIMEOUT_MS))
+  ASSERT_TRUE(daemon.wait_for_stderr(
+      "veltod: reloaded on SIGHUP: audit file, keys\n", TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   for (const char *prompt : {"four", "five"}) chat(daemon, prompt);
   EXPECT_EQ(daemon.stop(), 0);
@@ -218,7 +218,8 @@ TEST_F(AuditFileTest, FailedReopenKeepsTheOpenFile)
   ASSERT_EQ(rename(other.path().c_str(), moved.c_str()), 0);
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: failed: audit file\n", TEST_TIMEOUT_MS))
+      "veltod: reloaded on SIGHUP: keys; failed: audit file\n",
+      TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   EXPECT_NE(daemon.stderr_text().find("Warning: cannot reopen the audit file " +
                                       path + ": No such file or directory\n"),
