@@ -90,7 +90,8 @@ class FixturesTest(RigTestCase, Checks):
                 try:
                     if fixture["call"] == "stream":
                         with client.stream(*args, **options) as stream:
-                            deltas = list(stream)
+                            for piece in stream:
+                                deltas.append(piece)
                         result = stream.reply
                     else:
                         result = getattr(client, fixture["call"])(
