@@ -24,7 +24,6 @@
 
 #include "client/frame_client.h"
 
-static constexpr size_t HEADER_SIZE = 4;
 static constexpr int MAX_EVENTS = 256;
 static constexpr char DEFAULT_REPLY[] = R"({"models":["zai-glm-4.6"]})";
 
@@ -32,7 +31,7 @@ static volatile sig_atomic_t stop_requested = 0;
 
 // What the server knows of one accepted connection.
 struct peer {
-  unsigned char header[HEADER_SIZE] = {};
+  unsigned char header[FRAME_HEADER_SIZE] = {};
   size_t header_len = 0;
   size_t payload_left = 0;  // payload bytes still to read (and drop)
   size_t sent = 0;          // reply bytes written
@@ -84,8 +83,9 @@ static void read_request(server *srv, int fd)
   peer &p = srv->peers[static_cast<size_t>(fd)];
   char buffer[65536];
   for (;;) {
-    size_t wanted = p.header_len < HEADER_SIZE ? HEADER_SIZE - p.header_len
-                                               : p.payload_left;
+    size_t wanted = p.header_len < FRAME_HEADER_SIZE
+                        ? FRAME_HEADER_SIZE - p.header_len
+                        : p.payload_left;
     if (wanted == 0) break;
     if (wanted > sizeof buffer) wanted = sizeof buffer;
     const ssize_t count = read(fd, buffer, wanted);
@@ -96,10 +96,10 @@ static void read_request(server *srv, int fd)
       return;
     }
     const auto got = static_cast<size_t>(count);
-    if (p.header_len < HEADER_SIZE) {
+    if (p.header_len < FRAME_HEADER_SIZE) {
       memcpy(p.header + p.header_len, buffer, got);
       p.header_len += got;
-      if (p.header_len == HEADER_SIZE)
+      if (p.header_len == FRAME_HEADER_SIZE)
         p.payload_left = decode_frame_length(p.header);
     } else {
       p.payload_left -= got;

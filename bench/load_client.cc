@@ -27,7 +27,6 @@
 
 #include "client/frame_client.h"
 
-static constexpr size_t HEADER_SIZE = 4;
 static constexpr size_t READ_CHUNK = 65536;
 static constexpr int MAX_EVENTS = 256;
 // How often request deadlines are looked at, and how soon a connect that
@@ -171,14 +170,14 @@ static void judge_reply(run_state *run, slot *s)
   }
   const auto *bytes =
       reinterpret_cast<const unsigned char *>(s->received.data());
-  const size_t frame_len = HEADER_SIZE + decode_frame_length(bytes);
+  const size_t frame_len = FRAME_HEADER_SIZE + decode_frame_length(bytes);
   if (s->received.size() > frame_len) {
     t.bad_frame++;
     return;
   }
   t.latencies_us.push_back(s->replied_us - s->started_us);
-  const std::string_view payload(s->received.data() + HEADER_SIZE,
-                                 frame_len - HEADER_SIZE);
+  const std::string_view payload(s->received.data() + FRAME_HEADER_SIZE,
+                                 frame_len - FRAME_HEADER_SIZE);
   if (run->has_expected && payload != run->expected) {
     // The first difference is shown once: it is usually all one needs.
     if (t.differing == 0)
@@ -268,10 +267,10 @@ static void read_more(run_state *run, slot *s)
     }
     if (count == 0) break;
     s->received.append(buffer, static_cast<size_t>(count));
-    if (s->replied_us == 0 && s->received.size() >= HEADER_SIZE) {
+    if (s->replied_us == 0 && s->received.size() >= FRAME_HEADER_SIZE) {
       const auto *bytes =
           reinterpret_cast<const unsigned char *>(s->received.data());
-      if (s->received.size() >= HEADER_SIZE + decode_frame_length(bytes))
+      if (s->received.size() >= FRAME_HEADER_SIZE + decode_frame_length(bytes))
         s->replied_us = now_us();
     }
   }

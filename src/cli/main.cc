@@ -7,14 +7,15 @@
 #include <cstring>
 #include <string>
 
+#include "cli/credentials.h"
 #include "cli/exit_status.h"
 #include "cli/input.h"
-#include "cli/known_providers.h"
 #include "cli/options.h"
 #include "cli/request.h"
 #include "cli/session.h"
 #include "client/frame_client.h"
-#include "protocol/frame.h"
+#include "protocol/frame_codec.h"
+#include "request/providers.h"
 
 static constexpr size_t ERROR_SIZE = 512;
 static constexpr const char *DEFAULT_PROVIDER = "velto";
@@ -23,6 +24,15 @@ static int usage_error(const char *reason)
 {
   if (reason[0] != '\0') fprintf(stderr, "velto: %s\n", reason);
   fputs("Try 'velto --help'.\n", stderr);
+  return STATUS_USAGE;
+}
+
+// Found before connecting: the daemon serves the same table.
+static int unknown_provider(const char *name)
+{
+  fprintf(stderr, "velto: unknown provider '%s' (known: ", name);
+  print_provider_names(stderr);
+  fputs(")\n", stderr);
   return STATUS_USAGE;
 }
 
@@ -82,25 +92,23 @@ static bool wants_stream(const cli_options &options)
   return !options.json && isatty(STDOUT_FILENO) == 1;
 }
 
-static json_ptr build_request(const cli_options &options, const char *provider,
-                              const char *token, int *status)
+static json_ptr build_request(const cli_options &options,
+                              const provider_entry &row, const char *token,
+                              int *status)
 {
   char error[ERROR_SIZE] = "";
   json_ptr request;
   if (options.command == cli_command::models) {
-    request = build_models_request(provider, token);
+    request = build_models_request(row.name, token);
   } else {
     owned_frame prompt;
     *status = read_prompt(options, &prompt);
     if (*status != STATUS_OK) return nullptr;
-    const known_provider *row = find_known_provider(provider);
     chat_parts parts;
-    parts.provider = provider;
+    parts.provider = row.name;
     parts.token = token;
     parts.model = options.model;
     parts.system = options.system;
-    parts.system_at =
-        row != nullptr ? row->system : system_placement::first_message;
     parts.prompt = prompt.data.get();
     parts.prompt_len = prompt.len;
     parts.body_options = options.body_options.get();
@@ -155,11 +163,13 @@ static int run(const cli_options &options)
     const char *provider = options.provider;
     if (provider == nullptr) provider = environment("VELTO_PROVIDER");
     if (provider == nullptr) provider = DEFAULT_PROVIDER;
+    const provider_entry *row = find_provider(provider);
+    if (row == nullptr) return unknown_provider(provider);
     const char *token = choose_credential(
-        options.token, provider,
+        options.token, *row,
         [](const char *name) -> const char * { return getenv(name); });
     int status = STATUS_OK;
-    request = build_request(options, provider, token, &status);
+    request = build_request(options, *row, token, &status);
     if (request == nullptr) return status;
     plan.request = json_object_to_json_string_length(
         request.get(), JSON_C_TO_STRING_PLAIN, &plan.request_len);

@@ -93,8 +93,7 @@ static json_object *new_messages(const chat_parts &parts)
 {
   json_ptr messages(json_object_new_array());
   if (messages == nullptr) return nullptr;
-  if (parts.system != nullptr &&
-      parts.system_at == system_placement::first_message) {
+  if (parts.system != nullptr) {
     json_object *system =
         new_message("system", parts.system, strlen(parts.system));
     if (system == nullptr ||
@@ -125,17 +124,12 @@ json_ptr build_chat_request(const chat_parts &parts, char *error,
                             size_t error_size)
 {
   json_ptr request(json_object_new_object());
-  const bool built =
-      request != nullptr &&
-      add_route(request.get(), parts.provider, parts.token) &&
-      (parts.model == nullptr ||
-       add_member(request.get(), "model",
-                  json_object_new_string(parts.model))) &&
-      add_member(request.get(), "messages", new_messages(parts)) &&
-      (parts.system == nullptr ||
-       parts.system_at != system_placement::top_level_key ||
-       add_member(request.get(), "system",
-                  json_object_new_string(parts.system)));
+  const bool built = request != nullptr &&
+                     add_route(request.get(), parts.provider, parts.token) &&
+                     (parts.model == nullptr ||
+                      add_member(request.get(), "model",
+                                 json_object_new_string(parts.model))) &&
+                     add_member(request.get(), "messages", new_messages(parts));
   if (!built) {
     fail(error, error_size, "out of memory");
     return nullptr;

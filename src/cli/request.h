@@ -4,14 +4,12 @@
 #include <cstddef>
 
 #include "cli/json_value.h"
-#include "cli/known_providers.h"
 
 struct chat_parts {
   const char *provider = nullptr;
   const char *token = nullptr;   // null: no "token" member
   const char *model = nullptr;   // null: the provider's default
   const char *system = nullptr;  // null: no system text
-  system_placement system_at = system_placement::first_message;
   const char *prompt = nullptr;  // the user's message, prompt_len bytes
   size_t prompt_len = 0;
   const char *const *body_options = nullptr;  // "KEY=VALUE" texts
@@ -19,10 +17,11 @@ struct chat_parts {
   bool stream = false;  // ask for the text as it arrives
 };
 
-// {"provider", "token", "model", "messages", "system" (when it travels beside
-// the messages), the -o members, "stream"}, in that order; null with a one-line
-// reason in error when a -o argument is malformed or names a member velto sets
-// itself (or memory ran out).
+// {"provider", "token", "model", "messages", the -o members, "stream"}, in
+// that order; null with a one-line reason in error when a -o argument is
+// malformed or names a member velto sets itself (or memory ran out). The
+// system text is the first message: the daemon's translation moves it where
+// the row's dialect wants it.
 json_ptr build_chat_request(const chat_parts &parts, char *error,
                             size_t error_size);
 

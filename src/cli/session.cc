@@ -13,7 +13,6 @@
 
 #include "cli/exit_status.h"
 #include "cli/json_value.h"
-#include "cli/known_providers.h"
 #include "cli/reply.h"
 #include "client/frame_client.h"
 
@@ -64,11 +63,6 @@ static void explain_missing_reply(const session_plan &plan)
         "Likely the request was refused: not a JSON object, an unknown "
         "provider, or a credential with control characters.\n",
         stderr);
-  } else if (find_known_provider(plan.provider) == nullptr) {
-    fprintf(stderr, "Likely veltod does not know the provider '%s' (known: ",
-            plan.provider);
-    print_known_provider_names(stderr);
-    fputs(").\n", stderr);
   } else if (plan.command == cli_command::models) {
     fputs(
         "Likely the provider's model list was not JSON (a wrong host or "
@@ -240,11 +234,8 @@ static int read_answer(const session_plan &plan, int fd)
 
 static bool send_request(int fd, const session_plan &plan)
 {
-  const auto len = static_cast<uint32_t>(plan.request_len);
-  const char header[4] = {static_cast<char>(len >> 24),
-                          static_cast<char>(len >> 16),
-                          static_cast<char>(len >> 8), static_cast<char>(len)};
-  return write_all(fd, std::string_view(header, sizeof header)) &&
+  return write_all(fd, encode_frame_header(
+                           static_cast<uint32_t>(plan.request_len))) &&
          write_all(fd, std::string_view(plan.request, plan.request_len));
 }
 

@@ -1,6 +1,6 @@
 // Client side of the wire protocol, blocking with per-chunk timeouts. It
-// shares no code with the daemon on purpose: it checks the daemon from the
-// outside.
+// shares only the frame codec with the daemon: everything else checks the
+// daemon from the outside.
 #include "client/frame_client.h"
 
 #include <poll.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static constexpr size_t HEADER_SIZE = 4;
 static constexpr size_t READ_CHUNK = 65536;
 
 std::string default_socket_path()
@@ -58,21 +57,18 @@ int connect_to_daemon_nonblocking(const std::string &socket_path)
   return connect_socket(socket_path, SOCK_NONBLOCK);
 }
 
-uint32_t decode_frame_length(const unsigned char *header)
+std::string encode_frame_header(uint32_t length)
 {
-  return uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 |
-         uint32_t{header[2]} << 8 | uint32_t{header[3]};
+  unsigned char header[FRAME_HEADER_SIZE];
+  encode_frame_length(length, header);
+  return std::string(reinterpret_cast<const char *>(header), sizeof header);
 }
 
 std::string encode_request_frame(std::string_view payload)
 {
-  const auto length = static_cast<uint32_t>(payload.size());
   std::string frame;
-  frame.reserve(HEADER_SIZE + payload.size());
-  frame.push_back(static_cast<char>(length >> 24));
-  frame.push_back(static_cast<char>(length >> 16));
-  frame.push_back(static_cast<char>(length >> 8));
-  frame.push_back(static_cast<char>(length));
+  frame.reserve(FRAME_HEADER_SIZE + payload.size());
+  frame = encode_frame_header(static_cast<uint32_t>(payload.size()));
   frame.append(payload);
   return frame;
 }
@@ -137,9 +133,9 @@ read_result read_reply_frame(int fd, std::string *payload, int timeout_ms)
 {
   payload->clear();
   std::string header;
-  while (header.size() < HEADER_SIZE) {
+  while (header.size() < FRAME_HEADER_SIZE) {
     const read_result result =
-        read_chunk(fd, HEADER_SIZE - header.size(), &header, timeout_ms);
+        read_chunk(fd, FRAME_HEADER_SIZE - header.size(), &header, timeout_ms);
     if (result != read_result::ok) {
       *payload = header;  // what came of an incomplete header
       return result;
@@ -203,17 +199,16 @@ frame_status read_owned_frame(int fd, size_t max_payload, int timeout_ms,
 {
   frame->data.reset();
   frame->len = 0;
-  unsigned char header[HEADER_SIZE];
+  unsigned char header[FRAME_HEADER_SIZE];
   size_t filled = 0;
   read_result result = read_exactly(fd, reinterpret_cast<char *>(header),
-                                    HEADER_SIZE, timeout_ms, &filled);
+                                    FRAME_HEADER_SIZE, timeout_ms, &filled);
   if (result == read_result::closed && filled == 0) return frame_status::end;
   if (result != read_result::ok) {
     frame->len = filled;
     return status_of(result);
   }
-  const size_t length = size_t{header[0]} << 24 | size_t{header[1]} << 16 |
-                        size_t{header[2]} << 8 | size_t{header[3]};
+  const size_t length = decode_frame_length(header);
   frame->len = length;
   if (length > max_payload) return frame_status::too_large;
 

@@ -1,7 +1,8 @@
-// Client side of veltod's wire protocol: a 4-byte big-endian length, then the
-// JSON text; one request and one reply (after any streamed text frames) per
-// connection. Blocking, with timeouts; shared by the tests, the benchmark and
-// the command-line client.
+// Client side of veltod's wire protocol: a 4-byte big-endian length (the
+// codec the daemon uses, protocol/frame_codec.h), then the JSON text; one
+// request and one reply (after any streamed text frames) per connection.
+// Blocking, with timeouts; shared by the tests, the benchmark and the
+// command-line client.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "protocol/frame_codec.h"
 
 // "$HOME/.velto.sock", or "" when HOME is unset.
 std::string default_socket_path();
@@ -22,8 +25,9 @@ int connect_to_daemon(const std::string &socket_path);
 // at this instant: nothing is wrong, try again later.
 int connect_to_daemon_nonblocking(const std::string &socket_path);
 
-// Payload length announced by a 4-byte big-endian frame header.
-uint32_t decode_frame_length(const unsigned char *header);
+// The 4-byte header announcing length, as a string (for tests that send
+// headers of their own making).
+std::string encode_frame_header(uint32_t length);
 
 // The request frame for payload: header and payload in one string.
 std::string encode_request_frame(std::string_view payload);

@@ -57,4 +57,11 @@ struct provider_entry {
   // providers that refuse unknown members, or send the counts anyway, leave
   // it out.
   bool stream_usage_option = false;
+  // Where a person conventionally keeps the row's credential: environment
+  // variables, most preferred first, null-ended. Clients read VELTO_TOKEN
+  // before these for every row; the velto backend's own variable is that
+  // one.
+  const char *key_variables[3] = {};
+  // A local server that answers without a credential.
+  bool needs_no_key = false;
 };

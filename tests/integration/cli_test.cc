@@ -426,11 +426,12 @@ TEST_F(CliTest, FailuresTellWhatHappenedWithTheirStatus)
     const char *out;
   };
   const failure_case cases[] = {
+      // Known before connecting: velto reads the daemon's own table.
       {"UnknownProvider",
        {"-p", "nosuch", "hi"},
        {{"VELTO_TOKEN", "vt-s1"}},
-       4,
-       "does not know the provider 'nosuch'",
+       2,
+       "unknown provider 'nosuch' (known: velto, cerebras,",
        ""},
       // A credential the daemon refuses: named, never shown.
       {"CredentialWithNewline",

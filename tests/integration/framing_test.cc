@@ -12,11 +12,7 @@
 
 namespace {
 
-std::string header(uint32_t length)
-{
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8), static_cast<char>(length)};
-}
+std::string header(uint32_t length) { return encode_frame_header(length); }
 
 // A payload that is not JSON: the parse-error line proves that the whole
 // payload was read, since parsing starts only after its last byte.

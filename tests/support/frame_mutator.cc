@@ -140,12 +140,7 @@ std::string nested(seeded_random *random)
 
 std::string length_header(uint32_t length)
 {
-  std::string header(4, '\0');
-  header[0] = static_cast<char>(length >> 24);
-  header[1] = static_cast<char>(length >> 16);
-  header[2] = static_cast<char>(length >> 8);
-  header[3] = static_cast<char>(length);
-  return header;
+  return encode_frame_header(length);
 }
 
 mutated_frame whole(const char *mutation, const std::string &payload)

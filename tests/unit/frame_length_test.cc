@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/frame_client.h"
 #include "protocol/frame.h"
 
 namespace {
@@ -30,6 +31,18 @@ TEST(FrameLengthTest, DecodesAndEncodesBigEndian)
     encode_frame_length(c.length, encoded);
     EXPECT_EQ(0, memcmp(encoded, c.header, 4));
   }
+}
+
+// The client library and the daemon's code link into one program and write
+// the same header.
+TEST(FrameLengthTest, ClientFramesCarryTheCodecsHeader)
+{
+  const std::string frame = encode_request_frame("{\"a\":1}");
+  ASSERT_EQ(frame.size(), FRAME_HEADER_SIZE + 7);
+  EXPECT_EQ(decode_frame_length(
+                reinterpret_cast<const unsigned char *>(frame.data())),
+            7u);
+  EXPECT_EQ(encode_frame_header(0x01020304u), std::string("\x01\x02\x03\x04"));
 }
 
 }  // namespace
