@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/commands.h"
 #include "cli/credentials.h"
 #include "cli/exit_status.h"
 #include "cli/input.h"
@@ -183,15 +184,12 @@ static int run(const cli_options &options)
   if (plan.request_len > MAX_REQUEST_BYTES)
     return usage_error("the request is larger than veltod accepts (10 MiB)");
 
-  const std::string home_socket = default_socket_path();
-  plan.socket_path = options.socket;
+  std::string socket_storage;
+  plan.socket_path = daemon_socket_path(options, &socket_storage);
   if (plan.socket_path == nullptr)
-    plan.socket_path = environment("VELTO_SOCKET");
-  if (plan.socket_path == nullptr && home_socket.empty())
     return usage_error(
         "HOME is not set: give --socket PATH or set "
         "VELTO_SOCKET");
-  if (plan.socket_path == nullptr) plan.socket_path = home_socket.c_str();
   return run_session(plan);
 }
 
@@ -209,5 +207,8 @@ int main(int argc, char **argv)
     printf("velto %s\n", VELTO_VERSION);
     return STATUS_OK;
   }
+  if (options.command == cli_command::other)
+    return options.subcommand->run(options, options.command_argc,
+                                   options.command_argv);
   return run(options);
 }

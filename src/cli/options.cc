@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
+
+#include "cli/commands.h"
 
 namespace {
 
@@ -33,7 +36,50 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+constexpr const char *SHORT_OPTIONS = "hVp:m:s:o:";
+
 }  // namespace
+
+// Whether the long option spelled as text (after "--", up to any "=") takes
+// a value; getopt_long's unique prefixes count, as it reads them.
+static bool long_option_takes_value(std::string_view text)
+{
+  const option *match = nullptr;
+  for (const option *o = LONG_OPTIONS; o->name != nullptr; o++) {
+    if (text == o->name) return o->has_arg == required_argument;
+    if (std::string_view(o->name).starts_with(text))
+      match = match == nullptr ? o : LONG_OPTIONS;  // ambiguous: no value
+  }
+  return match != nullptr && match != LONG_OPTIONS &&
+         match->has_arg == required_argument;
+}
+
+// Index in argv of the subcommand word, or 0 when there is none: the first
+// argument that is neither an option nor an option's value, when it names a
+// subcommand and comes before "--".
+static int command_word_index(int argc, char **argv)
+{
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (strcmp(arg, "--") == 0) return 0;
+    if (arg[0] != '-' || arg[1] == '\0')
+      return find_command(arg) != nullptr ? i : 0;
+    if (arg[1] == '-') {
+      const std::string_view name(arg + 2, strcspn(arg + 2, "="));
+      if (arg[2 + name.size()] == '\0' && long_option_takes_value(name)) i++;
+      continue;
+    }
+    // A cluster of short options: the first that takes a value ends it,
+    // with the value attached or in the next argument.
+    for (const char *c = arg + 1; *c != '\0'; c++) {
+      const char *spec = strchr(SHORT_OPTIONS, *c);
+      if (spec == nullptr || spec[1] != ':') continue;
+      if (c[1] == '\0') i++;
+      break;
+    }
+  }
+  return 0;
+}
 
 static bool fail(char *error, size_t error_size, const char *reason)
 {
@@ -58,10 +104,11 @@ static const char *misplaced_option(const cli_options &options)
 static bool check_command(const cli_options &options, char *error,
                           size_t error_size)
 {
-  if (options.command == cli_command::chat || options.show_help ||
+  if (options.command == cli_command::chat ||
+      options.command == cli_command::other || options.show_help ||
       options.show_version)
     return true;
-  const char *name = options.command == cli_command::models ? "models" : "raw";
+  const char *name = options.subcommand->name;
   if (options.word_count > 0) {
     snprintf(error, error_size,
              "'%s' takes no further arguments (to send it as a prompt: "
@@ -123,14 +170,20 @@ static bool apply_option(int code, cli_options *options, char *error,
 bool parse_options(int argc, char **argv, cli_options *options, char *error,
                    size_t error_size)
 {
-  if (argc > 1 && strcmp(argv[1], "models") == 0)
-    options->command = cli_command::models;
-  else if (argc > 1 && strcmp(argv[1], "raw") == 0)
-    options->command = cli_command::raw;
-  if (options->command != cli_command::chat) {
+  const int word = command_word_index(argc, argv);
+  if (word > 0) {
+    options->subcommand = find_command(argv[word]);
+    options->command = options->subcommand->kind;
+  }
+  if (options->command == cli_command::other) {
+    // Only what precedes the name is global; the rest is the subcommand's.
+    options->command_argc = argc - word;
+    options->command_argv = argv + word;
+    argc = word;
+  } else if (word > 0) {
     // The command word steps aside; getopt_long reads argv[0] as the
     // program's name for its messages.
-    argv[1] = argv[0];
+    for (int i = word; i > 0; i--) argv[i] = argv[i - 1];
     argv++;
     argc--;
   }
@@ -143,7 +196,7 @@ bool parse_options(int argc, char **argv, cli_options *options, char *error,
   optind = 0;  // a full restart of getopt_long's scan
   for (;;) {
     const int code =
-        getopt_long(argc, argv, "hVp:m:s:o:", LONG_OPTIONS, nullptr);
+        getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
     if (code == -1) break;
     if (!apply_option(code, options, error, error_size)) return false;
   }
@@ -156,10 +209,11 @@ void print_usage(FILE *out)
 {
   fputs(
       "Usage: velto [OPTIONS] [PROMPT...]   one chat; no PROMPT or '-' reads "
-      "standard input\n"
-      "       velto models [-p NAME]        the provider's model list\n"
-      "       velto raw                     send the JSON request on standard "
-      "input as it stands\n"
+      "standard input\n",
+      out);
+  for (const command_entry *entry = COMMANDS; entry->name != nullptr; entry++)
+    fprintf(out, "       velto %s\n", entry->usage);
+  fputs(
       "\n"
       "  -p, --provider NAME   provider (default: $VELTO_PROVIDER, else "
       "velto)\n"

@@ -10,7 +10,10 @@ enum class cli_command : uint8_t {
   chat,    // velto [options] [PROMPT...]
   models,  // velto models [-p NAME]
   raw,     // velto raw
+  other,   // a subcommand with a handler of its own (cli/commands.h)
 };
+
+struct command_entry;
 
 enum class stream_choice : uint8_t {
   automatic,  // stream when standard output is a terminal
@@ -21,6 +24,11 @@ enum class stream_choice : uint8_t {
 // Every text is borrowed from argv.
 struct cli_options {
   cli_command command = cli_command::chat;
+  // The subcommand's row, and for cli_command::other its own arguments
+  // (command_argv[0] is its name); null and empty for a chat.
+  const command_entry *subcommand = nullptr;
+  int command_argc = 0;
+  char **command_argv = nullptr;
   bool show_help = false;
   bool show_version = false;
   const char *provider = nullptr;  // null: not given
@@ -38,10 +46,12 @@ struct cli_options {
   size_t word_count = 0;
 };
 
-// Parses argv, which it reorders as getopt_long does. A first argument
-// "models" or "raw" names the command. False on bad usage, with a one-line
-// reason in error (empty when getopt_long has already complained on
-// standard error).
+// Parses argv, which it reorders as getopt_long does. The first argument
+// that is not an option nor an option's value, before any "--", names the
+// subcommand when it is one (cli/commands.h); the options before it are
+// global, and a subcommand of kind other gets the rest to parse itself.
+// False on bad usage, with a one-line reason in error (empty when
+// getopt_long has already complained on standard error).
 [[nodiscard]] bool parse_options(int argc, char **argv, cli_options *options,
                                  char *error, size_t error_size);
 

@@ -194,11 +194,16 @@ TEST_F(CliTest, ModelsOnePerLineOrAsJson)
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "{\"models\":[\"gpt-a\",\"org\\/gpt-b\"]}\n");
 
+  // The subcommand after global options, their values included.
+  got = run({"--socket", daemon_->socket_path(), "-p", "openai", "models"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "gpt-a\norg/gpt-b\n");
+
   // Without -p: the default provider's built-in list, no upstream request.
   got = run({"models"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "zai-glm-4.6\n");
-  EXPECT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests().size(), 3u);
 }
 
 TEST_F(CliTest, RawSendsStandardInputAsItStands)

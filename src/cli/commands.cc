@@ -1,0 +1,38 @@
+// The subcommand table. A new subcommand is a row here and a file of its
+// own (its handler); the option parser and --help read the table.
+#include "cli/commands.h"
+
+#include <cstdlib>
+
+const command_entry COMMANDS[] = {
+    {"models", cli_command::models, nullptr,
+     "models [-p NAME]        the provider's model list"},
+    {"raw", cli_command::raw, nullptr,
+     "raw                     send the JSON request on standard input as it "
+     "stands"},
+    {nullptr, cli_command::chat, nullptr, nullptr},
+};
+
+const command_entry *find_command(std::string_view name)
+{
+  for (const command_entry *entry = COMMANDS; entry->name != nullptr; entry++)
+    if (name == entry->name) return entry;
+  return nullptr;
+}
+
+static const char *environment(const char *name)
+{
+  const char *value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+const char *daemon_socket_path(const cli_options &options, std::string *storage)
+{
+  if (options.socket != nullptr) return options.socket;
+  if (const char *from_environment = environment("VELTO_SOCKET"))
+    return from_environment;
+  const char *home = environment("HOME");
+  if (home == nullptr) return nullptr;
+  *storage = std::string(home) + "/.velto.sock";
+  return storage->c_str();
+}
