@@ -17,6 +17,8 @@
 #   sizes           chats of 1 KiB .. 8 MiB: CPU per MiB against json_floor
 #   waiting         1,000 requests held by a silent provider, 5 bursts
 #   syscalls        strace -c over 1,000 chats / lists
+#   instructions    callgrind over 1,000 chats, veltod and the floor nginx:
+#                   user-space work, a figure the machine's load leaves alone
 #
 # Every system gets the same chat body and every reply is checked byte for
 # byte. The daemon (or proxy) under test runs on its own core where there
@@ -50,7 +52,7 @@ else
 fi
 
 # --- packages -------------------------------------------------------------
-BENCH_PACKAGES="nginx nghttp2-client strace openssl curl iproute2 procps util-linux"
+BENCH_PACKAGES="nginx nghttp2-client strace valgrind openssl curl iproute2 procps util-linux"
 sh scripts/setup.sh >/dev/null
 missing=""
 for p in $BENCH_PACKAGES; do
@@ -508,6 +510,63 @@ for burst in $(seq "$BURSTS"); do
 "
 done
 WAIT_RSS_END=$(rss_kb "$WPID")
+kill "$WPID" 2>/dev/null || true
+
+# --- user-space instructions per chat ----------------------------------------------
+# callgrind counts what each process runs in user space (the kernel's share is
+# not in it), the same whatever else the machine is doing. Its counters are
+# zeroed and dumped by callgrind_control, whose commands a process takes up
+# only when it runs: one request after each lets it.
+echo "bench: counting instructions"
+cg_total() {  # cg_total FILE: the instructions a callgrind dump holds
+  sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$1" | head -1
+}
+# cg_run TAG PID WAKE COUNT COMMAND...: records TAG_instructions per request;
+# WAKE is a command making one request.
+cg_run() {
+  local tag=$1 pid=$2 wake=$3 count=$4; shift 4
+  callgrind_control -z "$pid" >/dev/null 2>&1; $wake
+  callgrind_control -z "$pid" >/dev/null 2>&1; $wake
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  "$@"
+  callgrind_control -d "$pid" >/dev/null 2>&1; $wake
+  sleep 1
+  local dump
+  dump=$(ls -t "$W/cg-${tag%%_*}".*.* 2>/dev/null | head -1)
+  [ -n "$dump" ] || { echo "bench: no callgrind dump for $tag" >&2; return; }
+  rec "${tag}_instructions" "$(( $(cg_total "$dump") / (count + 1) ))"
+}
+cg_wake_veltod() { load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 1 1; }
+cg_wake_floor() { h2load_run cgw "http://127.0.0.1:$PROXY_PORT" 1 1; }
+if command -v valgrind >/dev/null 2>&1; then
+  mkdir -p "$W/cg"
+  env HOME="$W/cg" VELTOD_OPENAI_HOST="127.0.0.1:$MOCK_PORT" SSL_CERT_FILE="$W/ca.pem" \
+    NO_PROXY='*' $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-veltod.%p" \
+    "$VELTOD" --foreground 2> "$W/cg-veltod.err" &
+  CG_PID=$!; PIDS+=("$CG_PID")
+  VSOCK=$W/cg/.velto.sock
+  wait_for 60 test -S "$VSOCK" || die "veltod under valgrind made no socket"
+  load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 64 640
+  for c in 1 64; do
+    cg_run "veltod_c$c" "$CG_PID" cg_wake_veltod "$NSTRACE" \
+      load_run cg "$VSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$NSTRACE"
+  done
+  kill "$CG_PID" 2>/dev/null || true
+  # The floor nginx again, under callgrind, on the same ports.
+  kill "$PROXY_PID" 2>/dev/null || true
+  wait_for 10 sh -c "! ss -Htln 'sport = :$PROXY_PORT' | grep -q ." || die "the floor nginx did not stop"
+  $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-floor.%p" \
+    "$NGINX" -p "$W" -e "$W/proxy.err" -c "$W/proxy.conf" 2> "$W/cg-floor.err" &
+  CG_PID=$!; PIDS+=("$CG_PID")
+  wait_for 60 port_open "$PROXY_PORT" || die "the floor nginx under valgrind did not start"
+  # 64 kept-alive connections to the mock, as after the runs above.
+  h2load_run cgw "http://127.0.0.1:$PROXY_PORT" 64 640
+  for c in 1 64; do
+    cg_run "floor_c$c" "$CG_PID" cg_wake_floor "$NSTRACE" \
+      h2load_run cg "http://127.0.0.1:$PROXY_PORT" "$c" "$NSTRACE"
+  done
+  kill "$CG_PID" 2>/dev/null || true
+fi
 
 # --- the table ----------------------------------------------------------------------
 mmm() {  # min-median-max of a metric over the repetitions
@@ -561,6 +620,9 @@ DATE=$(date -u +%Y-%m-%d)
   for c in 1 64; do
     echo "| built-in list CPU per request, $c client(s) (us) | $(med "list_c${c}_cpu") | $(med "echo_c${c}_cpu") (echo) | $(ratio "$(med "list_c${c}_cpu")" "$(med "echo_c${c}_cpu")") |"
     echo "| built-in list requests/s, $c client(s) | $(med "list_c${c}_rps") | $(med "echo_c${c}_rps") (echo) | $(ratio "$(med "list_c${c}_rps")" "$(med "echo_c${c}_rps")") |"
+  done
+  for c in 1 64; do
+    echo "| user-space instructions per chat, $c client(s) (callgrind) | $(med "veltod_c${c}_instructions") | $(med "floor_c${c}_instructions") (floor) | $(ratio "$(med "veltod_c${c}_instructions")" "$(med "floor_c${c}_instructions")") |"
   done
   echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
   echo "| system calls per built-in list | $(med sys_veltod_list_syscalls) | $(med sys_echo_list_syscalls) (echo) | $(ratio "$(med sys_veltod_list_syscalls)" "$(med sys_echo_list_syscalls)") |"
