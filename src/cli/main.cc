@@ -50,18 +50,10 @@ static bool has_control_chars(const char *text)
   return false;
 }
 
-// The prompt: the words, or standard input when there are none or just "-".
-static int read_prompt(const cli_options &options, owned_frame *prompt)
+// Standard input whole, within the size veltod accepts.
+static int read_standard_input(owned_frame *text)
 {
-  const bool from_stdin =
-      options.word_count == 0 ||
-      (options.word_count == 1 && strcmp(options.words[0], "-") == 0);
-  if (!from_stdin) {
-    if (join_words(options.words, options.word_count, prompt)) return STATUS_OK;
-    fputs("velto: out of memory\n", stderr);
-    return STATUS_FAILED;
-  }
-  switch (read_all_input(STDIN_FILENO, MAX_REQUEST_BYTES, prompt)) {
+  switch (read_all_input(STDIN_FILENO, MAX_REQUEST_BYTES, text)) {
     case input_status::ok:
       return STATUS_OK;
     case input_status::too_large:
@@ -77,6 +69,54 @@ static int read_prompt(const cli_options &options, owned_frame *prompt)
       break;
   }
   return STATUS_FAILED;
+}
+
+// The prompt: the words; or standard input when there are none (or just
+// "-"); or, when text is piped in and words are given too, the piped text,
+// a blank line, then the words (echo data | velto "summarise").
+static int read_prompt(const cli_options &options, owned_frame *prompt)
+{
+  const bool stdin_only =
+      options.word_count == 0 ||
+      (options.word_count == 1 && strcmp(options.words[0], "-") == 0);
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  if (stdin_only) {
+    if (terminal)
+      fputs(
+          "velto: type the prompt, then Ctrl-D on a line of its own (or "
+          "give it as arguments)\n",
+          stderr);
+    return read_standard_input(prompt);
+  }
+  owned_frame words;
+  owned_frame piped;
+  if (!join_words(options.words, options.word_count, &words)) {
+    fputs("velto: out of memory\n", stderr);
+    return STATUS_FAILED;
+  }
+  if (!terminal) {
+    const int status = read_standard_input(&piped);
+    if (status != STATUS_OK) return status;
+  }
+  if (piped.len == 0) {
+    *prompt = std::move(words);
+    return STATUS_OK;
+  }
+  const char *separator =
+      piped.data.get()[piped.len - 1] == '\n' ? "\n" : "\n\n";
+  const size_t separator_len = strlen(separator);
+  const size_t len = piped.len + separator_len + words.len;
+  auto *joined = static_cast<char *>(malloc(len + 1));
+  if (joined == nullptr) {
+    fputs("velto: out of memory\n", stderr);
+    return STATUS_FAILED;
+  }
+  memcpy(joined, piped.data.get(), piped.len);
+  memcpy(joined + piped.len, separator, separator_len);
+  memcpy(joined + piped.len + separator_len, words.data.get(), words.len + 1);
+  prompt->data.reset(joined);
+  prompt->len = len;
+  return STATUS_OK;
 }
 
 static bool wants_stream(const cli_options &options)

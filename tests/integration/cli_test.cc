@@ -101,6 +101,24 @@ TEST_F(CliTest, ChatCarriesPromptSystemAndOptions)
        "+added line\n",
        R"({"messages":[{"role":"system","content":"Review this"},)"
        R"({"role":"user","content":"+added line\n"}],"model":"gpt-5.2"})"},
+      // echo data | velto "summarise": the piped text, a blank line, then
+      // the words.
+      {"PipedTextAndWords",
+       "openai",
+       OPENAI_CHAT,
+       OPENAI_ANSWER,
+       {"-p", "openai", "summarise"},
+       "line one\nline two\n",
+       R"({"messages":[{"role":"user","content":"line one\nline two\n\n)"
+       R"(summarise"}],"model":"gpt-5.2"})"},
+      {"PipedTextWithoutNewline",
+       "openai",
+       OPENAI_CHAT,
+       OPENAI_ANSWER,
+       {"-p", "openai", "summarise"},
+       "data",
+       R"({"messages":[{"role":"user","content":"data\n\nsummarise"}],)"
+       R"("model":"gpt-5.2"})"},
       {"DashReadsStandardInput",
        "openai",
        OPENAI_CHAT,
