@@ -19,7 +19,9 @@ namespace {
 // What the answer's shape holds for the reply.
 struct answer_parts {
   sized_text text;
-  json_ptr tool_calls;             // a non-empty array, or null
+  json_ptr tool_calls;  // a non-empty array, or null
+  // The legacy {"name","arguments"} call, borrowed from the answer.
+  json_object *function_call = nullptr;
   json_object *refusal = nullptr;  // borrowed from the answer
   json_ptr finish_reason;          // a string, or null
 };
@@ -207,6 +209,8 @@ static outcome read_chat_shape(json_object *answer, answer_parts *parts)
       !take_text(&text, parts))
     return outcome::out_of_memory;
   parts->refusal = typed_member(message, "refusal", json_type_string);
+  parts->function_call =
+      typed_member(message, "function_call", json_type_object);
   parts->finish_reason.reset(
       json_object_get(typed_member(choice, "finish_reason", json_type_string)));
   return chat_tool_calls(message, parts);
@@ -279,6 +283,10 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
   if (parts != nullptr) {
     if (parts->tool_calls != nullptr &&
         !add_member(object.get(), "tool_calls", parts->tool_calls.release()))
+      return false;
+    if (parts->function_call != nullptr &&
+        !add_member(object.get(), "function_call",
+                    json_object_get(parts->function_call)))
       return false;
     if (parts->refusal != nullptr &&
         !add_member(object.get(), "refusal", json_object_get(parts->refusal)))

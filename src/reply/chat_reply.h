@@ -16,7 +16,8 @@
 // empty), and the wait in seconds its headers asked for (NO_RETRY_HINT:
 // none):
 // - payload: {"content":…} in plain form, followed, when the answer has
-//   them, by "tool_calls", "refusal" and "finish_reason" in that order;
+//   them, by "tool_calls", "function_call" (the legacy single call, as the
+//   provider sent it), "refusal" and "finish_reason" in that order;
 //   after an answer whose status is not a success, "status" and (when the
 //   provider asked for a wait) "retry_after";
 // - audit_response: the reply's text ("content");

@@ -1,5 +1,6 @@
 // OpenAI-compatible chat-completion chunks. Each carries choices[].delta
-// (content, refusal, tool_calls fragments by index) and finish_reason; usage
+// (content, refusal, tool_calls fragments by index, the legacy function_call
+// in fragments) and finish_reason; usage
 // comes in a chunk of its own (often with an empty choices array); a
 // provider that fails mid-stream sends an "error" member. Only the choice
 // with index 0 is assembled: it is the one the reply reads. The answer is
@@ -101,6 +102,17 @@ static outcome add_delta(stream_assembly *assembly, json_object *delta,
     if (status != outcome::ok) return status;
     assembly->has_refusal = true;
   }
+  json_object *function_call = member(delta, "function_call");
+  if (json_object_is_type(function_call, json_type_object)) {
+    assembly->has_function_call = true;
+    keep_string(&assembly->function_name, member(function_call, "name"));
+    json_object *arguments = member(function_call, "arguments");
+    if (is_string(arguments)) {
+      const outcome status =
+          gather(assembly, &assembly->function_arguments, arguments);
+      if (status != outcome::ok) return status;
+    }
+  }
   json_object *calls = member(delta, "tool_calls");
   if (!json_object_is_type(calls, json_type_array)) return outcome::ok;
   for (size_t i = 0; i < json_object_array_length(calls); i++) {
@@ -184,12 +196,31 @@ static bool has_tool_calls(const stream_assembly *assembly)
   return false;
 }
 
-// {"role":"assistant","content":…[,"tool_calls":[…]][,"refusal":…]}
+// The legacy {"name":…,"arguments":…} call; null when memory runs out.
+static json_object *function_call(const stream_assembly *assembly)
+{
+  json_object *call = json_object_new_object();
+  if (call == nullptr) return nullptr;
+  if (!add_member(call, "name",
+                  assembly->function_name != nullptr
+                      ? json_object_get(assembly->function_name.get())
+                      : json_object_new_string("")) ||
+      !add_member(call, "arguments",
+                  new_json_string(assembly->function_arguments))) {
+    json_object_put(call);
+    return nullptr;
+  }
+  return call;
+}
+
+// {"role":"assistant","content":…[,"tool_calls":[…]][,"function_call":{…}]
+// [,"refusal":…]}
 static json_object *message(const stream_assembly *assembly)
 {
   json_object *message = json_object_new_object();
   if (message == nullptr) return nullptr;
-  const bool has_calls = has_tool_calls(assembly);
+  const bool has_calls =
+      has_tool_calls(assembly) || assembly->has_function_call;
   // A turn that only called tools or refused has no text: null, as the
   // non-streamed answer has it.
   const bool has_content =
@@ -199,7 +230,10 @@ static json_object *message(const stream_assembly *assembly)
       (has_content
            ? add_member(message, "content", new_json_string(assembly->text))
            : json_object_object_add(message, "content", nullptr) == 0) &&
-      (!has_calls || add_member(message, "tool_calls", tool_calls(assembly))) &&
+      (!has_tool_calls(assembly) ||
+       add_member(message, "tool_calls", tool_calls(assembly))) &&
+      (!assembly->has_function_call ||
+       add_member(message, "function_call", function_call(assembly))) &&
       (!assembly->has_refusal ||
        add_member(message, "refusal", new_json_string(assembly->refusal)));
   if (!made) {

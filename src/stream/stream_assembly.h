@@ -53,6 +53,10 @@ struct stream_assembly {
   bool has_text = false;
   byte_buffer refusal;
   bool has_refusal = false;
+  // OpenAI-compatible: the legacy function_call, name and arguments so far.
+  json_ptr function_name;
+  byte_buffer function_arguments;
+  bool has_function_call = false;
   std::unique_ptr<stream_part[]> parts;  // part_count slots, by index
   size_t part_count = 0;
   size_t skipped = 0;        // events with data that is not a JSON object,

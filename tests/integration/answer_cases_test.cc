@@ -274,6 +274,23 @@ TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
             event("[DONE]")}),
        {"ok"},
        R"({"content":"ok"})"},
+      // A request with the legacy "functions" gets its call back, assembled
+      // from its fragments when streamed.
+      {"FunctionCall",
+       "openai",
+       whole_body(
+           R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"function_call":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}},"finish_reason":"function_call"}]})"),
+       R"({"content":"","function_call":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},"finish_reason":"function_call"})",
+       event_stream(
+           {event(
+                R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"function_call":{"name":"get_weather","arguments":""}}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"function_call":{"arguments":"{\"city\":"}}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"function_call":{"arguments":"\"Oslo\"}"}},"finish_reason":"function_call"}]})"),
+            event("[DONE]")}),
+       {},
+       R"({"content":"","function_call":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},"finish_reason":"function_call"})"},
       // A stop reason without message_stop is still a cut answer.
       {"AnthropicCutShort",
        "anthropic",
