@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,9 +26,11 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/state.h"
+#include "common/version.h"
 #include "common/wall_clock.h"
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/audit_sink.h"
+#include "lifecycle/counters.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/output_queue.h"
@@ -39,6 +42,7 @@
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
 #include "reply/audit.h"
+#include "reply/info_reply.h"
 #include "reply/model_list.h"
 #include "reply/provider_model_list.h"
 #include "reply/refused_request.h"
@@ -46,6 +50,7 @@
 #include "request/debug_dump.h"
 #include "request/key_set.h"
 #include "request/model_list_url.h"
+#include "request/providers.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
 
@@ -126,6 +131,8 @@ static client *all_clients;
 static client *closed_clients;
 static size_t pending_input_bytes;
 static deadline accept_retry;
+// When serving began, as the info reply shows it.
+static char started_text[24] = "";
 
 static void close_client(client *c);
 static void serve_request(client *c);
@@ -476,6 +483,7 @@ static void send_recorded_reply(client *c, long status, outcome built,
     close_client(c);
     return;
   }
+  count_tokens(c->plan.row, reply.usage.get());
   const sized_text &response =
       reply.audit_response ? reply.audit_response : reply.payload;
   write_audit_record(c, response.data(), status, reply.usage.get());
@@ -500,7 +508,7 @@ static void finish_answer(client *c, long status, double retry_after,
   // A relayed backend answer has its counts read before its bytes become
   // the reply; a chat's come with its reply.
   json_ptr relayed_usage;
-  if (audit_records_wanted() && c->plan.kind == request_class::backend_chat)
+  if (c->plan.kind == request_class::backend_chat)
     relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
   const bool has_body = c->answer.bytes.data() != nullptr;
   const size_t body_len = c->answer.bytes.size();
@@ -520,6 +528,24 @@ static void finish_answer(client *c, long status, double retry_after,
   const outcome built = reply_to_transfer(done, &reply);
   if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
   send_recorded_reply(c, status, built, std::move(reply));
+}
+
+// One line on the diagnostic channel for a transfer that failed: the
+// provider and the HTTP status or transport error. Never the request's
+// token or text.
+static void warn_failed_transfer(const char *provider, long status,
+                                 const char *failure)
+{
+  char syslog_text[CURL_ERROR_SIZE + 96];
+  if (failure != nullptr)
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: provider %s: transfer failed: %s", provider, failure);
+  else
+    snprintf(syslog_text, sizeof syslog_text, "Warning: provider %s: HTTP %ld",
+             provider, status);
+  char text[sizeof syslog_text + 1];
+  snprintf(text, sizeof text, "%s\n", syslog_text);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
 }
 
 // transfer_owner::on_done: the transfer ended, in success or failure.
@@ -555,6 +581,10 @@ static void on_transfer_done(void *owner, CURLcode result,
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
+  if (failure != nullptr || status >= 400) {
+    count_error(c->plan.row);
+    warn_failed_transfer(c->plan.row->name, status, failure);
+  }
 
   if (failure != nullptr)
     finish_answer(c, status, NO_RETRY_HINT, failure);
@@ -631,6 +661,33 @@ static void answer_refused_translation(client *c)
   send_recorded_reply(c, 0, built, std::move(reply));
 }
 
+// Whether the daemon holds a key of its own for row (the key never leaves).
+static bool row_has_daemon_key(const provider_entry *row)
+{
+  return key_for_row(daemon_keys, row) != nullptr;
+}
+
+// The info request is answered by the daemon itself, at once.
+static void answer_info(client *c)
+{
+  bool has_key[PROVIDER_COUNT] = {};
+  for (size_t i = 0; i < PROVIDER_COUNT; i++)
+    has_key[i] = row_has_daemon_key(&provider_table[i]);
+  const info_figures figures = {
+      .version = daemon_version(),
+      .started = started_text,
+      .clients = live_clients,
+      .has_key = has_key,
+      .counters = provider_counters(),
+  };
+  sized_text reply;
+  if (build_info_reply(figures, &reply) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_reply(c, std::move(reply));
+}
+
 // Parses and plans the request, then answers it or starts its transfer.
 static void dispatch_request(client *c)
 {
@@ -645,6 +702,11 @@ static void dispatch_request(client *c)
     return;
   }
   dump_incoming_request(c->fd, request.get());
+  if (asks_for_info(request.get())) {
+    request.reset();
+    answer_info(c);
+    return;
+  }
   refusal refused =
       plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
@@ -666,6 +728,7 @@ static void dispatch_request(client *c)
     close_client(c);
     return;
   }
+  count_request(c->plan.row);
   if (c->plan.is_refused_translation()) {
     answer_refused_translation(c);
   } else if (c->plan.url == nullptr) {
@@ -794,6 +857,10 @@ bool start_serving(int listening_socket)
   if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0)
     return false;
   discover_ca_trust();
+  timeval now{};
+  if (wall_clock_now(&now) != 0 ||
+      !format_started_time(now.tv_sec, started_text))
+    started_text[0] = '\0';
   if (!watch_descriptor(listener, EPOLLIN, on_listener_ready, nullptr))
     return false;
   is_accepting = true;

@@ -145,6 +145,14 @@ static refusal take_audit_texts(json_object *request, request_plan *plan)
   return refusal::none;
 }
 
+bool asks_for_info(json_object *request)
+{
+  json_object *info = nullptr;
+  return json_object_object_get_ex(request, "info", &info) &&
+         json_object_is_type(info, json_type_boolean) &&
+         json_object_get_boolean(info);
+}
+
 refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
 {
   // Only an object carries the keys read here; anything else would be sent

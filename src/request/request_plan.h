@@ -56,6 +56,10 @@ inline bool is_audited(request_class kind)
          kind == request_class::translated_chat;
 }
 
+// True when request is an info request: its "info" member is the JSON true.
+// It is answered by the daemon itself, whatever else the request holds.
+bool asks_for_info(json_object *request);
+
 // Interprets request into *plan. Returns refusal::none when the plan is
 // ready. A backend chat loses its "token" member from request.
 refusal plan_request(json_object *request, bool with_audit, request_plan *plan);

@@ -1,0 +1,23 @@
+// What the daemon has served since it started, per provider row: the
+// figures an info request reports. Counted by the client lifecycle as
+// requests are planned and transfers end.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "reply/info_reply.h"
+#include "request/provider_entry.h"
+
+// A request naming row was planned.
+void count_request(const provider_entry *row);
+// A transfer for row failed, or its provider answered with an error status.
+void count_error(const provider_entry *row);
+// Adds the "token_in" and "token_out" integers of usage (borrowed; null
+// counts nothing).
+void count_tokens(const provider_entry *row, json_object *usage);
+
+// The table, one entry per provider row in the table's order.
+const row_counters *provider_counters();
+
+// Forgets every count (between tests).
+void reset_counters();
