@@ -57,18 +57,6 @@ struct answer_case {
 
 class AnswerCasesTest : public fake_provider_suite {
  protected:
-  std::unique_ptr<daemon_process> start_daemon()
-  {
-    daemon_config config;
-    config.env = fake_->daemon_env();
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
-  }
-
   static frames exchange(const daemon_process &daemon,
                          const std::string &request)
   {

@@ -19,17 +19,6 @@ namespace {
 
 class LifecycleTest : public fake_provider_suite {
  protected:
-  std::unique_ptr<daemon_process> start_daemon()
-  {
-    daemon_config config;
-    config.env = fake_->daemon_env();
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
-  }
 };
 
 // One batch holds, in this order: the provider's answer for client A, a new

@@ -188,14 +188,8 @@ class LimitsTest : public fake_provider_suite {
       daemon_config config = {})
   {
     config.args = std::move(args);
-    config.env = fake_->daemon_env();
-    for (const auto &change : changes) config.env.push_back(change);
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
+    config.env = changes;
+    return fake_provider_suite::start_daemon(std::move(config));
   }
 
   static fake_answer answer_with(std::string body)

@@ -23,14 +23,8 @@ class ProviderAnswersTest : public fake_provider_suite {
       const header_list &env = {})
   {
     daemon_config config;
-    config.env = fake_->daemon_env();
-    for (const auto &setting : env) config.env.push_back(setting);
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
+    config.env = env;
+    return fake_provider_suite::start_daemon(std::move(config));
   }
 
   // Scripts one answer, sends request, and returns the reply with every

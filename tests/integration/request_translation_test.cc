@@ -39,13 +39,7 @@ class RequestTranslationTest : public fake_provider_suite {
   {
     daemon_config config;
     config.args = {"-g"};
-    config.env = fake_->daemon_env();
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
+    return fake_provider_suite::start_daemon(std::move(config));
   }
 
   // Sends request with answer scripted for the messages endpoint; returns

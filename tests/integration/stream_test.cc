@@ -58,18 +58,12 @@ std::string anthropic_event(const std::string &name, const std::string &data)
 
 class StreamTest : public fake_provider_suite {
  protected:
-  std::unique_ptr<daemon_process> start_daemon(std::vector<std::string> args = {
-                                                   "-d"})
+  static std::unique_ptr<daemon_process> start_daemon(
+      std::vector<std::string> args = {"-d"})
   {
     daemon_config config;
     config.args = std::move(args);
-    config.env = fake_->daemon_env();
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
+    return fake_provider_suite::start_daemon(std::move(config));
   }
 
   // The frames a streamed request gets, and the one reply the same request

@@ -71,15 +71,9 @@ class UpstreamTest : public fake_provider_suite {
       const std::vector<std::string> &unset = {})
   {
     daemon_config config;
-    config.env = fake_->daemon_env();
-    for (const auto &change : changes) config.env.push_back(change);
+    config.env = changes;
     config.unset_env = unset;
-    auto daemon = std::make_unique<daemon_process>(config);
-    if (!daemon->start()) {
-      ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
-      return nullptr;
-    }
-    return daemon;
+    return fake_provider_suite::start_daemon(std::move(config));
   }
 
   // Scripts answer, sends request, and returns the client's outcome with the

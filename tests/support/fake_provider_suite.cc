@@ -21,3 +21,17 @@ void fake_provider_suite::SetUp()
   ASSERT_TRUE(started_) << "the fake provider did not start";
   ASSERT_TRUE(fake_->reset());
 }
+
+std::unique_ptr<daemon_process> fake_provider_suite::start_daemon(
+    daemon_config config)
+{
+  header_list env = fake_->daemon_env();
+  env.insert(env.end(), config.env.begin(), config.env.end());
+  config.env = std::move(env);
+  auto daemon = std::make_unique<daemon_process>(std::move(config));
+  if (!daemon->start()) {
+    ADD_FAILURE() << "veltod did not start: " << daemon->stderr_text();
+    return nullptr;
+  }
+  return daemon;
+}

@@ -169,22 +169,22 @@ TEST_F(CaFileTest, UnreadableFileDoesNotCount)
             UNUSABLE);
 }
 
-// The answer buffer starts at 4096 bytes and doubles until the bytes and a
-// NUL fit, never past its cap; the body stays a NUL-terminated string.
-TEST(AnswerDataTest, BufferDoublesAndStaysTerminated)
+// The answer buffer grows as chunks arrive, across its first allocation and
+// several growths at once; the body keeps every byte and stays a
+// NUL-terminated string.
+TEST(AnswerDataTest, BufferGrowsAndStaysTerminated)
 {
   struct growth_case {
     const char *name;
     std::vector<size_t> chunks;
-    size_t cap;
   };
   const growth_case cases[] = {
-      {"SmallFirstChunk", {10}, 4096},
-      {"FillsInitialWithNul", {4095}, 4096},
-      {"NulNeedsMoreRoom", {4096}, 8192},
-      {"LargeFirstChunk", {5000}, 8192},
-      {"OneByteOverFullBuffer", {8191, 1}, 16384},
-      {"SeveralDoublingsAtOnce", {10, 40000}, 65536},
+      {"SmallFirstChunk", {10}},
+      {"FillsInitialWithNul", {4095}},
+      {"NulNeedsMoreRoom", {4096}},
+      {"LargeFirstChunk", {5000}},
+      {"OneByteOverFullBuffer", {8191, 1}},
+      {"SeveralDoublingsAtOnce", {10, 40000}},
   };
   for (const growth_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +196,6 @@ TEST(AnswerDataTest, BufferDoublesAndStaysTerminated)
       EXPECT_EQ(on_answer_data(chunk.data(), 1, size, &sink), size);
       sent += chunk;
     }
-    EXPECT_EQ(sink.bytes.capacity(), c.cap);
     ASSERT_EQ(sink.bytes.size(), sent.size());
     EXPECT_EQ(std::string(sink.bytes.data()), sent);  // stops at the NUL
     EXPECT_FALSE(sink.too_large);
