@@ -4,12 +4,17 @@
 
 #include <cstdlib>
 
+#include "cli/keys_command.h"
+
 const command_entry COMMANDS[] = {
     {"models", cli_command::models, nullptr,
      "models [-p NAME]        the provider's model list"},
     {"raw", cli_command::raw, nullptr,
      "raw                     send the JSON request on standard input as it "
      "stands"},
+    {"keys", cli_command::other, run_keys_command,
+     "keys set|list|remove    the provider keys veltod holds (set reads the "
+     "key without echo)"},
     {nullptr, cli_command::chat, nullptr, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include "cli/credentials.h"
 #include "cli/exit_status.h"
 #include "cli/input.h"
+#include "cli/keys_command.h"
 #include "cli/options.h"
 #include "cli/request.h"
 #include "cli/session.h"
@@ -206,9 +207,18 @@ static int run(const cli_options &options)
     if (provider == nullptr) provider = DEFAULT_PROVIDER;
     const provider_entry *row = find_provider(provider);
     if (row == nullptr) return unknown_provider(provider);
-    const char *token = choose_credential(
-        options.token, *row,
-        [](const char *name) -> const char * { return getenv(name); });
+    // A provider whose key the daemon holds gets none from the environment.
+    const char *token =
+        options.token == nullptr &&
+                keys_file_has_key(
+                    row->name,
+                    [](const char *name) {
+                      return static_cast<const char *>(getenv(name));
+                    })
+            ? nullptr
+            : choose_credential(options.token, *row, [](const char *name) {
+                return static_cast<const char *>(getenv(name));
+              });
     int status = STATUS_OK;
     request = build_request(options, *row, token, &status);
     if (request == nullptr) return status;
