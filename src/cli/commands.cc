@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/keys_command.h"
+#include "cli/status_command.h"
 
 const command_entry COMMANDS[] = {
     {"models", cli_command::models, nullptr,
@@ -15,6 +16,8 @@ const command_entry COMMANDS[] = {
     {"keys", cli_command::other, run_keys_command,
      "keys set|list|remove    the provider keys veltod holds (set reads the "
      "key without echo)"},
+    {"status", cli_command::other, status_command,
+     "status [--json]         what the daemon is and has served"},
     {nullptr, cli_command::chat, nullptr, nullptr},
 };
 

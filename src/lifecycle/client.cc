@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -57,10 +58,12 @@
 namespace {
 
 enum class phase : unsigned char {
-  reading,  // collecting the request frame
-  waiting,  // the request is served; input is no longer read (a streamed
-            // answer's delta frames may be going out meanwhile)
-  writing,  // the final reply is going out
+  reading,    // collecting the request frame
+  waiting,    // the request is served; input is no longer read (a streamed
+              // answer's delta frames may be going out meanwhile)
+  writing,    // the final reply is going out
+  lingering,  // the reply is out and the write side shut: what the client
+              // still sends is read and dropped until its end of file
 };
 
 struct client;
@@ -76,9 +79,10 @@ struct client {
   phase state = phase::reading;
   bool is_closing = false;
   bool in_transfer = false;
-  bool writes_audit_record = false;
-  bool uses_daemon_key = false;  // the credential is the daemon's own key
-  client *prev = nullptr;        // in the list of live clients
+  bool writes_audit_record = false;  // until the record is written
+  bool uses_daemon_key = false;      // the credential is the daemon's own key
+  size_t lingered = 0;               // bytes dropped while lingering
+  client *prev = nullptr;            // in the list of live clients
   client *next = nullptr;
   client *next_closed = nullptr;
   client_deadline timeout;
@@ -124,6 +128,11 @@ static constexpr int64_t ACCEPT_RETRY_MS = 1000;
 
 static constexpr const char *COPY_FAILED_TEXT = "Failed to allocate memory";
 
+// A lingering close waits this long for the client's end of file, and drops
+// at most this much of what it still sends.
+static constexpr int64_t LINGER_MS = 2000;
+static constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
+
 static int listener = -1;
 static bool is_accepting;
 static size_t live_clients;
@@ -136,6 +145,7 @@ static char started_text[24] = "";
 
 static void close_client(client *c);
 static void serve_request(client *c);
+static void write_abandoned_record(client *c);
 
 // ---- accepting --------------------------------------------------------------
 
@@ -245,6 +255,9 @@ static void close_client(client *c)
   // free_client closes the socket after this batch, before the next wait.
   forget_closing_descriptor(c->fd);
   disarm_deadline(&c->timeout);
+  // The provider was called and may bill the chat: its record says that the
+  // client left before the reply.
+  if (c->in_transfer) write_abandoned_record(c);
   // Inside libcurl's write callback the handle cannot leave the engine: the
   // callback refuses the bytes instead, which ends the transfer at once.
   if (c->in_transfer && !c->stream.in_write_callback) {
@@ -289,6 +302,9 @@ static void on_client_timeout(deadline *entry)
   if (c->state == phase::reading)
     debug_log("[DEBUG] Client fd=%d sent no whole request in %ld s\n", c->fd,
               settings.client_timeout_s);
+  else if (c->state == phase::lingering)
+    debug_log("[DEBUG] Client fd=%d sent no end of file after its reply\n",
+              c->fd);
   else
     debug_log("[DEBUG] Reply to fd=%d made no progress in %ld s\n", c->fd,
               settings.client_timeout_s);
@@ -296,6 +312,42 @@ static void on_client_timeout(deadline *entry)
 }
 
 // ---- writing the reply ------------------------------------------------------
+
+// Reads and drops what the client still sends; closes at its end of file,
+// on an error, or once it has sent too much.
+static void discard_input(client *c)
+{
+  char scratch[16384];
+  for (;;) {
+    const ssize_t count = read(c->fd, scratch, sizeof scratch);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;
+    if (count > 0) c->lingered += static_cast<size_t>(count);
+    if (count <= 0 || c->lingered > LINGER_MAX_BYTES) {
+      close_client(c);
+      return;
+    }
+  }
+}
+
+// The whole reply is out. Bytes the client sent after its frame were never
+// read, and closing a socket with unread input makes the kernel reset the
+// connection: the client would read ECONNRESET after a complete reply
+// instead of end of file. So when input waits, the write side is shut first
+// (the client sees end of file at once) and the input is dropped until the
+// client closes, or for a short while at most (nginx's lingering close).
+static void end_after_reply(client *c)
+{
+  int unread = 0;
+  if (ioctl(c->fd, FIONREAD, &unread) != 0 || unread <= 0 ||
+      shutdown(c->fd, SHUT_WR) != 0 || !change_interest(c->fd, EPOLLIN)) {
+    close_client(c);
+    return;
+  }
+  c->state = phase::lingering;
+  arm_deadline(&c->timeout, LINGER_MS);
+  discard_input(c);
+}
 
 // Writes what the socket takes. The connection ends once the final reply is
 // out (or cannot go); delta frames leave it open for more.
@@ -316,9 +368,12 @@ static void flush_output(client *c)
   if (result == flush_result::pending) resume_stream(&c->stream, c->easy.get());
   c->stream.is_flushing = false;
 
-  if (result == flush_result::failed ||
-      (result == flush_result::done && c->state == phase::writing)) {
+  if (result == flush_result::failed) {
     close_client(c);
+    return;
+  }
+  if (result == flush_result::done && c->state == phase::writing) {
+    end_after_reply(c);
     return;
   }
   if (result == flush_result::done) {
@@ -349,10 +404,13 @@ static void send_reply(client *c, sized_text payload)
 
 // ---- the audit record -------------------------------------------------------
 
-static void write_audit_record(const client *c, const char *response,
-                               long status, json_object *usage)
+static void write_audit_record(client *c, const char *response, long status,
+                               json_object *usage,
+                               const char *outcome_word = nullptr)
 {
   if (!c->writes_audit_record) return;
+  // One record per request, whichever way it ends.
+  c->writes_audit_record = false;
   timeval now{};
   char timestamp[32];
   const bool has_time =
@@ -379,9 +437,20 @@ static void write_audit_record(const client *c, const char *response,
       .latency_ms = monotonic_ms() - c->started_ms,
       .usage = usage,
       .max_text = settings.audit_max_text,
+      .outcome = outcome_word,
   };
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);
+}
+
+// The record of a chat whose client left while its transfer ran: the status
+// that arrived, if any, and the text streamed so far.
+static void write_abandoned_record(client *c)
+{
+  long status = 0;
+  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  write_audit_record(c, c->stream.reader.assembly.text.text(), status, nullptr,
+                     "abandoned");
 }
 
 // ---- the provider's answer --------------------------------------------------
@@ -836,6 +905,9 @@ static void on_client_ready(void *owner, uint32_t events)
         close_client(c);
       else if (events & EPOLLOUT)
         flush_output(c);  // delta frames of a streamed answer
+      return;
+    case phase::lingering:
+      discard_input(c);
       return;
     case phase::writing:
       if (events & EPOLLOUT)

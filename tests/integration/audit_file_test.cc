@@ -372,3 +372,74 @@ TEST_F(AuditFileTest, StalledReaderDropsAreReportedOncePerBurst)
 }
 
 }  // namespace
+
+namespace {
+
+std::string sse_event(const std::string &data)
+{
+  return "data: " + data + "\n\n";
+}
+
+// A streamed chat whose client leaves (Ctrl-C) after the first delta: the
+// provider was called and bills it, so it has a record, with the text that
+// arrived and "outcome": "abandoned".
+TEST_F(AuditFileTest, AbandonedStreamStillGetsItsRecord)
+{
+  fake_answer answer;
+  answer.chunks = {
+      {sse_event(R"({"choices":[{"index":0,"delta":{"content":"half "}}]})")},
+      {sse_event(R"({"choices":[{"index":0,"delta":{"content":"way"}}]})") +
+           sse_event("[DONE]"),
+       0, true}};
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
+  const std::string path = dir_.path() + "/audit.log";
+  daemon_process daemon(config_with({"-f"}, path));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+
+  const int fd = connect_to_daemon(daemon.socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(
+      fd,
+      encode_request_frame(
+          R"({"provider":"openai","token":"t","model":"gpt-x","stream":true,)"
+          R"("messages":[{"role":"user","content":"tell me"}]})")));
+  std::string first;
+  ASSERT_EQ(read_reply_frame(fd, &first, TEST_TIMEOUT_MS), read_result::ok);
+  EXPECT_EQ(first, R"({"delta":"half "})");
+  close(fd);
+  ASSERT_TRUE(poll_until(TEST_TIMEOUT_MS,
+                         [&] { return record_lines(path).size() == 1; }));
+  fake_->release();
+  EXPECT_EQ(daemon.stop(), 0);
+
+  const std::vector<std::string> lines = record_lines(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(member(lines[0], "prompt"), "tell me");
+  EXPECT_EQ(member(lines[0], "response"), "half ");
+  EXPECT_EQ(member(lines[0], "status_code"), "200");
+  EXPECT_EQ(member(lines[0], "outcome"), "abandoned");
+}
+
+// A prompt holding bytes that are not UTF-8 still gives a record that is
+// valid UTF-8 JSON (record_lines checks every line).
+TEST_F(AuditFileTest, InvalidUtf8InAPromptGivesAValidRecord)
+{
+  const std::string path = dir_.path() + "/audit.log";
+  daemon_process daemon(config_with({"-f"}, path));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  for (const char *content : {"bad \xff byte", "cut \xe2\x82", "\xc0\xaf",
+                              "lone \\ud800 surrogate"}) {
+    SCOPED_TRACE(content);
+    send_request(daemon, chat_request(content));
+  }
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::vector<std::string> lines = record_lines(path);
+  ASSERT_EQ(lines.size(), 4u);
+  // Each byte that starts no character stands as U+FFFD.
+  EXPECT_EQ(member(lines[0], "prompt"), "bad \xef\xbf\xbd byte");
+  EXPECT_EQ(member(lines[1], "prompt"), "cut \xef\xbf\xbd\xef\xbf\xbd");
+  for (const std::string &line : lines)
+    EXPECT_EQ(member(line, "response"), "Hello there") << line;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
 #include "support/strict_json.h"
+#include "support/velto_run.h"
 
 namespace {
 
@@ -175,6 +177,61 @@ TEST_F(InfoTest, FailedTransferLeavesOneWarningLineUnderForeground)
   EXPECT_EQ(warnings, 2u) << err;
   EXPECT_EQ(err.find("sk-secret"), std::string::npos) << err;
   EXPECT_EQ(err.find("private prompt"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// velto status: the info reply for a person, as it came with --json, and
+// status 3 when no daemon answers.
+TEST_F(InfoTest, VeltoStatusPrintsTheInfoReply)
+{
+  daemon_process daemon(config_with({"-f"}));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  EXPECT_EQ(send_request(daemon, R"({"list_models":true})").reply,
+            BUILTIN_LIST);
+
+  velto_call call;
+  call.args = {"status", "--socket", daemon.socket_path()};
+  const velto_result readable = run_velto(call);
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_TRUE(readable.out.starts_with("veltod " VELTOD_VERSION
+                                       " (protocol 2) on " +
+                                       daemon.socket_path() + "\n"))
+      << readable.out;
+  EXPECT_NE(readable.out.find("\nfeatures  list_models, command, stream, "
+                              "info\n"),
+            std::string::npos)
+      << readable.out;
+  // The backend's row: name, default model, key, then the four counts.
+  const size_t row = readable.out.find("\nvelto ");
+  ASSERT_NE(row, std::string::npos) << readable.out;
+  std::istringstream fields(
+      readable.out.substr(row + 1, readable.out.find('\n', row + 1) - row));
+  std::vector<std::string> words;
+  for (std::string word; fields >> word;) words.push_back(word);
+  EXPECT_EQ(words, (std::vector<std::string>{"velto", "zai-glm-4.6", "no", "1",
+                                             "0", "0", "0"}));
+
+  call.args.push_back("--json");
+  const velto_result json = run_velto(call);
+  EXPECT_EQ(json.status, 0) << json.err;
+  ASSERT_TRUE(json.out.ends_with("}\n")) << json.out;
+  EXPECT_TRUE(is_strict_json(json.out.data(), json.out.size() - 1));
+  EXPECT_NE(json.out.find(R"("name":"veltod")"), std::string::npos);
+
+  // Options that mean nothing for status are refused (status 2).
+  call.args = {"status", "-p", "openai", "--socket", daemon.socket_path()};
+  EXPECT_EQ(run_velto(call).status, 2);
+  EXPECT_EQ(daemon.stop(), 0);
+
+  call.args = {"status", "--socket", daemon.socket_path()};
+  const velto_result none = run_velto(call);
+  EXPECT_EQ(none.status, 3) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("veltod is not running"), std::string::npos)
+      << none.err;
 }
 
 }  // namespace

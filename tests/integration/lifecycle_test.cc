@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -93,6 +95,69 @@ TEST_F(LifecycleTest, HalfClosedClientGetsItsWholeReply)
     EXPECT_TRUE(reply == big.body);
     close(fd);
   }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Reads until end of file: 0 at a clean end, else the errno of the read that
+// failed (ECONNRESET when the daemon closed with input left unread).
+int read_to_end(int fd)
+{
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count == 0) return 0;
+    if (count < 0) return errno;
+  }
+}
+
+// A client that sent bytes after its frame gets its whole reply and then a
+// clean end of file, as a client reading until end of file expects; the
+// daemon drops those bytes instead of resetting the connection.
+TEST_F(LifecycleTest, BytesAfterTheFrameEndInEndOfFileNotAReset)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer answer;
+  answer.body = R"({"choices":[{"message":{"content":"ok"}}]})";
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
+  struct trailing_case {
+    const char *name;
+    const char *request;
+    const char *reply;
+    size_t trailing;  // bytes sent after the frame
+  };
+  const trailing_case cases[] = {
+      {"BuiltInList", R"({"list_models":true})",
+       R"({"models":["zai-glm-4.6"]})", 5},
+      {"ProviderChat", R"({"provider":"openai","token":"t","messages":[]})",
+       R"({"content":"ok"})", 5},
+      {"MoreThanOneRead", R"({"list_models":true})",
+       R"({"models":["zai-glm-4.6"]})", 100000},
+  };
+  for (const trailing_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(
+        fd, encode_request_frame(c.request) + std::string(c.trailing, '!')));
+    std::string reply;
+    EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(read_to_end(fd), 0) << strerror(read_to_end(fd));
+    close(fd);
+  }
+  // A client that never closes is let go after a short while.
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      write_all(fd, encode_request_frame(R"({"list_models":true})") + "!"));
+  std::string reply;
+  EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    return daemon->stderr_text().find("sent no end of file after its reply") !=
+           std::string::npos;
+  })) << daemon->stderr_text();
+  close(fd);
   EXPECT_EQ(daemon->stop(), 0);
 }
 

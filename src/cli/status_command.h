@@ -1,0 +1,22 @@
+// velto status: asks the daemon about itself (the info request) and prints
+// the answer for a person, or as it came with --json.
+#pragma once
+
+#include <string>
+
+#include "cli/options.h"
+#include "client/frame_client.h"
+#include "common/owned.h"
+
+// The subcommand's handler (cli/commands.h): "velto [OPTIONS] status
+// [--json]", the socket chosen as for every request.
+int status_command(const cli_options &options, int argc, char **argv);
+
+// Connects to socket_path, asks, prints. Returns the exit status: 0 with
+// the answer printed, 3 when no daemon answers on the socket, 4 when it
+// closed without a reply, 1 when the reply is no info (an older daemon).
+int run_status(const char *socket_path, bool json);
+
+// The human form of an info reply (borrowed), as status prints it; "" when
+// info is not the daemon's own answer.
+std::string format_status(json_object *info, const char *socket_path);
