@@ -17,26 +17,12 @@
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 
 namespace {
 
 constexpr const char *OPENAI_PATH = "/v1/chat/completions";
 constexpr const char *ANTHROPIC_PATH = "/v1/messages";
-
-struct frames {
-  std::vector<std::string> payloads;
-  read_result end = read_result::error;
-};
-
-std::string delta_of(const std::string &text)
-{
-  json_object *frame = json_object_new_object();
-  json_object_object_add(frame, "delta", json_object_new_string(text.c_str()));
-  std::string payload =
-      json_object_to_json_string_ext(frame, JSON_C_TO_STRING_PLAIN);
-  json_object_put(frame);
-  return payload;
-}
 
 // One answer a provider sends, whole or in pieces.
 struct sent_answer {
@@ -65,12 +51,7 @@ class AnswerCasesTest : public fake_provider_suite {
     EXPECT_GE(fd, 0);
     if (fd < 0) return got;
     EXPECT_TRUE(write_all(fd, encode_request_frame(request)));
-    for (;;) {
-      std::string payload;
-      got.end = read_reply_frame(fd, &payload, TEST_TIMEOUT_MS);
-      if (got.end != read_result::ok) break;
-      got.payloads.push_back(payload);
-    }
+    got = read_frames(fd);
     close(fd);
     return got;
   }
@@ -180,13 +161,6 @@ TEST_F(AnswerCasesTest, ErrorAnswersCarryStatusAndRetryHint)
           R"({"content":"Provider Error: HTTP 503: Service Unavailable","status":503,"retry_after":120})"),
   };
   drive(cases, std::size(cases));
-}
-
-std::string event(const std::string &data) { return "data: " + data + "\n\n"; }
-
-std::string anthropic_event(const std::string &name, const std::string &data)
-{
-  return "event: " + name + "\ndata: " + data + "\n\n";
 }
 
 sent_answer whole_body(const std::string &body)

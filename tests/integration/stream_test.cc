@@ -16,45 +16,12 @@
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 
 namespace {
 
 constexpr const char *OPENAI_PATH = "/v1/chat/completions";
 constexpr const char *ANTHROPIC_PATH = "/v1/messages";
-
-// Every frame of one connection, until the daemon hangs up.
-struct frames {
-  std::vector<std::string> payloads;
-  read_result end = read_result::error;
-};
-
-frames read_frames(int fd)
-{
-  frames got;
-  for (;;) {
-    std::string payload;
-    got.end = read_reply_frame(fd, &payload, TEST_TIMEOUT_MS);
-    if (got.end != read_result::ok) return got;
-    got.payloads.push_back(payload);
-  }
-}
-
-std::string delta_of(const std::string &text)
-{
-  json_object *frame = json_object_new_object();
-  json_object_object_add(frame, "delta", json_object_new_string(text.c_str()));
-  std::string payload =
-      json_object_to_json_string_ext(frame, JSON_C_TO_STRING_PLAIN);
-  json_object_put(frame);
-  return payload;
-}
-
-std::string event(const std::string &data) { return "data: " + data + "\n\n"; }
-
-std::string anthropic_event(const std::string &name, const std::string &data)
-{
-  return "event: " + name + "\ndata: " + data + "\n\n";
-}
 
 class StreamTest : public fake_provider_suite {
  protected:

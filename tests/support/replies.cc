@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include "support/daemon_process.h"
+
 std::string content_reply(const std::string &text, long status)
 {
   json_object *reply = json_object_new_object();
@@ -54,4 +56,25 @@ std::vector<std::string> audit_record_lines(const std::string &stderr_text)
       records.push_back(std::move(line));
   }
   return records;
+}
+
+frames read_frames(int fd)
+{
+  frames got;
+  for (;;) {
+    std::string payload;
+    got.end = read_reply_frame(fd, &payload, TEST_TIMEOUT_MS);
+    if (got.end != read_result::ok) return got;
+    got.payloads.push_back(payload);
+  }
+}
+
+std::string delta_of(const std::string &text)
+{
+  json_object *frame = json_object_new_object();
+  json_object_object_add(frame, "delta", json_object_new_string(text.c_str()));
+  std::string payload =
+      json_object_to_json_string_ext(frame, JSON_C_TO_STRING_PLAIN);
+  json_object_put(frame);
+  return payload;
 }
