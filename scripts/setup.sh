@@ -11,7 +11,7 @@ PACKAGES="
   ca-certificates openssl zstd nodejs
   python3 python3-setuptools python3-wheel
   util-linux procps
-  groff-base dpkg-dev
+  groff-base dpkg-dev lintian file
   clang libclang-rt-14-dev clang-format git
 "
 

@@ -13,7 +13,7 @@ fail() { echo "install_layout: $*" >&2; exit 1; }
 for file in usr/bin/veltod usr/bin/velto; do
   [ -x "$stage/$file" ] || fail "$file missing or not executable"
 done
-for file in usr/share/man/man1/velto.1 usr/share/man/man8/veltod.8 \
+for file in usr/share/man/man1/velto.1.gz usr/share/man/man8/veltod.8.gz \
             usr/lib/systemd/user/veltod.service \
             usr/lib/systemd/user/veltod.socket \
             usr/share/doc/veltod/protocol.md; do
