@@ -1,0 +1,246 @@
+// The configuration file's parser: one line at a time, one key per line.
+#include "cli/config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "request/providers.h"
+
+std::string default_config_path()
+{
+  const char *xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/')
+    return std::string(xdg) + "/velto/config.toml";
+  const char *home = getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return "";
+  return std::string(home) + "/.config/velto/config.toml";
+}
+
+namespace {
+
+// What is left of a line as it is read.
+struct line_reader {
+  std::string_view rest;
+
+  void skip_blanks()
+  {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+      rest.remove_prefix(1);
+  }
+  // True when only blanks and a comment remain.
+  bool at_end()
+  {
+    skip_blanks();
+    return rest.empty() || rest.front() == '#';
+  }
+};
+
+bool is_key_char(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A double-quoted string with its escapes, or a single-quoted literal one.
+bool read_string(line_reader *line, std::string *value, const char **why)
+{
+  std::string_view &rest = line->rest;
+  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
+    *why = "a value must be a quoted string";
+    return false;
+  }
+  const char quote = rest.front();
+  rest.remove_prefix(1);
+  value->clear();
+  while (!rest.empty() && rest.front() != quote) {
+    char c = rest.front();
+    rest.remove_prefix(1);
+    if (quote == '"' && c == '\\') {
+      if (rest.empty()) break;
+      const char escaped = rest.front();
+      rest.remove_prefix(1);
+      switch (escaped) {
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case '"':
+        case '\\':
+          c = escaped;
+          break;
+        default:
+          *why = "unknown escape in a string (\\n \\t \\\" \\\\ are known)";
+          return false;
+      }
+    }
+    value->push_back(c);
+  }
+  if (rest.empty()) {
+    *why = "a string is not closed on its line";
+    return false;
+  }
+  rest.remove_prefix(1);
+  return true;
+}
+
+// A bare key, or a quoted one (an alias may hold a dot or a colon).
+bool read_key(line_reader *line, std::string *key, const char **why)
+{
+  std::string_view &rest = line->rest;
+  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\''))
+    return read_string(line, key, why);
+  size_t len = 0;
+  while (len < rest.size() && is_key_char(rest[len])) len++;
+  if (len == 0) {
+    *why = "expected a key";
+    return false;
+  }
+  key->assign(rest.substr(0, len));
+  rest.remove_prefix(len);
+  return true;
+}
+
+// ["a", "b"] on one line.
+bool read_string_array(line_reader *line, std::vector<std::string> *values,
+                       const char **why)
+{
+  std::string_view &rest = line->rest;
+  if (rest.empty() || rest.front() != '[') {
+    *why = "options must be an array of strings: [\"KEY=VALUE\", ...]";
+    return false;
+  }
+  rest.remove_prefix(1);
+  values->clear();
+  for (;;) {
+    line->skip_blanks();
+    if (!rest.empty() && rest.front() == ']') break;
+    std::string value;
+    if (!read_string(line, &value, why)) return false;
+    values->push_back(std::move(value));
+    line->skip_blanks();
+    if (!rest.empty() && rest.front() == ',') {
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (rest.empty() || rest.front() != ']') {
+      *why = "an array must be closed with ']' on its line";
+      return false;
+    }
+  }
+  rest.remove_prefix(1);
+  return true;
+}
+
+// "ROW:MODEL" names a row of the table and a model; anything else (model
+// names hold colons too, "llama3:8b") is a model alone.
+config_alias alias_of(std::string name, const std::string &value)
+{
+  config_alias alias{std::move(name), "", value};
+  const size_t colon = value.find(':');
+  if (colon != std::string::npos &&
+      find_provider(std::string_view(value).substr(0, colon)) != nullptr) {
+    alias.provider = value.substr(0, colon);
+    alias.model = value.substr(colon + 1);
+  }
+  return alias;
+}
+
+// One "key = value" line of the top level or of [aliases].
+bool read_setting(line_reader *line, bool in_aliases, velto_config *config,
+                  const char **why)
+{
+  std::string key;
+  if (!read_key(line, &key, why)) return false;
+  line->skip_blanks();
+  if (line->rest.empty() || line->rest.front() != '=') {
+    *why = "expected '=' after the key";
+    return false;
+  }
+  line->rest.remove_prefix(1);
+  line->skip_blanks();
+  if (in_aliases) {
+    std::string value;
+    if (!read_string(line, &value, why)) return false;
+    config->aliases.push_back(alias_of(std::move(key), value));
+    return true;
+  }
+  if (key == "options") return read_string_array(line, &config->options, why);
+  std::string *target = key == "provider" ? &config->provider
+                        : key == "model"  ? &config->model
+                        : key == "system" ? &config->system
+                                          : nullptr;
+  if (target == nullptr) {
+    *why = "unknown key (known: provider, model, system, options, [aliases])";
+    return false;
+  }
+  return read_string(line, target, why);
+}
+
+}  // namespace
+
+bool parse_config(std::string_view text, velto_config *config,
+                  std::string *error)
+{
+  bool in_aliases = false;
+  size_t number = 0;
+  while (!text.empty()) {
+    number++;
+    const size_t end = text.find('\n');
+    line_reader line{text.substr(0, end)};
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.rest.empty() && line.rest.back() == '\r')
+      line.rest.remove_suffix(1);
+    if (line.at_end()) continue;
+    const char *why = nullptr;
+    if (line.rest.front() == '[') {
+      const size_t close = line.rest.find(']');
+      const std::string_view name = line.rest.substr(1, close - 1);
+      line.rest.remove_prefix(close == std::string_view::npos ? line.rest.size()
+                                                              : close + 1);
+      if (close == std::string_view::npos || name != "aliases")
+        why = "the only section is [aliases]";
+      in_aliases = true;
+    } else {
+      (void)read_setting(&line, in_aliases, config, &why);
+    }
+    if (why == nullptr && !line.at_end()) why = "unexpected text after it";
+    if (why != nullptr) {
+      *error = std::to_string(number) + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool load_config(velto_config *config, std::string *error)
+{
+  if (config->path.empty()) return true;
+  std::ifstream file(config->path, std::ios::binary);
+  if (!file) {
+    if (errno == ENOENT) return true;
+    *error = config->path + ": " + strerror(errno);
+    return false;
+  }
+  config->found = true;
+  const std::string text((std::istreambuf_iterator<char>(file)),
+                         std::istreambuf_iterator<char>());
+  std::string why;
+  if (!parse_config(text, config, &why)) {
+    *error = config->path + ":" + why;
+    return false;
+  }
+  return true;
+}
+
+const config_alias *find_alias(const velto_config &config,
+                               std::string_view name)
+{
+  for (const config_alias &alias : config.aliases)
+    if (alias.name == name) return &alias;
+  return nullptr;
+}

@@ -1,0 +1,53 @@
+// velto's configuration file: a few lines of "key = value" in the form TOML
+// writes them, read by a small parser of its own (no library for a file of a
+// few lines).
+//
+//   provider = "groq"
+//   model = "llama-3.1-8b-instant"
+//   system = "Answer briefly."
+//   options = ["temperature=0.2", "max_tokens=400"]
+//   [aliases]
+//   fast = "groq:llama-3.1-8b-instant"
+//
+// Values are double-quoted strings (\" \\ \n \t escapes) or single-quoted
+// literal ones; options is a one-line array of -o texts. "#" starts a
+// comment outside a string. Anything else is an error naming the line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct config_alias {
+  std::string name;
+  std::string provider;  // empty when the alias names a model only
+  std::string model;
+};
+
+struct velto_config {
+  std::string path;  // the file looked for
+  bool found = false;
+  // Empty: not set in the file.
+  std::string provider;
+  std::string model;
+  std::string system;
+  std::vector<std::string> options;  // "KEY=VALUE", as -o takes them
+  std::vector<config_alias> aliases;
+};
+
+// $XDG_CONFIG_HOME/velto/config.toml, else $HOME/.config/velto/config.toml;
+// empty when neither variable is set.
+std::string default_config_path();
+
+// Parses text (the file's content) into *config. False with "LINE: reason"
+// in *error.
+bool parse_config(std::string_view text, velto_config *config,
+                  std::string *error);
+
+// Reads config->path when it exists (a missing file is no error). False with
+// a one-line reason naming the file in *error.
+bool load_config(velto_config *config, std::string *error);
+
+// The alias named name, or null.
+const config_alias *find_alias(const velto_config &config,
+                               std::string_view name);
