@@ -2,6 +2,7 @@
 #include "cli/attachments.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,11 +42,11 @@ bool is_text(std::string_view bytes)
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     if (lead == 0) return false;
-    size_t follow = lead < 0x80               ? 0
-                    : (lead & 0xe0) == 0xc0   ? 1
-                    : (lead & 0xf0) == 0xe0   ? 2
-                    : (lead & 0xf8) == 0xf0   ? 3
-                                              : 4;
+    size_t follow = lead < 0x80                    ? 0
+                    : (lead & 0xe0) == 0xc0        ? 1
+                    : (lead & 0xf0) == 0xe0        ? 2
+                    : lead >= 0xf0 && lead <= 0xf4 ? 3
+                                                   : 4;
     if (follow == 4 || (follow == 1 && lead < 0xc2) ||
         i + follow >= bytes.size())
       return false;
@@ -67,20 +68,20 @@ std::string base64_encode(const std::string &bytes)
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = static_cast<uint32_t>(
-        static_cast<unsigned char>(bytes[i]) << 16 |
-        static_cast<unsigned char>(bytes[i + 1]) << 8 |
-        static_cast<unsigned char>(bytes[i + 2]));
+    const uint32_t group =
+        static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16 |
+                              static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                              static_cast<unsigned char>(bytes[i + 2]));
     for (int shift = 18; shift >= 0; shift -= 6)
       out.push_back(ALPHABET[(group >> shift) & 0x3f]);
   }
   const size_t left = bytes.size() - i;
   if (left > 0) {
-    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])
-                                           << 16);
+    uint32_t group =
+        static_cast<uint32_t>(static_cast<unsigned char>(bytes[i]) << 16);
     if (left == 2)
-      group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])
-                                     << 8);
+      group |=
+          static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1]) << 8);
     out.push_back(ALPHABET[(group >> 18) & 0x3f]);
     out.push_back(ALPHABET[(group >> 12) & 0x3f]);
     out.push_back(left == 2 ? ALPHABET[(group >> 6) & 0x3f] : '=');
@@ -111,8 +112,8 @@ bool read_attachments(const std::vector<const char *> &paths, size_t cap,
       return false;
     }
     if (const char *media_type = image_media_type(bytes)) {
-      out->image_urls.push_back(std::string("data:") + media_type +
-                                ";base64," + base64_encode(bytes));
+      out->image_urls.push_back(std::string("data:") + media_type + ";base64," +
+                                base64_encode(bytes));
     } else if (is_text(bytes)) {
       out->context += std::string("<file name=\"") + path + "\">\n" + bytes;
       if (!bytes.empty() && bytes.back() != '\n') out->context += '\n';

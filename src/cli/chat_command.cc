@@ -15,9 +15,11 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/credentials.h"
+#include "cli/daemon_keys.h"
 #include "cli/exit_status.h"
 #include "cli/history.h"
 #include "cli/input.h"
+#include "cli/keys_command.h"
 #include "cli/provider_choice.h"
 #include "cli/request.h"
 #include "cli/session.h"
@@ -127,8 +129,8 @@ json_ptr user_content(const std::string &text, const attachments &files)
     json_ptr inner(json_object_new_object());
     if (image == nullptr || inner == nullptr ||
         !add_member(inner.get(), "url",
-                    json_object_new_string_len(
-                        url.data(), static_cast<int>(url.size()))) ||
+                    json_object_new_string_len(url.data(),
+                                               static_cast<int>(url.size()))) ||
         !add_member(image.get(), "type", json_object_new_string("image_url")) ||
         !add_member(image.get(), "image_url", inner.release()) ||
         json_object_array_add(parts.get(), image.get()) != 0)
@@ -146,8 +148,8 @@ json_ptr earlier_messages(const std::vector<stored_message> &stored)
   for (const stored_message &message : stored) {
     json_ptr content;
     if (message.role == "user")
-      content = parse_whole_json(message.content.c_str(),
-                                 message.content.size());
+      content =
+          parse_whole_json(message.content.c_str(), message.content.size());
     if (content == nullptr)
       content.reset(json_object_new_string_len(
           message.content.data(), static_cast<int>(message.content.size())));
@@ -221,15 +223,14 @@ int missing_key(const provider_entry &row)
 {
   fprintf(stderr, "velto: no key for '%s': set ", row.name);
   print_key_variables(stderr, row);
-  fputs(" (or give --token)\n", stderr);
+  fprintf(stderr, ", give --token, or let veltod hold one: velto keys set %s\n",
+          row.name);
   return STATUS_USAGE;
 }
 
 int no_provider()
 {
-  return usage_error(
-      "no provider: use -p NAME or set VELTO_PROVIDER (or a key variable "
-      "such as OPENAI_API_KEY; 'velto config' shows what is in force)");
+  return usage_error("no provider: use -p NAME or set VELTO_PROVIDER");
 }
 
 int unknown_provider(const std::string &name)
@@ -240,8 +241,11 @@ int unknown_provider(const std::string &name)
   return STATUS_USAGE;
 }
 
-int send(const cli_options &options, json_object *request,
-         const provider_entry &row, const char *token, std::string *answer)
+const char *lookup_environment(const char *name) { return getenv(name); }
+
+int send(const cli_options &options, const char *socket_path,
+         json_object *request, const provider_entry &row, const char *token,
+         std::string *answer)
 {
   session_plan plan;
   plan.command = options.command;
@@ -256,46 +260,105 @@ int send(const cli_options &options, json_object *request,
     if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
       plan.token_has_control_chars = true;
   plan.answer = answer;
-  std::string socket_storage;
-  plan.socket_path = daemon_socket_path(options, &socket_storage);
-  if (plan.socket_path == nullptr)
-    return usage_error("HOME is not set: give --socket PATH or set VELTO_SOCKET");
+  plan.socket_path = socket_path;
   return run_session(plan);
+}
+
+// What a chat or a model list is sent with, found before anything is read:
+// the configuration, the row and the credential.
+struct route {
+  velto_config config;
+  const config_alias *alias = nullptr;
+  const provider_entry *row = nullptr;
+  const char *token = nullptr;
+};
+
+int check_usage(const cli_options &options)
+{
+  if (options.continue_last && options.conversation_id != nullptr)
+    return usage_error("give -c or --cid, not both");
+  char reason[512] = "";
+  if (!check_body_options(options.body_options.get(), options.body_option_count,
+                          reason, sizeof reason))
+    return usage_error(reason);
+  return STATUS_OK;
+}
+
+int find_route(const cli_options &options, const char *socket_path, route *out)
+{
+  out->config.path = default_config_path();
+  std::string error;
+  if (!load_config(&out->config, &error)) return usage_error(error);
+  std::vector<const char *> config_options;
+  for (const std::string &option : out->config.options)
+    config_options.push_back(option.c_str());
+  char reason[512] = "";
+  if (!check_body_options(config_options.data(), config_options.size(), reason,
+                          sizeof reason))
+    return usage_error(out->config.path + ": options: " + reason);
+
+  // The daemon is asked at most once, and only when needed.
+  bool asked = false;
+  daemon_keys held;
+  const auto daemon_keys_of = [&]() -> const daemon_keys & {
+    if (!asked) held = ask_daemon_keys(socket_path);
+    asked = true;
+    return held;
+  };
+  out->alias = options.model != nullptr ? find_alias(out->config, options.model)
+                                        : nullptr;
+  const provider_choice choice =
+      choose_provider(options.provider, out->alias, out->config,
+                      lookup_environment, daemon_keys_of);
+  if (choice.name.empty()) return no_provider();
+  if (choice.row == nullptr) return unknown_provider(choice.name);
+  out->row = choice.row;
+  // A provider whose key the daemon holds gets none from the environment.
+  const bool in_keys_file =
+      options.token == nullptr &&
+      keys_file_has_key(out->row->name, lookup_environment);
+  out->token = in_keys_file ? nullptr
+                            : choose_credential(options.token, *out->row,
+                                                lookup_environment);
+  // A chat to a provider with no key anywhere would come back as the
+  // provider's refusal: said here, before anything is sent.
+  if (options.command == cli_command::chat && out->token == nullptr &&
+      !out->row->needs_no_key && !in_keys_file &&
+      !daemon_has_key(daemon_keys_of(), out->row->name))
+    return missing_key(*out->row);
+  return STATUS_OK;
 }
 
 }  // namespace
 
 int run_chat_or_models(const cli_options &options)
 {
-  velto_config config;
-  config.path = default_config_path();
-  std::string error;
-  if (!load_config(&config, &error)) return usage_error(error);
-
-  const config_alias *alias =
-      options.model != nullptr ? find_alias(config, options.model) : nullptr;
-  const provider_choice choice = choose_provider(
-      options.provider, alias, config,
-      [](const char *name) -> const char * { return getenv(name); });
-  if (choice.name.empty()) return no_provider();
-  if (choice.row == nullptr) return unknown_provider(choice.name);
-  const provider_entry &row = *choice.row;
-  const char *token = choose_credential(
-      options.token, row,
-      [](const char *name) -> const char * { return getenv(name); });
+  int status = check_usage(options);
+  if (status != STATUS_OK) return status;
+  std::string socket_storage;
+  const char *socket_path = daemon_socket_path(options, &socket_storage);
+  if (socket_path == nullptr)
+    return usage_error(
+        "HOME is not set: give --socket PATH or set VELTO_SOCKET");
+  route chosen;
+  status = find_route(options, socket_path, &chosen);
+  if (status != STATUS_OK) return status;
+  const velto_config &config = chosen.config;
+  const provider_entry &row = *chosen.row;
+  const char *token = chosen.token;
 
   if (options.command == cli_command::models) {
     const json_ptr request = build_models_request(row.name, token);
     if (request == nullptr) return out_of_memory();
-    return send(options, request.get(), row, token, nullptr);
+    return send(options, socket_path, request.get(), row, token, nullptr);
   }
-  if (token == nullptr && !row.needs_no_key) return missing_key(row);
 
   attachments files;
+  std::string error;
   if (!read_attachments(options.files, MAX_REQUEST_BYTES, &files, &error))
     return usage_error(error);
   std::string text;
-  int status = read_message_text(options, &text);
+  status = read_message_text(options, &text);
   if (status != STATUS_OK) return status;
   text.insert(0, files.context);
 
@@ -308,10 +371,11 @@ int run_chat_or_models(const cli_options &options)
 
   std::string model_source;
   const std::string model =
-      choose_model(options.model, alias, config, row, &model_source);
+      choose_model(options.model, chosen.alias, config, row, &model_source);
   const char *system = options.system;
   if (system == nullptr && !config.system.empty())
     system = config.system.c_str();
+  // The configuration's options first: a -o of the same key replaces one.
   std::vector<const char *> body_options;
   for (const std::string &option : config.options)
     body_options.push_back(option.c_str());
@@ -335,16 +399,18 @@ int run_chat_or_models(const cli_options &options)
                                                 : usage_error(reason);
 
   std::string answer;
-  status = send(options, request.get(), row, token, &answer);
+  status = send(options, socket_path, request.get(), row, token,
+                talk.db != nullptr ? &answer : nullptr);
   if (status != STATUS_OK || talk.db == nullptr) return status;
+  // The messages, never the request: the credential is not stored.
   exchange_record record;
   record.conversation = talk.id;
   record.provider = row.name;
   record.model = model;
   record.system = system != nullptr ? system : "";
   record.prompt = text;
-  record.content = json_object_to_json_string_ext(content.get(),
-                                                  JSON_C_TO_STRING_PLAIN);
+  record.content =
+      json_object_to_json_string_ext(content.get(), JSON_C_TO_STRING_PLAIN);
   record.answer = answer;
   if (!record_exchange(talk.db.get(), &record, &error))
     fprintf(stderr, "velto: the exchange was not stored in the history: %s\n",

@@ -11,3 +11,6 @@ inline constexpr int STATUS_USAGE = 2;
 inline constexpr int STATUS_NO_DAEMON = 3;
 // The daemon closed the connection without a (whole) reply.
 inline constexpr int STATUS_NO_REPLY = 4;
+// Interrupted (Ctrl-C) while the answer came: 128 + SIGINT, as a shell
+// reports a process the signal ended.
+inline constexpr int STATUS_INTERRUPTED = 130;

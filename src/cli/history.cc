@@ -100,33 +100,46 @@ bool make_parent_folders(const std::string &path, std::string *error)
   return true;
 }
 
-bool set_up_schema(sqlite3 *db, std::string *error)
+// The schema version the file holds; -1 when it cannot be read.
+int schema_version(sqlite3 *db)
 {
   const statement_ptr version = prepare(db, "PRAGMA user_version");
-  if (version == nullptr || sqlite3_step(version.get()) != SQLITE_ROW) {
+  if (version == nullptr || sqlite3_step(version.get()) != SQLITE_ROW)
+    return -1;
+  return sqlite3_column_int(version.get(), 0);
+}
+
+bool set_up_schema(sqlite3 *db, std::string *error)
+{
+  if (schema_version(db) == HISTORY_SCHEMA_VERSION) return true;
+  // The version is read again inside the write lock: two velto processes
+  // starting on a new file at once create the schema once.
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     *error = sqlite3_errmsg(db);
     return false;
   }
-  const int found = sqlite3_column_int(version.get(), 0);
-  if (found == HISTORY_SCHEMA_VERSION) return true;
-  if (found > HISTORY_SCHEMA_VERSION) {
+  const int found = schema_version(db);
+  char *why = nullptr;
+  if (found < 0) {
+    *error = sqlite3_errmsg(db);
+  } else if (found > HISTORY_SCHEMA_VERSION) {
     *error = "its schema (version " + std::to_string(found) +
              ") is newer than this velto knows (" +
              std::to_string(HISTORY_SCHEMA_VERSION) + ")";
-    return false;
-  }
-  // Version 0: a new database. Later versions migrate from here, one step
-  // each, inside the same transaction.
-  char *why = nullptr;
-  const std::string script =
-      std::string("BEGIN IMMEDIATE;") + SCHEMA_V1 + "COMMIT;";
-  if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &why) != SQLITE_OK) {
+  } else if (found == 0 &&
+             sqlite3_exec(db, SCHEMA_V1, nullptr, nullptr, &why) != SQLITE_OK) {
+    // Version 0 is a new file; later versions migrate from here, one step
+    // each, inside the same transaction.
     *error = why != nullptr ? why : "cannot create its schema";
     sqlite3_free(why);
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
   }
-  return true;
+  if (error->empty() &&
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  if (error->empty()) *error = sqlite3_errmsg(db);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 }  // namespace
@@ -153,8 +166,8 @@ history_db open_history(const std::string &path, std::string *error)
   }
   close(fd);
   sqlite3 *raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw,
-                                     SQLITE_OPEN_READWRITE, nullptr);
+  const int opened =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   history_db db(raw);
   if (opened != SQLITE_OK) {
     *error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "no memory");
@@ -191,8 +204,7 @@ bool latest_conversation(sqlite3 *db, std::string *id)
 {
   const statement_ptr query = prepare(
       db, "SELECT conversation FROM exchanges ORDER BY id DESC LIMIT 1");
-  if (query == nullptr || sqlite3_step(query.get()) != SQLITE_ROW)
-    return false;
+  if (query == nullptr || sqlite3_step(query.get()) != SQLITE_ROW) return false;
   *id = column_text(query.get(), 0);
   return true;
 }
@@ -239,10 +251,10 @@ bool record_exchange(sqlite3 *db, exchange_record *record, std::string *error)
   }
   bind_text(conversation.get(), 1, record->conversation);
   bind_text(conversation.get(), 2, record->at);
-  const std::string *values[] = {
-      &record->conversation, &record->at,     &record->provider,
-      &record->model,        &record->system, &record->prompt,
-      &record->content,      &record->answer};
+  const std::string *values[] = {&record->conversation, &record->at,
+                                 &record->provider,     &record->model,
+                                 &record->system,       &record->prompt,
+                                 &record->content,      &record->answer};
   for (size_t i = 0; i < std::size(values); i++)
     bind_text(exchange.get(), static_cast<int>(i) + 1, *values[i]);
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
@@ -292,10 +304,9 @@ bool find_exchanges(sqlite3 *db, int limit, const std::string &query,
   while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
     exchange_record record;
     record.id = sqlite3_column_int64(statement.get(), 0);
-    std::string *texts[] = {&record.conversation, &record.at,
-                            &record.provider,     &record.model,
-                            &record.system,       &record.prompt,
-                            &record.content,      &record.answer};
+    std::string *texts[] = {
+        &record.conversation, &record.at,     &record.provider, &record.model,
+        &record.system,       &record.prompt, &record.content,  &record.answer};
     for (size_t i = 0; i < std::size(texts); i++)
       *texts[i] = column_text(statement.get(), static_cast<int>(i) + 1);
     found->push_back(std::move(record));

@@ -39,9 +39,9 @@ struct exchange_record {
   std::string conversation;
   std::string at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::string provider;
-  std::string model;   // as asked; empty: the row's default
-  std::string system;  // empty: none
-  std::string prompt;  // the user's message as text
+  std::string model;    // as asked; empty: the row's default
+  std::string system;   // empty: none
+  std::string prompt;   // the user's message as text
   std::string content;  // the user's message content as sent (JSON)
   std::string answer;
 };

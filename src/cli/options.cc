@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "cli/credentials.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ enum long_only : int {
   OPTION_NO_STREAM,
   OPTION_TOKEN,
   OPTION_SOCKET,
+  OPTION_CID,
+  OPTION_NO_LOG,
 };
 
 const option LONG_OPTIONS[] = {
@@ -33,10 +36,14 @@ const option LONG_OPTIONS[] = {
     {"no-stream", no_argument, nullptr, OPTION_NO_STREAM},
     {"token", required_argument, nullptr, OPTION_TOKEN},
     {"socket", required_argument, nullptr, OPTION_SOCKET},
+    {"file", required_argument, nullptr, 'f'},
+    {"continue", no_argument, nullptr, 'c'},
+    {"cid", required_argument, nullptr, OPTION_CID},
+    {"no-log", no_argument, nullptr, OPTION_NO_LOG},
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char *SHORT_OPTIONS = "hVp:m:s:o:";
+constexpr const char *SHORT_OPTIONS = "hVp:m:s:o:f:c";
 
 }  // namespace
 
@@ -95,6 +102,10 @@ static const char *misplaced_option(const cli_options &options)
   if (options.system != nullptr) return "-s/--system";
   if (options.body_option_count > 0) return "-o/--option";
   if (options.stream != stream_choice::automatic) return "--stream/--no-stream";
+  if (!options.files.empty()) return "-f/--file";
+  if (options.continue_last) return "-c/--continue";
+  if (options.conversation_id != nullptr) return "--cid";
+  if (options.no_log) return "--no-log";
   if (is_raw && options.provider != nullptr) return "-p/--provider";
   if (is_raw && options.token != nullptr) return "--token";
   if (is_raw && options.json) return "--json";
@@ -160,6 +171,18 @@ static bool apply_option(int code, cli_options *options, char *error,
     case OPTION_SOCKET:
       options->socket = optarg;
       return true;
+    case 'f':
+      options->files.push_back(optarg);
+      return true;
+    case 'c':
+      options->continue_last = true;
+      return true;
+    case OPTION_CID:
+      options->conversation_id = optarg;
+      return true;
+    case OPTION_NO_LOG:
+      options->no_log = true;
+      return true;
     default:
       // getopt_long has said what was wrong.
       if (error_size > 0) error[0] = '\0';
@@ -215,26 +238,43 @@ void print_usage(FILE *out)
     fprintf(out, "       velto %s\n", entry->usage);
   fputs(
       "\n"
-      "  -p, --provider NAME   provider (default: $VELTO_PROVIDER, else "
-      "velto)\n"
-      "  -m, --model NAME      model (default: the provider's)\n"
+      "  -p, --provider NAME   provider (default: $VELTO_PROVIDER, the "
+      "configuration,\n"
+      "                        a provider veltod or the environment has a key "
+      "for)\n"
+      "  -m, --model NAME      model, or an alias of the configuration\n"
       "  -s, --system TEXT     system message before the prompt\n"
       "  -o, --option KEY=VALUE  extra request member; VALUE is JSON when it "
       "parses,\n"
       "                        else a string (repeatable)\n"
+      "  -f, --file FILE       a text file as context, or a png, jpeg, gif or "
+      "webp\n"
+      "                        image (repeatable)\n"
+      "  -c, --continue        continue the latest conversation of the "
+      "history\n"
+      "      --cid ID          continue that conversation\n"
+      "      --no-log          keep this exchange out of the history\n"
       "      --json            print the reply object as it came\n"
       "      --stream          print the text as it arrives (default on a "
       "terminal)\n"
       "      --no-stream       print the text once it is complete\n"
-      "      --token TOKEN     credential (better: VELTO_TOKEN or the "
-      "provider's\n"
-      "                        usual variable, such as OPENAI_API_KEY)\n"
+      "      --token TOKEN     credential (better: VELTO_TOKEN, the "
+      "provider's usual\n"
+      "                        variable such as OPENAI_API_KEY, or 'velto keys "
+      "set')\n"
       "      --socket PATH     daemon socket (default: $VELTO_SOCKET, else "
       "$HOME/.velto.sock)\n"
       "  -h, --help            this text\n"
       "  -V, --version         velto's version\n"
       "\n"
+      "Providers: ",
+      out);
+  print_provider_names(out);
+  fputs(
+      "\n"
+      "\n"
       "Exit status: 0 success, 1 provider or reply error, 2 bad usage,\n"
-      "3 veltod not running, 4 veltod closed without a reply.\n",
+      "3 veltod not running, 4 veltod closed without a reply, 130 "
+      "interrupted.\n",
       out);
 }

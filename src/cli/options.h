@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 enum class cli_command : uint8_t {
   chat,    // velto [options] [PROMPT...]
@@ -41,6 +42,11 @@ struct cli_options {
   // The -o KEY=VALUE arguments in command-line order.
   std::unique_ptr<const char *[]> body_options;
   size_t body_option_count = 0;
+  // The -f files in command-line order.
+  std::vector<const char *> files;
+  bool continue_last = false;             // -c: the latest conversation
+  const char *conversation_id = nullptr;  // --cid: that conversation
+  bool no_log = false;                    // --no-log: keep no history
   // The prompt words: what is left of argv after the options.
   char **words = nullptr;
   size_t word_count = 0;

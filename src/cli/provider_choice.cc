@@ -12,21 +12,24 @@ static provider_choice named(std::string name, std::string source)
   return choice;
 }
 
-provider_choice choose_provider(const char *option, const config_alias *alias,
-                                const velto_config &config, env_lookup lookup)
+provider_choice choose_provider(
+    const char *option, const config_alias *alias, const velto_config &config,
+    env_lookup lookup,
+    const std::function<const daemon_keys &()> &daemon_keys_of)
 {
   if (option != nullptr) return named(option, "-p");
   if (alias != nullptr && !alias->provider.empty())
-    return named(alias->provider, "alias '" + alias->name + "' in " +
-                                      config.path);
+    return named(alias->provider,
+                 "alias '" + alias->name + "' in " + config.path);
   const char *variable = lookup("VELTO_PROVIDER");
   if (variable != nullptr && variable[0] != '\0')
     return named(variable, "VELTO_PROVIDER");
   if (!config.provider.empty()) return named(config.provider, config.path);
-  // A daemon that holds keys can tell which rows it has one for; until
-  // velto asks it, the rows of the user's own key variables decide.
-  for (const provider_entry *row = provider_table; row->name != nullptr;
-       row++)
+  const daemon_keys &held = daemon_keys_of();
+  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
+    if (daemon_has_key(held, row->name))
+      return named(row->name, "a key veltod holds");
+  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
     if (has_own_key_variable(*row, lookup))
       return named(row->name, std::string("a key in ") + row->key_variables[0]);
   return {};

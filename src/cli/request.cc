@@ -45,15 +45,15 @@ static bool fail(char *error, size_t error_size, const char *reason)
   return false;
 }
 
-// Adds one "KEY=VALUE" to request (a later KEY replaces an earlier one);
-// false with a reason in error.
-static bool add_body_option(json_object *request, const char *argument,
-                            char *error, size_t error_size)
+// The length of the key of one "KEY=VALUE", or 0 with a reason in error
+// when the argument is malformed or names a reserved member.
+static size_t body_option_key_len(const char *argument, char *error,
+                                  size_t error_size)
 {
   const char *equals = strchr(argument, '=');
   if (equals == nullptr || equals == argument) {
     snprintf(error, error_size, "-o wants KEY=VALUE, not '%s'", argument);
-    return false;
+    return 0;
   }
   const auto key_len = static_cast<size_t>(equals - argument);
   for (const reserved_member &member : RESERVED) {
@@ -61,9 +61,28 @@ static bool add_body_option(json_object *request, const char *argument,
         strncmp(argument, member.key, key_len) == 0) {
       snprintf(error, error_size, "-o cannot set '%s': use %s", member.key,
                member.instead);
-      return false;
+      return 0;
     }
   }
+  return key_len;
+}
+
+bool check_body_options(const char *const *options, size_t count, char *error,
+                        size_t error_size)
+{
+  for (size_t i = 0; i < count; i++)
+    if (body_option_key_len(options[i], error, error_size) == 0) return false;
+  return true;
+}
+
+// Adds one "KEY=VALUE" to request (a later KEY replaces an earlier one);
+// false with a reason in error.
+static bool add_body_option(json_object *request, const char *argument,
+                            char *error, size_t error_size)
+{
+  const size_t key_len = body_option_key_len(argument, error, error_size);
+  if (key_len == 0) return false;
+  const char *equals = argument + key_len;
   const std::unique_ptr<char, free_text> key(copy_to_heap(argument, key_len));
   bool is_null = false;
   json_ptr value = option_value(equals + 1, &is_null);
@@ -88,25 +107,38 @@ static json_object *new_message(const char *role, const char *text, size_t len)
   return message.release();
 }
 
-// The messages array: the system text first when it travels as a message.
+// {"role": "user", "content": content}, content taken by reference.
+static json_object *new_user_message(json_object *content)
+{
+  json_ptr message(json_object_new_object());
+  if (message == nullptr ||
+      !add_member(message.get(), "role", json_object_new_string("user")) ||
+      !add_member(message.get(), "content", json_object_get(content)))
+    return nullptr;
+  return message.release();
+}
+
+// The messages array: the system text first when it travels as a message,
+// then the earlier messages, then the new one.
 static json_object *new_messages(const chat_parts &parts)
 {
   json_ptr messages(json_object_new_array());
   if (messages == nullptr) return nullptr;
-  if (parts.system != nullptr) {
-    json_object *system =
-        new_message("system", parts.system, strlen(parts.system));
-    if (system == nullptr ||
-        json_object_array_add(messages.get(), system) != 0) {
-      json_object_put(system);
-      return nullptr;
-    }
-  }
-  json_object *user = new_message("user", parts.prompt, parts.prompt_len);
-  if (user == nullptr || json_object_array_add(messages.get(), user) != 0) {
-    json_object_put(user);
+  if (parts.system != nullptr &&
+      !append_element(messages.get(), new_message("system", parts.system,
+                                                  strlen(parts.system))))
     return nullptr;
-  }
+  const size_t earlier_count =
+      parts.earlier != nullptr ? json_object_array_length(parts.earlier) : 0;
+  for (size_t i = 0; i < earlier_count; i++)
+    if (!append_element(
+            messages.get(),
+            json_object_get(json_object_array_get_idx(parts.earlier, i))))
+      return nullptr;
+  json_object *user = parts.content != nullptr
+                          ? new_user_message(parts.content)
+                          : new_message("user", parts.prompt, parts.prompt_len);
+  if (!append_element(messages.get(), user)) return nullptr;
   return messages.release();
 }
 

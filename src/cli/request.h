@@ -10,6 +10,12 @@ struct chat_parts {
   const char *token = nullptr;   // null: no "token" member
   const char *model = nullptr;   // null: the provider's default
   const char *system = nullptr;  // null: no system text
+  // Earlier messages of the conversation (a JSON array, borrowed), sent
+  // after the system text and before the new message; null: none.
+  json_object *earlier = nullptr;
+  // The new message's content (borrowed): text, or an array of text and
+  // image parts. Null: the prompt text below.
+  json_object *content = nullptr;
   const char *prompt = nullptr;  // the user's message, prompt_len bytes
   size_t prompt_len = 0;
   const char *const *body_options = nullptr;  // "KEY=VALUE" texts
@@ -27,6 +33,12 @@ json_ptr build_chat_request(const chat_parts &parts, char *error,
 
 // {"list_models": true, "provider", "token"}; null when memory ran out.
 json_ptr build_models_request(const char *provider, const char *token);
+
+// Checks the -o arguments alone, before anything is read or asked: false
+// with a one-line reason in error when one is malformed or names a member
+// velto sets itself.
+[[nodiscard]] bool check_body_options(const char *const *options, size_t count,
+                                      char *error, size_t error_size);
 
 // The value of a -o argument: value as JSON when it is one JSON value, else
 // value as a string. Null only when memory ran out (a JSON null is returned

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/answer_text.h"
 #include "cli/exit_status.h"
 #include "cli/json_value.h"
 #include "cli/reply.h"
@@ -23,6 +25,26 @@ struct output_state {
   bool printed_text = false;  // a delta's text has been written
 };
 
+// Set once a line of answer text is open on standard output, for the
+// SIGINT handler, which may only look at such a flag.
+volatile sig_atomic_t line_open = 0;
+
+void on_interrupt(int)
+{
+  // Everything printed has been flushed (each piece is): ending the line
+  // with write(2) keeps it in order.
+  if (line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
+  _exit(STATUS_INTERRUPTED);
+}
+
+void end_line_on_interrupt()
+{
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 struct fd_closer {
   int fd;
   ~fd_closer() { close(fd); }
@@ -33,6 +55,24 @@ struct fd_closer {
 static void print_bytes(const char *bytes, size_t len)
 {
   fwrite(bytes, 1, len, stdout);
+}
+
+// Answer text: control characters escaped on a terminal.
+static void print_answer_text(const char *bytes, size_t len)
+{
+  answer_printer printer(stdout, isatty(STDOUT_FILENO) == 1);
+  printer.write(bytes, len);
+  printer.finish();
+}
+
+// An error text from the provider or the daemon, on standard error; escaped
+// like answer text when that is a terminal.
+static void print_error_text(const std::string &text)
+{
+  answer_printer printer(stderr, isatty(STDERR_FILENO) == 1);
+  printer.write(text.data(), text.size());
+  printer.finish();
+  fputc('\n', stderr);
 }
 
 static int report_connect_failure(const session_plan &plan, int error)
@@ -116,20 +156,22 @@ static int report_frame_failure(const session_plan &plan, frame_status status,
   return STATUS_FAILED;
 }
 
-static int report_error_reply(const reply_reading &reading,
+static int report_error_reply(json_object *reply, const reply_reading &reading,
                               const output_state &output)
 {
   if (output.printed_text) putchar('\n');
-  fwrite(reading.text, 1, reading.text_len, stderr);
-  fputc('\n', stderr);
+  fflush(stdout);
+  print_error_text("velto: " + error_message(reply, reading));
   return STATUS_FAILED;
 }
 
-// The final frame of a chat.
-static int finish_chat(const reply_reading &reading, const output_state &output)
+// The final frame of a chat: the text (unless it streamed), one line per
+// tool call, and a refusal on standard error.
+static int finish_chat(const session_plan &plan, json_object *reply,
+                       const reply_reading &reading, const output_state &output)
 {
   if (reading.kind == reply_kind::error)
-    return report_error_reply(reading, output);
+    return report_error_reply(reply, reading, output);
   if (reading.kind != reply_kind::text) {
     if (output.printed_text) putchar('\n');
     fputs(
@@ -138,16 +180,29 @@ static int finish_chat(const reply_reading &reading, const output_state &output)
         stderr);
     return STATUS_FAILED;
   }
+  const std::string calls = tool_call_lines(reading);
   // The final frame repeats the whole text; what streamed is not repeated.
-  if (!output.printed_text) print_bytes(reading.text, reading.text_len);
-  putchar('\n');
+  // An answer that is only tool calls or a refusal prints no empty line.
+  if (!output.printed_text) print_answer_text(reading.text, reading.text_len);
+  if (output.printed_text || reading.text_len > 0 ||
+      (calls.empty() && reading.refusal == nullptr))
+    putchar('\n');
+  print_answer_text(calls.data(), calls.size());
+  if (plan.answer != nullptr)
+    plan.answer->assign(reading.text, reading.text_len);
+  if (reading.refusal != nullptr) {
+    fflush(stdout);
+    print_error_text(std::string("velto: the model refused: ") +
+                     json_object_get_string(reading.refusal));
+    return STATUS_FAILED;
+  }
   return STATUS_OK;
 }
 
-static int finish_models(const reply_reading &reading)
+static int finish_models(json_object *reply, const reply_reading &reading)
 {
   if (reading.kind == reply_kind::error)
-    return report_error_reply(reading, output_state{});
+    return report_error_reply(reply, reading, output_state{});
   if (reading.kind != reply_kind::models) {
     fputs(
         "velto: veltod's reply holds no model list ('velto models --json' "
@@ -184,17 +239,22 @@ static int on_frame(const session_plan &plan, const owned_frame &frame,
     putchar('\n');
     fflush(stdout);
     if (reading.kind == reply_kind::delta) return -1;
-    if (reading.kind != reply_kind::error) return STATUS_OK;
-    return report_error_reply(reading, output_state{});
+    if (reading.kind == reply_kind::error)
+      return report_error_reply(reply.get(), reading, output_state{});
+    if (plan.answer != nullptr && reading.kind == reply_kind::text)
+      plan.answer->assign(reading.text, reading.text_len);
+    return STATUS_OK;
   }
   if (reading.kind == reply_kind::delta) {
-    print_bytes(reading.text, reading.text_len);
+    print_answer_text(reading.text, reading.text_len);
     fflush(stdout);
     if (reading.text_len > 0) output->printed_text = true;
+    line_open = output->printed_text ? 1 : 0;
     return -1;
   }
-  if (plan.command == cli_command::models) return finish_models(reading);
-  return finish_chat(reading, *output);
+  if (plan.command == cli_command::models)
+    return finish_models(reply.get(), reading);
+  return finish_chat(plan, reply.get(), reading, *output);
 }
 
 // raw: every frame's payload as it came, one per line, until the daemon
@@ -243,6 +303,7 @@ int run_session(const session_plan &plan)
 {
   const int fd = connect_to_daemon(plan.socket_path);
   if (fd < 0) return report_connect_failure(plan, errno);
+  end_line_on_interrupt();
   const fd_closer closer{fd};
   // A daemon that refuses the request may close before taking all of it;
   // what it said (nothing) is read all the same.

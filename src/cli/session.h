@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "cli/options.h"
 
@@ -20,6 +21,11 @@ struct session_plan {
   // For saying why a request may have been refused.
   const char *provider = nullptr;  // null for raw
   bool token_has_control_chars = false;
+  // Where a chat's answer text goes when it succeeded (for the history);
+  // null: nowhere.
+  std::string *answer = nullptr;
 };
 
+// Ctrl-C while it runs ends the line of text already printed and exits 130
+// at once.
 int run_session(const session_plan &plan);

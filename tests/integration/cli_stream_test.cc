@@ -25,7 +25,9 @@ velto_result run_against(scripted_daemon &daemon, std::vector<std::string> args,
 {
   velto_call call;
   call.args = std::move(args);
-  call.env = {{"VELTO_SOCKET", daemon.socket_path()}};
+  // A row that needs no key: nothing but the chat reaches the stand-in.
+  call.env = {{"VELTO_SOCKET", daemon.socket_path()},
+              {"VELTO_PROVIDER", "ollama"}};
   call.stdout_path = stdout_path;
   return run_velto(call);
 }
@@ -46,15 +48,14 @@ TEST(CliStreamTest, TextPrintedAsItArrivesAndNeverTwice)
       {frame_of(R"({"content":"Hello, world"})"), printed("Hello, world")},
   });
   ASSERT_FALSE(daemon.socket_path().empty());
-  const velto_result got =
-      run_against(daemon, {"--stream", "-p", "openai", "hi"}, out_path);
+  const velto_result got = run_against(daemon, {"--stream", "hi"}, out_path);
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Hello, world\n");
   EXPECT_EQ(got.err, "");
   EXPECT_FALSE(daemon.waited_in_vain()) << "a delta was held back";
   EXPECT_EQ(
       daemon.request(),
-      R"({"provider":"openai","messages":[{"role":"user","content":"hi"}],)"
+      R"({"provider":"ollama","messages":[{"role":"user","content":"hi"}],)"
       R"("stream":true})");
 }
 
@@ -160,7 +161,7 @@ TEST(CliStreamTest, TerminalGetsTextAsItArrivesByDefault)
                                  R"({"content":"Hi there"})"}));
   ASSERT_FALSE(daemon.socket_path().empty());
   velto_call call;
-  call.args = {"--socket", daemon.socket_path(), "hi"};
+  call.args = {"--socket", daemon.socket_path(), "-p", "ollama", "hi"};
   call.stdout_is_tty = true;
   const velto_result got = run_velto(call);
   EXPECT_EQ(got.status, 0) << got.err;
@@ -215,7 +216,8 @@ TEST(CliStreamTest, BrokenRepliesReportedNotTrusted)
     ASSERT_FALSE(daemon.socket_path().empty());
     velto_call call;
     call.args = c.args;
-    call.env = {{"VELTO_SOCKET", daemon.socket_path()}};
+    call.env = {{"VELTO_SOCKET", daemon.socket_path()},
+                {"VELTO_PROVIDER", "ollama"}};
     call.input = "{}";
     const velto_result got = run_velto(call);
     EXPECT_EQ(got.status, c.status) << got.err;

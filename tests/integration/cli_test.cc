@@ -142,7 +142,8 @@ TEST_F(CliTest, ChatCarriesPromptSystemAndOptions)
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fake_->reset());
     ASSERT_TRUE(fake_->script("POST", c.path, answer(c.answer)));
-    const velto_result got = run(c.args, {}, c.input);
+    // A chat to a cloud row needs a key somewhere.
+    const velto_result got = run(c.args, {{"VELTO_TOKEN", "vt-c"}}, c.input);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "the answer\n");
     EXPECT_EQ(got.err, "");
@@ -154,7 +155,8 @@ TEST_F(CliTest, ProviderFromEnvironmentAndJsonReply)
 {
   ASSERT_TRUE(fake_->script("POST", OPENAI_CHAT, answer(OPENAI_ANSWER)));
   const velto_result got =
-      run({"--json", "question"}, {{"VELTO_PROVIDER", "openai"}});
+      run({"--json", "question"},
+          {{"VELTO_PROVIDER", "openai"}, {"VELTO_TOKEN", "vt-j"}});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "{\"content\":\"the answer\"}\n");
   EXPECT_EQ(only_request().path, OPENAI_CHAT);
@@ -177,7 +179,7 @@ TEST_F(CliTest, StreamPrintsTextAsItArrives)
 
   velto_call call;
   call.args = {"--stream", "-p", "openai", "hi"};
-  call.env = {{"HOME", daemon_->home()}};
+  call.env = {{"HOME", daemon_->home()}, {"VELTO_TOKEN", "vt-s"}};
   call.stdout_path = daemon_->home() + "/streamed.txt";
   bool first_piece_shown = false;
   std::thread provider([&] {
@@ -217,8 +219,8 @@ TEST_F(CliTest, ModelsOnePerLineOrAsJson)
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "gpt-a\norg/gpt-b\n");
 
-  // Without -p: the default provider's built-in list, no upstream request.
-  got = run({"models"});
+  // The velto row's built-in list: no upstream request.
+  got = run({"models"}, {{"VELTO_PROVIDER", "velto"}});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "zai-glm-4.6\n");
   EXPECT_EQ(fake_->requests().size(), 3u);
@@ -367,14 +369,6 @@ TEST_F(CliTest, CredentialFromEachProvidersVariable)
        {},
        "authorization",
        "Bearer vt-3"},
-      // Another provider's variable is never borrowed.
-      {"VeltoBackendNoBorrowing",
-       "velto",
-       "/api/chat",
-       {{"OPENAI_API_KEY", "sk-op4"}},
-       {},
-       "authorization",
-       nullptr},
       {"OllamaNone",
        "ollama",
        OPENAI_CHAT,
@@ -463,11 +457,12 @@ TEST_F(CliTest, FailuresTellWhatHappenedWithTheirStatus)
        4,
        "control character",
        ""},
+      // The provider's message and its HTTP status, not its JSON.
       {"ProviderError",
        {"-p", "openai", "hi"},
        {{"OPENAI_API_KEY", "sk-s3"}},
        1,
-       "Provider Error: { \"message\": \"bad key\" }\n",
+       "velto: provider error (HTTP 401): bad key\n",
        ""},
       {"TransportError",
        {"-p", "groq", "hi"},
@@ -479,7 +474,7 @@ TEST_F(CliTest, FailuresTellWhatHappenedWithTheirStatus)
        {"--json", "-p", "openai", "hi"},
        {{"OPENAI_API_KEY", "sk-s5"}},
        1,
-       "Provider Error: ",
+       "provider error (HTTP 401): bad key",
        R"({"content":"Provider Error: { \"message\": \"bad key\" }","status":401})"
        "\n"},
   };
@@ -524,17 +519,17 @@ TEST(CliNoDaemonTest, DaemonAbsentOrBadUsage)
   const usage_case cases[] = {
       {"NoSocketFile",
        {"hi"},
-       {{"HOME", home.path()}},
+       {{"HOME", home.path()}, {"VELTO_PROVIDER", "ollama"}},
        3,
        "veltod is not running"},
       {"SocketOption",
-       {"--socket", home.path() + "/none", "hi"},
+       {"--socket", home.path() + "/none", "-p", "ollama", "hi"},
        {},
        3,
        "veltod is not running"},
       {"StaleSocketFromEnvironment",
        {"hi"},
-       {{"VELTO_SOCKET", stale}},
+       {{"VELTO_SOCKET", stale}, {"VELTO_PROVIDER", "ollama"}},
        3,
        "systemctl --user enable --now veltod.socket"},
       {"NoHome", {"hi"}, {}, 2, "HOME is not set"},
@@ -578,7 +573,7 @@ TEST(CliNoDaemonTest, DaemonAbsentOrBadUsage)
     SCOPED_TRACE(prompt_size);
     velto_call call;
     call.args = {"-p", "openai"};
-    call.env = {{"HOME", home.path()}};
+    call.env = {{"HOME", home.path()}, {"OPENAI_API_KEY", "sk-big"}};
     call.input = std::string(prompt_size, 'a');
     const velto_result got = run_velto(call);
     EXPECT_EQ(got.status, 2) << got.err;

@@ -1,0 +1,20 @@
+// Which providers the running daemon holds a key for, from its info reply
+// ("providers": [{"name", "has_key"}, ...]). Asked at most once per run, and
+// only when the command line and the environment leave the question open.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct daemon_keys {
+  bool answered = false;          // a daemon gave its info reply
+  std::vector<std::string> rows;  // the rows it has a key for, table order
+};
+
+// Asks the daemon at socket_path. No daemon, an older one that does not
+// answer info requests, or one that takes longer than a moment: not
+// answered, and nothing is printed.
+daemon_keys ask_daemon_keys(const char *socket_path);
+
+// True when keys names row.
+bool daemon_has_key(const daemon_keys &keys, const char *row);
