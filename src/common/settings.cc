@@ -14,6 +14,8 @@ namespace {
 // the largest answer size fits libcurl's signed 64-bit file sizes.
 constexpr uint64_t MAX_SECONDS = INT_MAX;
 constexpr uint64_t MAX_BYTES = INT64_MAX;
+// Each connection is a descriptor, kept apart for it at start-up.
+constexpr uint64_t MAX_HOST_CONNECTIONS = 65535;
 
 struct setting_row {
   const char *name;
@@ -42,6 +44,10 @@ const setting_row SETTING_ROWS[] = {
     {"VELTOD_MAX_CLIENTS", 1, INT_MAX,
      [](daemon_settings *s, uint64_t v) {
        s->max_clients = static_cast<int>(v);
+     }},
+    {"VELTOD_MAX_HOST_CONNECTIONS", 1, MAX_HOST_CONNECTIONS,
+     [](daemon_settings *s, uint64_t v) {
+       s->max_host_connections = static_cast<long>(v);
      }},
     {"VELTOD_AUDIT_MAX_TEXT", 0, MAX_BYTES,
      [](daemon_settings *s, uint64_t v) {

@@ -11,12 +11,16 @@ using env_lookup_fn = const char *(*)(const char *name);
 struct daemon_settings {
   // VELTOD_CONNECT_TIMEOUT: seconds to connect to a provider, TCP and TLS.
   long connect_timeout_s = 10;
-  // VELTOD_REQUEST_TIMEOUT: seconds for a whole transfer, queueing included;
-  // 0 means no limit.
+  // VELTOD_REQUEST_TIMEOUT: seconds for a whole transfer, counted from when
+  // it leaves the queue for a provider connection; 0 means no limit.
   long request_timeout_s = 600;
   // VELTOD_CLIENT_TIMEOUT: seconds a client may take to send its whole frame,
-  // and that a reply may go without any progress in writing; 0 means no limit.
+  // that a reply may go without any progress in writing, and that a transfer
+  // may wait for a provider connection; 0 means no limit.
   long client_timeout_s = 30;
+  // VELTOD_MAX_HOST_CONNECTIONS: connections to one provider host at once;
+  // more transfers wait for one of them (an HTTP/2 connection carries many).
+  long max_host_connections = 64;
   // VELTOD_MAX_ANSWER_BYTES: largest decoded provider answer kept.
   size_t max_answer_bytes = 67108864;
   // VELTOD_MAX_CLIENTS: clients served at once; more wait in the backlog.

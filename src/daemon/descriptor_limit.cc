@@ -12,16 +12,19 @@
 #include "common/report.h"
 #include "common/settings.h"
 
+long transfer_connections()
+{
+  return std::max(TRANSFER_CONNECTIONS, settings.max_host_connections);
+}
+
 descriptor_plan plan_descriptor_limit(int wanted_clients, rlim_t soft,
-                                      rlim_t hard)
+                                      rlim_t hard, rlim_t beside)
 {
   const rlim_t wanted = static_cast<rlim_t>(std::max(wanted_clients, 1));
-  const rlim_t needed = wanted + DESCRIPTORS_BESIDE_CLIENTS;
+  const rlim_t needed = wanted + beside;
   if (soft >= needed) return {soft, static_cast<int>(wanted)};
   const rlim_t limit = std::min(needed, hard);
-  const rlim_t room = limit > DESCRIPTORS_BESIDE_CLIENTS
-                          ? limit - DESCRIPTORS_BESIDE_CLIENTS
-                          : 1;
+  const rlim_t room = limit > beside ? limit - beside : 1;
   return {std::max(limit, soft), static_cast<int>(std::min(room, wanted))};
 }
 
@@ -45,8 +48,9 @@ void fit_descriptor_limit()
     report_errno(LOG_WARNING, "getrlimit");
     return;
   }
+  const rlim_t beside = descriptors_beside_clients(transfer_connections());
   descriptor_plan plan = plan_descriptor_limit(
-      settings.max_clients, current.rlim_cur, current.rlim_max);
+      settings.max_clients, current.rlim_cur, current.rlim_max, beside);
   if (plan.soft_limit != current.rlim_cur) {
     const rlimit raised{plan.soft_limit, current.rlim_max};
     // The kernel's own ceiling (fs.nr_open) may lie below an unlimited hard
@@ -54,7 +58,7 @@ void fit_descriptor_limit()
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
       report_errno(LOG_WARNING, "setrlimit");
       plan = plan_descriptor_limit(settings.max_clients, current.rlim_cur,
-                                   current.rlim_cur);
+                                   current.rlim_cur, beside);
     }
   }
   if (plan.max_clients < settings.max_clients) {

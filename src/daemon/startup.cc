@@ -132,8 +132,11 @@ static bool start_transfer_engine()
   }
   curl_multi_setopt(multi_handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_handle, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                    TRANSFER_CONNECTIONS);
-  curl_multi_setopt(multi_handle, CURLMOPT_MAX_HOST_CONNECTIONS, 5L);
+                    transfer_connections());
+  // Toward a server that speaks HTTP/1.1 each running transfer holds a
+  // connection: the limit decides how many run at once before the rest wait.
+  curl_multi_setopt(multi_handle, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    settings.max_host_connections);
   // As many streams on one HTTP/2 connection as the daemon may have clients,
   // so the provider's own limit decides when another connection opens
   // (libcurl's default of 100 opened one per hundred waiting requests).
@@ -143,6 +146,8 @@ static bool start_transfer_engine()
   // inside a multi handle.
   curl_multi_setopt(multi_handle, CURLMOPT_MAXCONNECTS, 5L);
   open_transfer_bridge(multi_handle);
+  set_transfer_limits(settings.client_timeout_s * 1000,
+                      settings.request_timeout_s * 1000);
   if (!start_serving(listen_fd)) {
     report_errno(LOG_ERR, "start");
     return transfer_engine_failed(true, true);

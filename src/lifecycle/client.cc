@@ -438,6 +438,7 @@ static void write_audit_record(client *c, const char *response, long status,
       .usage = usage,
       .max_text = settings.audit_max_text,
       .outcome = outcome_word,
+      .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
   };
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);

@@ -13,6 +13,7 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/state.h"
+#include "loop/transfer_bridge.h"
 
 static constexpr const char *CONTENT_TYPE_LINE =
     "Content-Type: application/json";
@@ -225,13 +226,16 @@ static void set_body(CURL *easy, const request_plan &plan)
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
 }
 
-static void set_limits(CURL *easy)
+// The transfer's whole limit is the bridge's (libcurl's would count the
+// wait for a connection too): it learns when the transfer leaves that wait.
+static void set_limits(CURL *easy, void *owner)
 {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(settings.connect_timeout_s));
-  // 0 means no limit to libcurl too.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT,
-                   static_cast<long>(settings.request_timeout_s));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_transfer_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, owner);
 }
 
 static void set_trust(CURL *easy)
@@ -266,9 +270,10 @@ void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // A burst of requests to one host waits for the connection being set up
-  // and shares it, instead of opening one each.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  set_limits(easy);
+  // and shares it, instead of opening one each; where it could never be
+  // shared, waiting would only hold each request until the previous answer.
+  if (plan.row->multiplexes) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  set_limits(easy, private_data);
   set_trust(easy);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_answer_data);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);

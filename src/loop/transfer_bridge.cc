@@ -11,8 +11,11 @@
 #include "loop/transfer_bridge.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/report.h"
@@ -37,6 +40,7 @@ struct socket_state {
 // A transfer the bridge must end itself once libcurl has returned.
 struct doomed_transfer {
   CURL *easy;
+  CURLcode result;
   const char *why;
 };
 
@@ -67,12 +71,18 @@ static constexpr size_t DOOMED_CAPACITY = 64;
 static doomed_transfer doomed[DOOMED_CAPACITY];
 static size_t doomed_count;
 
-static void doom(CURL *easy, const char *why)
+// The limits set_transfer_limits gave, in milliseconds; 0: none.
+static int64_t queue_limit_ms;
+static int64_t run_limit_ms;
+
+static void doom(CURL *easy, const char *why,
+                 CURLcode result = CURLE_COULDNT_CONNECT)
 {
   for (size_t i = 0; i < doomed_count; i++)
     if (doomed[i].easy == easy) return;
   // Full: the transfer's own time limit ends it.
-  if (doomed_count < DOOMED_CAPACITY) doomed[doomed_count++] = {easy, why};
+  if (doomed_count < DOOMED_CAPACITY)
+    doomed[doomed_count++] = {easy, result, why};
 }
 
 // A new record for socket s, linked in; null when memory runs out.
@@ -154,10 +164,20 @@ static transfer_owner *owner_of(CURL *easy)
   return static_cast<transfer_owner *>(owner);
 }
 
+// The transfer's clock stops: it waits for nothing more.
+static void stop_clock(transfer_owner *owner)
+{
+  if (owner == nullptr) return;
+  disarm_deadline(&owner->clock);
+  if (owner->clock.left_queue_ms < 0)
+    owner->clock.left_queue_ms = monotonic_ms();
+}
+
 // Takes easy out of the engine and tells its owner.
 static void finish(CURL *easy, CURLcode result, const char *failure)
 {
   transfer_owner *owner = owner_of(easy);
+  stop_clock(owner);
   forget_transfer(easy);
   curl_multi_remove_handle(engine, easy);
   if (owner != nullptr) owner->on_done(owner->owner, result, failure);
@@ -353,6 +373,87 @@ int on_transfer_timer([[maybe_unused]] CURLM *multi, long timeout_ms,
   return 0;
 }
 
+// A limit ran out: the transfer ends with libcurl's own code for it, and
+// words in libcurl's manner that say which limit.
+static void on_clock_due(deadline *entry)
+{
+  const bridge_call call;
+  auto *clock = static_cast<transfer_clock *>(entry);
+  transfer_owner *owner = clock->owner;
+  const int64_t now = monotonic_ms();
+  if (clock->left_queue_ms < 0) {
+    snprintf(owner->failure_text, sizeof owner->failure_text,
+             "Operation timed out after %" PRId64
+             " milliseconds waiting for a connection to the provider",
+             now - clock->queued_ms);
+  } else {
+    curl_off_t received = 0;
+    curl_easy_getinfo(clock->easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    snprintf(owner->failure_text, sizeof owner->failure_text,
+             "Operation timed out after %" PRId64
+             " milliseconds with %" CURL_FORMAT_CURL_OFF_T " bytes received",
+             now - clock->left_queue_ms, received);
+  }
+  doom(clock->easy, owner->failure_text, CURLE_OPERATION_TIMEDOUT);
+  check_transfers();
+}
+
+// The transfer left the queue: its own limit runs from now.
+static void leave_queue(void *data)
+{
+  auto *owner = static_cast<transfer_owner *>(data);
+  if (owner == nullptr || owner->clock.left_queue_ms >= 0) return;
+  owner->clock.left_queue_ms = monotonic_ms();
+  if (run_limit_ms > 0)
+    arm_deadline(&owner->clock, run_limit_ms);
+  else
+    disarm_deadline(&owner->clock);
+}
+
+curl_socket_t on_transfer_open_socket(void *owner, curlsocktype,
+                                      curl_sockaddr *address) noexcept
+{
+  leave_queue(owner);
+  return socket(address->family, address->socktype | SOCK_CLOEXEC,
+                address->protocol);
+}
+
+int on_transfer_prereq(void *owner, char *, char *, int, int) noexcept
+{
+  leave_queue(owner);
+  return CURL_PREREQFUNC_OK;
+}
+
+void set_transfer_limits(int64_t queue_ms, int64_t run_ms)
+{
+  queue_limit_ms = queue_ms;
+  run_limit_ms = run_ms;
+}
+
+int64_t transfer_queue_ms(const transfer_owner &owner)
+{
+  const int64_t left = owner.clock.left_queue_ms >= 0
+                           ? owner.clock.left_queue_ms
+                           : monotonic_ms();
+  return left - owner.clock.queued_ms;
+}
+
+// The clock of a transfer about to be added: the wait for a connection is
+// timed from now.
+static void start_clock(CURL *easy)
+{
+  transfer_owner *owner = owner_of(easy);
+  if (owner == nullptr) return;
+  transfer_clock &clock = owner->clock;
+  disarm_deadline(&clock);
+  clock.owner = owner;
+  clock.easy = easy;
+  clock.on_due = on_clock_due;
+  clock.queued_ms = monotonic_ms();
+  clock.left_queue_ms = -1;
+  if (queue_limit_ms > 0) arm_deadline(&clock, queue_limit_ms);
+}
+
 void open_transfer_bridge(CURLM *multi)
 {
   engine = multi;
@@ -375,7 +476,11 @@ void close_transfer_bridge()
 bool start_transfer(CURL *easy)
 {
   const bridge_call call;
-  if (curl_multi_add_handle(engine, easy) != CURLM_OK) return false;
+  start_clock(easy);
+  if (curl_multi_add_handle(engine, easy) != CURLM_OK) {
+    stop_clock(owner_of(easy));
+    return false;
+  }
   // One kick starts the transfer (it is the timeout action libcurl asks for
   // on adding a handle); one that ends at once (a refused local connection)
   // is answered by the drain.
@@ -390,6 +495,7 @@ void abort_transfer(CURL *easy)
 {
   for (size_t i = 0; i < doomed_count; i++)
     if (doomed[i].easy == easy) doomed[i] = doomed[--doomed_count];
+  stop_clock(owner_of(easy));
   forget_transfer(easy);
   curl_multi_remove_handle(engine, easy);
 }
@@ -400,7 +506,7 @@ void check_transfers()
   // the loop, so nothing else would ever end them.
   while (doomed_count > 0) {
     const doomed_transfer victim = doomed[--doomed_count];
-    finish(victim.easy, CURLE_COULDNT_CONNECT, victim.why);
+    finish(victim.easy, victim.result, victim.why);
   }
   for (;;) {
     int messages_left = 0;

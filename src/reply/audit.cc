@@ -244,6 +244,8 @@ sized_text build_audit_line(const audit_fields &fields)
             json_object_new_int(fields.status_code));
   add_value(record.get(), "latency_ms",
             json_object_new_int64(fields.latency_ms));
+  if (fields.queue_ms >= 0)
+    add_value(record.get(), "queue_ms", json_object_new_int64(fields.queue_ms));
   if (fields.usage != nullptr)
     add_value(record.get(), "usage", json_object_get(fields.usage));
   add_text(record.get(), "outcome", fields.outcome);

@@ -41,10 +41,13 @@ struct audit_fields {
   // "abandoned" when the client left before its reply; null: the member is
   // left out (the reply went out).
   const char *outcome = nullptr;
+  // Milliseconds the request waited for a provider connection before its
+  // transfer began; negative (no transfer ran) leaves the member out.
+  int64_t queue_ms = -1;
 };
 
 // The record as one spaced JSON line ending in "\n"; none when memory runs
 // out. Members: timestamp, request_id, user, provider, model, prompt,
-// response, status_code, latency_ms, usage, then outcome and truncated when
-// they apply.
+// response, status_code, latency_ms, queue_ms when a transfer ran, usage,
+// then outcome and truncated when they apply.
 sized_text build_audit_line(const audit_fields &fields);

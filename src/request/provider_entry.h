@@ -64,4 +64,9 @@ struct provider_entry {
   const char *key_variables[3] = {};
   // A local server that answers without a credential.
   bool needs_no_key = false;
+  // The server may speak HTTP/2, so a burst of requests waits for the
+  // connection being set up and shares it. False for a server that only
+  // speaks HTTP/1.1 (plain http): a request waiting there would only wait
+  // for the other's answer, as such a connection never carries two at once.
+  bool multiplexes = true;
 };

@@ -159,7 +159,8 @@ static constexpr provider_rows DEFAULT_ROWS = {{
      .fixed_header = nullptr,
      .paging = model_list_paging::single,
      .stream_usage_option = true,
-     .needs_no_key = true},
+     .needs_no_key = true,
+     .multiplexes = false},
     {.name = "mlx",
      .chat_url = "http://localhost:8080/v1/chat/completions",
      .models_url = "http://localhost:8080/v1/models",
@@ -170,7 +171,8 @@ static constexpr provider_rows DEFAULT_ROWS = {{
      .usage = usage_shape::openai,
      .fixed_header = nullptr,
      .paging = model_list_paging::single,
-     .needs_no_key = true},
+     .needs_no_key = true,
+     .multiplexes = false},
     {},
 }};
 

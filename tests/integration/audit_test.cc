@@ -143,7 +143,7 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
   ASSERT_EQ(found.size(), 1U) << daemon.stderr_text();
   EXPECT_EQ(member_names(found[0]),
             "timestamp,request_id,user,provider,model,prompt,response,"
-            "status_code,latency_ms");
+            "status_code,latency_ms,queue_ms");
   EXPECT_EQ(member(found[0], "user"), own_login_name());
   EXPECT_EQ(member(found[0], "provider"), "openai");
   EXPECT_EQ(member(found[0], "model"), "gpt-x");

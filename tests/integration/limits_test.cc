@@ -472,8 +472,10 @@ TEST_F(LimitsTest, ThousandIdleClientsLeaveAChatServed)
 // descriptors it does not know of, so it runs out before its client limit.
 TEST_F(LimitsTest, OutOfDescriptorsTheDaemonWaitsIdleAndRecovers)
 {
-  constexpr rlim_t LIMIT = 300;
-  constexpr int FILLED_UP_TO = 270;
+  // Room beside the daemon's own reserve (four per provider connection it
+  // may open, 64 by default) for more clients than the descriptors left.
+  constexpr rlim_t LIMIT = 400;
+  constexpr int FILLED_UP_TO = 370;
   constexpr int CLIENTS = 60;
   daemon_config config;
   config.child_setup = [] {

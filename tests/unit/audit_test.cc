@@ -199,6 +199,7 @@ TEST(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
       .status_code = 401,
       .latency_ms = 200,
       .usage = usage,
+      .queue_ms = 3,
   };
   // Member order, "\/" for every slash, one line ending in a newline.
   EXPECT_EQ(line_of(fields),
@@ -208,7 +209,7 @@ TEST(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
             R"("model": "org\/model-1", )"
             R"("prompt": "hello\nsee http:\/\/example.org\/a", )"
             R"("response": "Provider Error: {\"a\": \"b\/c\"}", )"
-            R"("status_code": 401, "latency_ms": 200, )"
+            R"("status_code": 401, "latency_ms": 200, "queue_ms": 3, )"
             R"("usage": { "token_in": 10, "token_out": 5 } })"
             "\n");
   // Borrowed: the caller still owns it (a double release shows under the

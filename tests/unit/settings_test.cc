@@ -20,6 +20,7 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.connect_timeout_s, expected.connect_timeout_s);
   EXPECT_EQ(actual.request_timeout_s, expected.request_timeout_s);
   EXPECT_EQ(actual.client_timeout_s, expected.client_timeout_s);
+  EXPECT_EQ(actual.max_host_connections, expected.max_host_connections);
   EXPECT_EQ(actual.max_answer_bytes, expected.max_answer_bytes);
   EXPECT_EQ(actual.max_clients, expected.max_clients);
   EXPECT_EQ(actual.audit_max_text, expected.audit_max_text);
@@ -60,6 +61,14 @@ const good_case good_cases[] = {
      "VELTOD_MAX_CLIENTS",
      "2147483647",
      {.max_clients = 2147483647}},
+    {"OneConnectionPerHost",
+     "VELTOD_MAX_HOST_CONNECTIONS",
+     "1",
+     {.max_host_connections = 1}},
+    {"HostConnectionsAtTheirMaximum",
+     "VELTOD_MAX_HOST_CONNECTIONS",
+     "65535",
+     {.max_host_connections = 65535}},
     {"AuditTextZeroIsNoLimit",
      "VELTOD_AUDIT_MAX_TEXT",
      "0",
@@ -106,6 +115,8 @@ const bad_case bad_cases[] = {
     {"ZeroClients", "VELTOD_MAX_CLIENTS", "0"},
     {"TimeoutOnePastMaximum", "VELTOD_REQUEST_TIMEOUT", "2147483648"},
     {"ClientsOnePastMaximum", "VELTOD_MAX_CLIENTS", "2147483648"},
+    {"ZeroHostConnections", "VELTOD_MAX_HOST_CONNECTIONS", "0"},
+    {"HostConnectionsOnePastMaximum", "VELTOD_MAX_HOST_CONNECTIONS", "65536"},
     {"AnswerBytesOnePastMaximum", "VELTOD_MAX_ANSWER_BYTES",
      "9223372036854775808"},
     // 2^64 wraps to 0 in unsigned 64-bit arithmetic.
