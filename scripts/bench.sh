@@ -15,6 +15,9 @@
 #   first delta     a streaming provider through veltod / through nginx
 #   list            load_client -> veltod built-in list / echo_server
 #   sizes           chats of 1 KiB .. 8 MiB: CPU per MiB against json_floor
+#   reader          the request reader against json-c's strict tokener, CPU
+#                   per MiB of the same texts (and of a text of many short
+#                   messages with escapes, UTF-8 and numbers)
 #   waiting         1,000 requests held by a silent provider, 5 bursts
 #   syscalls        strace -c over 1,000 chats / lists
 #   instructions    callgrind over 1,000 chats, veltod and the floor nginx:
@@ -72,11 +75,12 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # --- build ------------------------------------------------------------------
 BUILD=$ROOT/build-bench
 cmake -S . -B "$BUILD" -DVELTOD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j 2 --target veltod load_client echo_server json_floor first_delta >/dev/null
+cmake --build "$BUILD" -j 2 --target veltod load_client echo_server json_floor json_reader first_delta >/dev/null
 VELTOD=$BUILD/veltod
 LOAD=$BUILD/bench/load_client
 ECHO_SERVER=$BUILD/bench/echo_server
 JSON_FLOOR=$BUILD/bench/json_floor
+JSON_READER=$BUILD/bench/json_reader
 FIRST_DELTA=$BUILD/bench/first_delta
 
 # --- processes and clean-up ---------------------------------------------------
@@ -147,6 +151,15 @@ chat_request() {  # chat_request CONTENT_BYTES: a veltod chat request
   printf '{"provider":"openai","token":"bench","model":"gpt-5.2","messages":[{"role":"user","content":"'
   head -c "$1" /dev/zero | tr '\0' 'a'
   printf '"}]}'
+}
+mixed_request() {  # mixed_request COUNT: COUNT short messages, escapes, UTF-8, numbers
+  local text='caf\u00e9 中文 😀 a \"quoted\" line\nbreak' i
+  printf '{"provider":"openai","token":"bench","model":"gpt-5.2","temperature":0.7,"messages":['
+  for ((i = 0; i < $1; i++)); do
+    [ "$i" = 0 ] || printf ','
+    printf '{"role":"user","content":"%s %d","n":%d,"t":%d.25}' "$text" "$i" "$i" "$i"
+  done
+  printf ']}'
 }
 printf '{"model":"gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/chat.body"
 printf '{"provider":"openai","token":"bench","model":"gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/chat.req"
@@ -367,6 +380,13 @@ for size_count in $SIZES; do
   size=${size_count%%:*}
   chat_request "$size" > "$W/size-$size.req"
 done
+mixed_request 8000 > "$W/mixed.req"
+MIXED_READS=$([ "$SMOKE" = 1 ] && echo 2 || echo 40)
+reader_run() {  # reader_run TAG BODY COUNT: the reader beside json-c's tokener
+  $ON_SUT "$JSON_READER" --body "$2" --iterations "$3" > "$W/jr.out"
+  rec "reader$1_ms_per_mib" "$(field reader_ms_per_mib "$W/jr.out")"
+  rec "tokener$1_ms_per_mib" "$(field tokener_ms_per_mib "$W/jr.out")"
+}
 
 for rep in $(seq "$REPS"); do
   echo "bench: repetition $rep of $REPS"
@@ -395,7 +415,9 @@ for rep in $(seq "$REPS"); do
       -v n="$count" -v b="$bytes" 'BEGIN { printf "%.2f", t * 1000 / hz / (n * b / 1048576) }')"
     $ON_SUT "$JSON_FLOOR" --body "$W/size-$size.req" --iterations "$count" > "$W/jf.out"
     rec "json${size}_ms_per_mib" "$(field ms_per_mib "$W/jf.out")"
+    reader_run "$size" "$W/size-$size.req" "$count"
   done
+  reader_run mixed "$W/mixed.req" "$MIXED_READS"
   rec rss_kb "$(rss_kb "$DPID")"
 done
 
@@ -629,6 +651,9 @@ DATE=$(date -u +%Y-%m-%d)
   for size_count in $SIZES; do
     size=${size_count%%:*}
     echo "| CPU per MiB of request text, $size-byte chats (ms) | $(med "size${size}_ms_per_mib") | $(med "json${size}_ms_per_mib") (one json-c parse + serialisation) | $(ratio "$(med "size${size}_ms_per_mib")" "$(med "json${size}_ms_per_mib")") |"
+  done
+  for tag in $(for sc in $SIZES; do echo "${sc%%:*}"; done) mixed; do
+    echo "| request reader CPU per MiB, $tag chat text (ms) | $(med "reader${tag}_ms_per_mib") | $(med "tokener${tag}_ms_per_mib") (json-c's strict tokener) | $(ratio "$(med "reader${tag}_ms_per_mib")" "$(med "tokener${tag}_ms_per_mib")") |"
   done
   echo
   echo "## Raw figures"

@@ -8,9 +8,8 @@
 #include "common/owned.h"
 #include "protocol/frame_codec.h"
 
-// A request payload parsed as exactly one strict JSON value with nothing but
-// whitespace after it. payload[len] must be a NUL (it tells the parser where
-// the text ends). Null when the payload is refused (json-c's description of
+// A request payload read as exactly one JSON value by the strict reader
+// (common/json_reader.h). Null when the payload is refused (a few words of
 // why in *why) or memory runs out; the literal null is refused too.
 json_ptr parse_request_payload(const char *payload, size_t len,
                                const char **why);

@@ -422,24 +422,30 @@ TEST_F(AuditFileTest, AbandonedStreamStillGetsItsRecord)
 
 // A prompt holding bytes that are not UTF-8 still gives a record that is
 // valid UTF-8 JSON (record_lines checks every line).
-TEST_F(AuditFileTest, InvalidUtf8InAPromptGivesAValidRecord)
+// A request that is not valid UTF-8 is closed before it is read, so it has
+// no record; a lone surrogate escape in a prompt, and a byte of a provider's
+// text that starts no character, stand as U+FFFD.
+TEST_F(AuditFileTest, RecordsAreValidUtf8WhateverWasSent)
 {
   const std::string path = dir_.path() + "/audit.log";
   daemon_process daemon(config_with({"-f"}, path));
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-  for (const char *content : {"bad \xff byte", "cut \xe2\x82", "\xc0\xaf",
-                              "lone \\ud800 surrogate"}) {
+  for (const char *content : {"bad \xff byte", "cut \xe2\x82", "\xc0\xaf"}) {
     SCOPED_TRACE(content);
-    send_request(daemon, chat_request(content));
+    EXPECT_EQ(send_request(daemon, chat_request(content)).result,
+              read_result::closed);
   }
+  send_request(daemon, chat_request("lone \\ud800 surrogate"));
+  fake_answer not_json;
+  not_json.body = "bad \xff text";
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", not_json));
+  send_request(daemon, chat_request("q"));
   EXPECT_EQ(daemon.stop(), 0);
   const std::vector<std::string> lines = record_lines(path);
-  ASSERT_EQ(lines.size(), 4u);
-  // Each byte that starts no character stands as U+FFFD.
-  EXPECT_EQ(member(lines[0], "prompt"), "bad \xef\xbf\xbd byte");
-  EXPECT_EQ(member(lines[1], "prompt"), "cut \xef\xbf\xbd\xef\xbf\xbd");
-  for (const std::string &line : lines)
-    EXPECT_EQ(member(line, "response"), "Hello there") << line;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(member(lines[0], "prompt"), "lone \xef\xbf\xbd surrogate");
+  EXPECT_EQ(member(lines[0], "response"), "Hello there");
+  EXPECT_EQ(member(lines[1], "response"), "bad \xef\xbf\xbd text");
 }
 
 }  // namespace

@@ -28,23 +28,25 @@ struct frame_case {
 };
 
 // Every case ends the same way: the daemon hangs up without a reply byte.
-// The literal null is a parse failure whose description is "success", so
-// that line appears only when exactly "null" was assembled.
+// The literal null is refused with words of its own, so that line appears
+// only when exactly "null" was assembled.
 const frame_case frame_cases[] = {
     {"HeaderInSingleBytes",
      {std::string(1, '\0'), std::string(1, '\0'), std::string(1, '\0'),
       std::string(1, '\x04'), "null"},
-     "[ERR] JSON parse error: success\n"},
+     "[ERR] JSON parse error: the literal null is no request\n"},
     {"PayloadSplitAcrossWrites",
      {header(4), "n", "ul", "l"},
-     "[ERR] JSON parse error: success\n"},
+     "[ERR] JSON parse error: the literal null is no request\n"},
     {"ExactlyTheLimitIsRead",
      {header(10485760), unparsable_payload(10485760)},
      "[ERR] JSON parse error: "},
     // Nothing of the payload is sent: the daemon must not wait for it.
     {"OneByteOverTheLimitClosedAtOnce", {header(10485761)}, nullptr},
     {"InvalidJson", {header(5), "{\"a\":"}, "[ERR] JSON parse error: "},
-    {"LiteralNull", {header(4), "null"}, "[ERR] JSON parse error: success\n"},
+    {"LiteralNull",
+     {header(4), "null"},
+     "[ERR] JSON parse error: the literal null is no request\n"},
     // The client keeps its side open: the empty payload is parsed at once.
     {"ZeroLengthClosedAtOnce", {header(0)}, "[ERR] JSON parse error: "},
 };

@@ -48,7 +48,8 @@ TEST(PeerTest, OnlyOwnUserAndRootAreServed)
             read_result::closed);
   err = daemon.stderr_text();
   EXPECT_NE(err.find("connected as user 'root'"), std::string::npos) << err;
-  EXPECT_NE(err.find("[ERR] JSON parse error: success"), std::string::npos)
+  EXPECT_NE(err.find("[ERR] JSON parse error: the literal null is no request"),
+            std::string::npos)
       << err;
   EXPECT_EQ(daemon.stop(), 0);
 }

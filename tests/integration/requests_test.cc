@@ -10,6 +10,7 @@
 
 #include "support/closed_port.h"
 #include "support/daemon_process.h"
+#include "support/json_rows.h"
 #include "support/replies.h"
 
 namespace {
@@ -128,8 +129,8 @@ TEST(RequestsTest, RefusedRequestsCloseWithoutReply)
   EXPECT_EQ(daemon.stop(), 0);
 }
 
-// Text that is not strictly one JSON value is refused before anything of it
-// is looked at, however well-formed its start.
+// Text that is not strictly one JSON value (RFC 8259, well-formed UTF-8) is
+// refused before anything of it is looked at, however well-formed its start.
 TEST(RequestsTest, UnparsableRequestsCloseWithoutReply)
 {
   struct unparsable_case {
@@ -142,12 +143,18 @@ TEST(RequestsTest, UnparsableRequestsCloseWithoutReply)
       {"SingleQuotesAndTrailingComma", "{'list_models':true,}"},
       {"TrailingComma", R"({"list_models":true,})"},
   };
+  std::vector<std::pair<std::string, std::string>> requests;
+  for (const unparsable_case &c : cases)
+    requests.emplace_back(c.name, c.request);
+  // Each is otherwise a request for the built-in list.
+  for (const almost_json_row &row : almost_json_rows())
+    requests.emplace_back(row.name, with_row(R"({"list_models":true})", row));
   daemon_process daemon;
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
-  for (const unparsable_case &c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto &[name, request] : requests) {
+    SCOPED_TRACE(name);
     const std::string before = daemon.stderr_text();
-    const request_outcome got = send_request(daemon, c.request);
+    const request_outcome got = send_request(daemon, request);
     EXPECT_EQ(got.result, read_result::closed);
     EXPECT_EQ(got.reply, "");
     const std::string err = daemon.stderr_text().substr(before.size());

@@ -1,0 +1,83 @@
+// Well-formed UTF-8 by the letter of RFC 3629.
+#include "common/utf8.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/owned.h"
+
+size_t utf8_char_len(const unsigned char *text, size_t len)
+{
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (len < need || text[1] < low || text[1] > high) return 0;
+  for (size_t i = 2; i < need; i++)
+    if (text[i] < 0x80 || text[i] > 0xbf) return 0;
+  return need;
+}
+
+// How many bytes at the start of text are well-formed UTF-8. ASCII runs,
+// the bulk of any text, take the short path.
+static size_t utf8_prefix_len(const unsigned char *text, size_t len)
+{
+  size_t valid = 0;
+  while (valid < len) {
+    if (text[valid] < 0x80) {
+      valid++;
+      continue;
+    }
+    const size_t step = utf8_char_len(text + valid, len - valid);
+    if (step == 0) break;
+    valid += step;
+  }
+  return valid;
+}
+
+bool is_utf8(const char *text, size_t len)
+{
+  return utf8_prefix_len(reinterpret_cast<const unsigned char *>(text), len) ==
+         len;
+}
+
+json_object *new_utf8_string(const char *text, size_t len)
+{
+  static constexpr char REPLACEMENT[] = "\xef\xbf\xbd";
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  const size_t valid = utf8_prefix_len(bytes, len);
+  if (valid == len)
+    return json_object_new_string_len(text, static_cast<int>(len));
+  // At most three bytes for each one replaced.
+  owned_text repaired(static_cast<char *>(malloc(len * 3 + 1)));
+  if (repaired == nullptr) return nullptr;
+  memcpy(repaired.get(), text, valid);
+  size_t out = valid;
+  for (size_t at = valid; at < len;) {
+    const size_t step = utf8_char_len(bytes + at, len - at);
+    if (step == 0) {
+      memcpy(repaired.get() + out, REPLACEMENT, 3);
+      out += 3;
+      at++;
+    } else {
+      memcpy(repaired.get() + out, text + at, step);
+      out += step;
+      at += step;
+    }
+  }
+  return json_object_new_string_len(repaired.get(), static_cast<int>(out));
+}
