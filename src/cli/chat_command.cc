@@ -29,12 +29,6 @@
 
 namespace {
 
-const char *environment(const char *name)
-{
-  const char *value = getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
 int usage_error(const std::string &reason)
 {
   fprintf(stderr, "velto: %s\n", reason.c_str());
@@ -165,12 +159,6 @@ json_ptr earlier_messages(const std::vector<stored_message> &stored)
   return messages;
 }
 
-bool history_is_on(const cli_options &options)
-{
-  const char *off = environment("VELTO_NO_HISTORY");
-  return !options.no_log && (off == nullptr || strcmp(off, "0") == 0);
-}
-
 // The conversation this chat continues (-c, --cid) or starts.
 struct conversation {
   history_db db;
@@ -182,7 +170,7 @@ int open_conversation(const cli_options &options, conversation *talk)
 {
   const bool continues =
       options.continue_last || options.conversation_id != nullptr;
-  if (!history_is_on(options)) {
+  if (!history_wanted(options.no_log)) {
     if (continues)
       return usage_error(
           "-c and --cid need the history, which VELTO_NO_HISTORY or "

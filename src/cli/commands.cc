@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "cli/config_command.h"
 #include "cli/keys_command.h"
+#include "cli/logs_command.h"
 #include "cli/status_command.h"
 
 const command_entry COMMANDS[] = {
@@ -18,6 +20,13 @@ const command_entry COMMANDS[] = {
      "key without echo)"},
     {"status", cli_command::other, status_command,
      "status [--json]         what the daemon is and has served"},
+    {"config", cli_command::other, config_command,
+     "config                  the settings a chat would use, and where each "
+     "comes from"},
+    {"logs", cli_command::other, logs_command,
+     "logs [-n N] [-q TEXT] [--json]  the latest exchanges of the history, "
+     "or those\n"
+     "                        holding TEXT"},
     {nullptr, cli_command::chat, nullptr, nullptr},
 };
 

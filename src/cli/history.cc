@@ -154,6 +154,13 @@ std::string default_history_path()
   return std::string(home) + "/.local/state/velto/history.db";
 }
 
+bool history_wanted(bool no_log_option)
+{
+  const char *off = getenv("VELTO_NO_HISTORY");
+  return !no_log_option &&
+         (off == nullptr || off[0] == '\0' || strcmp(off, "0") == 0);
+}
+
 history_db open_history(const std::string &path, std::string *error)
 {
   if (!make_parent_folders(path, error)) return nullptr;

@@ -23,6 +23,10 @@ inline constexpr int HISTORY_SCHEMA_VERSION = 1;
 // history.db; empty when neither variable is set.
 std::string default_history_path();
 
+// Whether exchanges are stored: not with --no-log (no_log_option), nor
+// with VELTO_NO_HISTORY set to anything but "" or "0".
+bool history_wanted(bool no_log_option);
+
 // Opens the database at path, creating it (mode 0600, its folder 0700) and
 // its schema on first use, in WAL mode. Null with a one-line reason in
 // *error.

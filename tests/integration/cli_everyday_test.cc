@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,6 +364,249 @@ TEST_F(CliEverydayTest, ErrorsRefusalsAndToolCalls)
     EXPECT_EQ(got.status, c.status) << got.err;
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
+  }
+}
+
+// The messages of the one request in requests, as JSON text ("/" as
+// itself: json-c writes it "\/").
+std::string messages_of(const std::vector<fake_request> &requests)
+{
+  if (requests.size() != 1) return "";
+  std::string body = requests.front().body;
+  for (size_t at; (at = body.find("\\/")) != std::string::npos;)
+    body.erase(at, 1);
+  const size_t start = body.find("\"messages\":");
+  const size_t end = body.find("],\"model\"");
+  if (start == std::string::npos || end == std::string::npos) return body;
+  return body.substr(start, end + 1 - start);
+}
+
+std::string answer_saying(const std::string &text)
+{
+  return R"({"choices":[{"message":{"role":"assistant","content":")" + text +
+         R"("}}]})";
+}
+
+TEST_F(CliEverydayTest, ConversationsAndHistory)
+{
+  const header_list key{{"VELTO_TOKEN", "vt-never-stored"}};
+  const auto chat = [&](std::vector<std::string> args, const char *reply,
+                        const header_list &more = {}) {
+    EXPECT_TRUE(fake_->reset());
+    EXPECT_TRUE(fake_->script("POST", "/v1/chat/completions",
+                              answer(answer_saying(reply))));
+    args.insert(args.begin(), {"-p", "openai"});
+    header_list env = key;
+    env.insert(env.end(), more.begin(), more.end());
+    return run(args, env);
+  };
+  velto_result got = chat({"My name is Ada"}, "Hello Ada");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(messages_of(fake_->requests()),
+            R"("messages":[{"role":"user","content":"My name is Ada"}])");
+
+  // -c: the provider sees the first turn before the new prompt.
+  got = chat({"-c", "What is my name?"}, "Ada");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(messages_of(fake_->requests()),
+            R"("messages":[{"role":"user","content":"My name is Ada"},)"
+            R"({"role":"assistant","content":"Hello Ada"},)"
+            R"({"role":"user","content":"What is my name?"}])");
+
+  // A new conversation, then --cid goes back to the first one.
+  ASSERT_EQ(chat({"Unrelated"}, "Sure").status, 0);
+  velto_result logs = run({"logs", "--json", "-q", "Ada"});
+  ASSERT_EQ(logs.status, 0) << logs.err;
+  const size_t at = logs.out.find("\"conversation\":\"");
+  ASSERT_NE(at, std::string::npos) << logs.out;
+  const std::string first_id = logs.out.substr(at + 16, 16);
+  got = chat({"--cid", first_id, "And again?"}, "Still Ada");
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(messages_of(fake_->requests())
+                .find(R"({"role":"assistant","content":"Ada"},)"
+                      R"({"role":"user","content":"And again?"}])"),
+            std::string::npos)
+      << messages_of(fake_->requests());
+
+  // Search: the two exchanges that hold "Ada" in prompt or answer, newest
+  // first... and the newest of all with -n 1.
+  logs = run({"logs", "--json", "-q", "Ada"});
+  EXPECT_EQ(std::count(logs.out.begin(), logs.out.end(), '\n'), 3) << logs.out;
+  EXPECT_TRUE(logs.out.starts_with("{\"id\":4,")) << logs.out;
+  logs = run({"logs", "-n", "1"});
+  EXPECT_NE(logs.out.find("> And again?\nStill Ada\n"), std::string::npos)
+      << logs.out;
+  EXPECT_EQ(logs.out.find("Unrelated"), std::string::npos);
+  // Search words are text, never FTS5 syntax.
+  logs = run({"logs", "-q", "\"NEAR(x"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(logs.out, "");
+
+  // Off: nothing more is stored, and -c cannot work.
+  ASSERT_EQ(chat({"not kept"}, "ok", {{"VELTO_NO_HISTORY", "1"}}).status, 0);
+  ASSERT_EQ(chat({"--no-log", "not kept either"}, "ok").status, 0);
+  EXPECT_EQ(run({"logs", "-q", "kept"}).out, "");
+  got = chat({"-c", "x"}, "ok", {{"VELTO_NO_HISTORY", "1"}});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_NE(got.err.find("VELTO_NO_HISTORY"), std::string::npos) << got.err;
+  got = chat({"--cid", "0000000000000000", "x"}, "ok");
+  EXPECT_EQ(got.status, 2);
+  EXPECT_NE(got.err.find("no conversation '0000000000000000'"),
+            std::string::npos)
+      << got.err;
+
+  // The file: mode 0600, and no credential in it or its journal.
+  const std::string db = home_.path() + "/state/velto/history.db";
+  struct stat info {};
+  ASSERT_EQ(stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const char *suffix : {"", "-wal"})
+    EXPECT_EQ(read_file_text(db + suffix).find("vt-never-stored"),
+              std::string::npos)
+        << suffix;
+}
+
+TEST_F(CliEverydayTest, NoHistoryYetAndBadLogsArguments)
+{
+  velto_result got = run({"logs"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.err.find("no history yet"), std::string::npos) << got.err;
+  struct stat info {};
+  EXPECT_NE(stat((home_.path() + "/state/velto/history.db").c_str(), &info), 0)
+      << "listing created the history";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"logs", "-n", "0"},
+        std::vector<std::string>{"logs", "-n", "x"},
+        std::vector<std::string>{"logs", "extra"}}) {
+    got = run(args);
+    EXPECT_EQ(got.status, 2) << args[1];
+  }
+}
+
+TEST_F(CliEverydayTest, FilesAsContextAndImages)
+{
+  temp_dir files;
+  const std::string notes = files.path() + "/notes.txt";
+  const std::string picture = files.path() + "/p.png";
+  const std::string binary = files.path() + "/blob.bin";
+  ASSERT_TRUE(write_file_text(notes, "alpha\n"));
+  // A PNG signature and a few bytes: enough to be known as one.
+  ASSERT_TRUE(
+      write_file_text(picture, std::string("\x89PNG\r\n\x1a\n\x00\x01", 10)));
+  ASSERT_TRUE(write_file_text(binary, std::string("\x00\x01\x02\xff", 4)));
+
+  struct file_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string messages;  // what the provider sees ("" : nothing)
+    const char *err;
+  };
+  const file_case cases[] = {
+      {"TextFileBeforeThePrompt",
+       {"-f", notes, "summarise"},
+       0,
+       R"("messages":[{"role":"user","content":"<file name=\")" + notes +
+           R"(\">\nalpha\n</file>\n\nsummarise"}])",
+       ""},
+      {"Image",
+       {"-f", picture, "describe"},
+       0,
+       R"("messages":[{"role":"user","content":[{"type":"text",)"
+       R"("text":"describe"},{"type":"image_url","image_url":)"
+       R"({"url":"data:image/png;base64,iVBORw0KGgoAAQ=="}}]}])",
+       ""},
+      {"OtherBinary",
+       {"-f", binary, "x"},
+       2,
+       "",
+       "a binary file; -f takes text files and png, jpeg, gif or webp images"},
+      {"Missing",
+       {"-f", files.path() + "/none", "x"},
+       2,
+       "",
+       "No such file or directory"},
+  };
+  for (const file_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(
+        fake_->script("POST", "/v1/chat/completions", answer(OPENAI_ANSWER)));
+    std::vector<std::string> args{"-p", "openai", "--no-log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const velto_result got = run(args, {{"VELTO_TOKEN", "vt-1"}});
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+    if (c.messages.empty()) {
+      EXPECT_TRUE(fake_->requests().empty());
+    } else {
+      EXPECT_EQ(messages_of(fake_->requests()), c.messages);
+    }
+  }
+}
+
+TEST_F(CliEverydayTest, ConfigurationSettingsReachTheRequestAndAreShown)
+{
+  write_config(
+      "provider = \"openai\"\n"
+      "system = \"Answer briefly.\"\n"
+      "options = [\"temperature=0.2\", \"max_tokens=400\"]\n"
+      "[aliases]\n"
+      "fast = \"groq:llama-3.1-8b-instant\"\n");
+  ASSERT_TRUE(
+      fake_->script("POST", "/v1/chat/completions", answer(OPENAI_ANSWER)));
+  // A -o of the same key replaces the configuration's.
+  const velto_result got =
+      run({"-o", "temperature=0.9", "hi"}, {{"VELTO_TOKEN", "vt-1"}});
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->requests().front().body,
+            R"({"messages":[{"role":"system","content":"Answer briefly."},)"
+            R"({"role":"user","content":"hi"}],"model":"gpt-5.2",)"
+            R"("temperature":0.9,"max_tokens":400})");
+
+  const velto_result shown =
+      run({"-m", "fast", "config"}, {{"GROQ_API_KEY", "gq-secret"}});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  const std::string file = config_path();
+  const std::string expected_lines[] = {
+      "file      " + file + "\n",
+      "provider  groq  (alias 'fast' in " + file + ")\n",
+      "model     llama-3.1-8b-instant  (alias 'fast' in " + file + ")\n",
+      "key       GROQ_API_KEY\n",
+      "system    Answer briefly.  (" + file + ")\n",
+      "options   temperature=0.2 max_tokens=400  (" + file + ")\n",
+      "history   " + home_.path() + "/state/velto/history.db  (on)\n",
+      "alias     fast = groq:llama-3.1-8b-instant\n",
+  };
+  for (const std::string &expected : expected_lines)
+    EXPECT_NE(shown.out.find(expected), std::string::npos)
+        << expected << shown.out;
+  EXPECT_EQ(shown.out.find("gq-secret"), std::string::npos);
+}
+
+// On a terminal an answer cannot drive the terminal: its control characters
+// (newline and tab aside) are shown escaped; a file gets them as they are.
+TEST_F(CliEverydayTest, ControlCharactersEscapedOnATerminal)
+{
+  ASSERT_TRUE(fake_->script(
+      "POST", "/v1/chat/completions",
+      answer(answer_saying(R"(a\u001b[2Jb\u0007c\td\u009b1m\u007f)"))));
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "file");
+    velto_call call;
+    call.args = {"-p", "openai", "--no-stream", "hi"};
+    call.env = {{"HOME", home_.path()},
+                {"XDG_STATE_HOME", home_.path() + "/state"},
+                {"VELTO_SOCKET", daemon_->socket_path()},
+                {"VELTO_TOKEN", "vt-1"}};
+    call.stdout_is_tty = terminal;
+    const velto_result got = run_velto(call);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, terminal ? "a\\x1b[2Jb\\x07c\td\\u009b1m\\x7f\r\n"
+                                : "a\x1b[2Jb\x07"
+                                  "c\td\xc2\x9b"
+                                  "1m\x7f\n");
   }
 }
 
