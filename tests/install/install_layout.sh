@@ -16,7 +16,10 @@ done
 for file in usr/share/man/man1/velto.1.gz usr/share/man/man8/veltod.8.gz \
             usr/lib/systemd/user/veltod.service \
             usr/lib/systemd/user/veltod.socket \
-            usr/share/doc/veltod/protocol.md; do
+            usr/share/doc/veltod/protocol.md \
+            usr/share/bash-completion/completions/velto \
+            usr/share/zsh/vendor-completions/_velto \
+            usr/share/fish/vendor_completions.d/velto.fish; do
   [ -f "$stage/$file" ] || fail "$file missing"
 done
 unit_dir=$stage/usr/lib/systemd/user

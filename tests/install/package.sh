@@ -38,6 +38,9 @@ for file in usr/bin/veltod usr/share/man/man8/veltod.8.gz \
   [ -f "$work/daemon/$file" ] || fail "$file not in the veltod package"
 done
 for file in usr/bin/velto usr/share/man/man1/velto.1.gz \
+            usr/share/bash-completion/completions/velto \
+            usr/share/zsh/vendor-completions/_velto \
+            usr/share/fish/vendor_completions.d/velto.fish \
             usr/share/doc/velto/copyright \
             usr/share/doc/velto/changelog.Debian.gz; do
   [ -f "$work/client/$file" ] || fail "$file not in the velto package"
