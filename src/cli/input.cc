@@ -1,5 +1,5 @@
-// Input for velto's requests, in malloc'd memory so that a large standard
-// input is a checked allocation.
+// Input for velto's requests, in malloc'd memory (the common byte buffer)
+// so that a large standard input is a checked allocation.
 #include "cli/input.h"
 
 #include <unistd.h>
@@ -8,36 +8,33 @@
 #include <cstdlib>
 #include <cstring>
 
-static constexpr size_t FIRST_CAPACITY = 4096;
+#include "common/byte_buffer.h"
+
+// Bytes asked of each read(2).
+static constexpr size_t READ_CHUNK = 64 * 1024;
 
 input_status read_all_input(int fd, size_t cap, owned_frame *text)
 {
-  size_t capacity = FIRST_CAPACITY;
-  size_t len = 0;
-  std::unique_ptr<char, malloc_deleter> buffer(
-      static_cast<char *>(malloc(capacity + 1)));
-  if (buffer == nullptr) return input_status::no_memory;
+  byte_buffer buffer;
+  // Allocated at once, so that even empty input is a text.
+  if (!buffer.append("", 0, cap + 1)) return input_status::no_memory;
   for (;;) {
-    if (len == capacity) {
-      // One byte past the cap is enough to know it is too much.
-      if (capacity > cap) return input_status::too_large;
-      const size_t grown = capacity * 2;
-      auto *bigger = static_cast<char *>(realloc(buffer.get(), grown + 1));
-      if (bigger == nullptr) return input_status::no_memory;
-      buffer.release();
-      buffer.reset(bigger);
-      capacity = grown;
-    }
-    const ssize_t got = read(fd, buffer.get() + len, capacity - len);
+    // One byte past the cap is enough to know it is too much.
+    const size_t room_left = cap + 1 - buffer.size();
+    if (room_left == 0) return input_status::too_large;
+    const size_t want = room_left < READ_CHUNK ? room_left : READ_CHUNK;
+    char *room = buffer.reserve(want, cap + 1);
+    if (room == nullptr) return input_status::no_memory;
+    const ssize_t got = read(fd, room, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return input_status::error;
     if (got == 0) break;
-    len += static_cast<size_t>(got);
+    buffer.commit(static_cast<size_t>(got));
   }
-  if (len > cap) return input_status::too_large;
-  buffer.get()[len] = '\0';
-  text->data = std::move(buffer);
-  text->len = len;
+  if (buffer.size() > cap) return input_status::too_large;
+  sized_text read_text = buffer.release();
+  text->len = read_text.len;
+  text->data.reset(read_text.text.release());
   return input_status::ok;
 }
 
