@@ -684,6 +684,7 @@ static void start_upstream(client *c, const char *url)
     c->stream.out = &c->out;
     c->stream.fd = c->fd;
     c->stream.reader.assembly.dialect = c->plan.row->dialect;
+    c->stream.reader.assembly.usage_holder = c->plan.row->stream_usage_holder;
     c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
   }

@@ -143,6 +143,24 @@ json_object *usage_from_answer(json_object *answer, const provider_entry *row)
   return usage;
 }
 
+json_object *reply_usage(json_object *usage)
+{
+  static constexpr const char *NAMES[][2] = {
+      {"token_in", "input_tokens"},
+      {"token_out", "output_tokens"},
+      {"token_cached", "cached_tokens"},
+  };
+  json_ptr shown(json_object_new_object());
+  if (shown == nullptr) return nullptr;
+  for (const auto &name : NAMES) {
+    json_object *count = member_of(usage, name[0]);
+    if (count != nullptr &&
+        !add_member(shown.get(), name[1], json_object_get(count)))
+      return nullptr;
+  }
+  return shown.release();
+}
+
 json_object *usage_from_body(const char *body, const provider_entry *row)
 {
   // No body at all reads as the empty text, which is not JSON.

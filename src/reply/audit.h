@@ -16,6 +16,11 @@
 // when the answer has no counts in the row's shape.
 json_object *usage_from_answer(json_object *answer, const provider_entry *row);
 
+// The counts of usage_from_answer (borrowed) as a chat reply shows them:
+// {"input_tokens":…, "output_tokens":…[, "cached_tokens":…]}, sharing the
+// values. A new reference, or null when memory runs out.
+json_object *reply_usage(json_object *usage);
+
 // usage_from_answer of an answer body, parsed here.
 json_object *usage_from_body(const char *body, const provider_entry *row);
 

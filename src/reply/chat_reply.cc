@@ -296,6 +296,10 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
                     parts->finish_reason.release()))
       return false;
   }
+  // The counts the provider reported; none leaves the reply as it was.
+  if (reply->usage != nullptr &&
+      !add_member(object.get(), "usage", reply_usage(reply->usage.get())))
+    return false;
   if (!add_error_status(object.get(), head.status, head.retry_after))
     return false;
   reply->payload.text.reset(json_text_to_heap(

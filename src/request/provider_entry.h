@@ -57,6 +57,9 @@ struct provider_entry {
   // providers that refuse unknown members, or send the counts anyway, leave
   // it out.
   bool stream_usage_option = false;
+  // A streamed chunk may carry its counts as "usage" inside this member
+  // rather than at its top level (Groq's "x_groq"); null: the top level only.
+  const char *stream_usage_holder = nullptr;
   // Where a person conventionally keeps the row's credential: environment
   // variables, most preferred first, null-ended. Clients read VELTO_TOKEN
   // before these for every row; the velto backend's own variable is that

@@ -67,6 +67,7 @@ static constexpr provider_rows DEFAULT_ROWS = {{
      .fixed_header = nullptr,
      .paging = model_list_paging::single,
      .stream_usage_option = true,
+     .stream_usage_holder = "x_groq",
      .key_variables = {"GROQ_API_KEY"}},
     {.name = "anthropic",
      .chat_url = "https://api.anthropic.com/v1/messages",

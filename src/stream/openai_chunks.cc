@@ -1,7 +1,8 @@
 // OpenAI-compatible chat-completion chunks. Each carries choices[].delta
 // (content, refusal, tool_calls fragments by index, the legacy function_call
 // in fragments) and finish_reason; usage
-// comes in a chunk of its own (often with an empty choices array); a
+// comes in a chunk of its own (often with an empty choices array), or, for
+// a row that names a holder, inside that member of the last chunk; a
 // provider that fails mid-stream sends an "error" member. Only the choice
 // with index 0 is assembled: it is the one the reply reads. The answer is
 // {"choices":[{"index":0,"message":{...},"finish_reason":…}],"usage":{…}}.
@@ -132,6 +133,8 @@ outcome openai_chunk_add(stream_assembly *assembly, json_object *chunk,
     return outcome::ok;
   }
   json_object *usage = member(chunk, "usage");
+  if (usage == nullptr && assembly->usage_holder != nullptr)
+    usage = member(member(chunk, assembly->usage_holder), "usage");
   if (json_object_is_type(usage, json_type_object))
     assembly->usage.reset(json_object_get(usage));
   json_object *choice = first_choice(chunk);

@@ -42,6 +42,9 @@ struct stream_assembly {
   // Bound on all texts gathered together (text, refusal, each part's); at
   // most INT_MAX, json-c's string length.
   size_t max_bytes = SSE_DEFAULT_MAX_BYTES;
+  // The row's stream_usage_holder: a chunk member whose "usage" counts as
+  // the chunk's own when the chunk has none at its top level (borrowed).
+  const char *usage_holder = nullptr;
   size_t gathered = 0;
   tokener_ptr tokener;  // made at the first event
   json_ptr event;       // the last event read; the delta handed out borrows it

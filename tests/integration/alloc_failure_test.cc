@@ -47,7 +47,8 @@ struct mix_request {
 const mix_request MIX[] = {
     {"TranslatedChat",
      R"({"provider":"openai","token":"sk-o","model":"gpt-t","messages":[{"role":"user","content":"hi"}]})",
-     R"({"content":"Hello"})", true, "POST", "/v1/chat/completions",
+     R"({"content":"Hello","usage":{"input_tokens":3,"output_tokens":1}})",
+     true, "POST", "/v1/chat/completions",
      R"({"choices":[{"message":{"content":"Hello"}}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
      R"({"messages":[{"role":"user","content":"hi"}],"model":"gpt-t"})",
      "Bearer sk-o"},
@@ -69,8 +70,8 @@ const mix_request MIX[] = {
      R"({"data":[{"id":"gpt-a"},{"id":"gpt-b"}]})", "", "Bearer sk-l"},
     {"StreamedChat",
      R"({"provider":"groq","token":"sk-g","model":"k","messages":[],"stream":true})",
-     R"({"content":"Hi there","finish_reason":"stop"})", true, "POST",
-     "/openai/v1/chat/completions",
+     R"({"content":"Hi there","finish_reason":"stop","usage":{"input_tokens":2,"output_tokens":2}})",
+     true, "POST", "/openai/v1/chat/completions",
      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n"
      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},"
      "\"finish_reason\":\"stop\"}]}\n\n"

@@ -23,6 +23,15 @@ namespace {
 
 constexpr const char *OPENAI_PATH = "/v1/chat/completions";
 constexpr const char *ANTHROPIC_PATH = "/v1/messages";
+constexpr const char *GROQ_PATH = "/openai/v1/chat/completions";
+
+// The chat endpoint the daemon calls for provider.
+const char *chat_path(const std::string &provider)
+{
+  if (provider == "anthropic") return ANTHROPIC_PATH;
+  if (provider == "groq") return GROQ_PATH;
+  return OPENAI_PATH;
+}
 
 // One answer a provider sends, whole or in pieces.
 struct sent_answer {
@@ -64,8 +73,7 @@ class AnswerCasesTest : public fake_provider_suite {
     for (size_t i = 0; i < count; i++) {
       const answer_case &c = cases[i];
       SCOPED_TRACE(c.name);
-      const bool anthropic = std::string(c.provider) == "anthropic";
-      const char *path = anthropic ? ANTHROPIC_PATH : OPENAI_PATH;
+      const char *path = chat_path(c.provider);
       const std::string request =
           std::string(R"({"provider":")") + c.provider +
           R"(","messages":[{"role":"user","content":"q"}])";
@@ -272,6 +280,71 @@ TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})")}),
        {"Hi"},
        CUT_SHORT},
+  };
+  drive(cases, std::size(cases));
+}
+
+// The token counts the provider reported reach the client, whichever
+// dialect and member they came in; an answer without them gets no member.
+TEST_F(AnswerCasesTest, UsageReachesTheClient)
+{
+  const answer_case cases[] = {
+      // Cached tokens are named apart; "usage": null in the chunks before
+      // the counts changes nothing.
+      {"OpenAiWithCachedTokens",
+       "openai",
+       whole_body(
+           R"({"choices":[{"message":{"content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":8}}})"),
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":12,"output_tokens":3,"cached_tokens":8}})",
+       event_stream(
+           {event(
+                R"({"choices":[{"index":0,"delta":{"content":"Hi"}}],"usage":null})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})"),
+            event(
+                R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":8}}})"),
+            event("[DONE]")}),
+       {"Hi"},
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":12,"output_tokens":3,"cached_tokens":8}})"},
+      // message_start has the input count, message_delta the running output
+      // count; cache reads and writes together are the cached tokens.
+      {"AnthropicStartAndDelta",
+       "anthropic",
+       whole_body(
+           R"({"type":"message","content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":7,"cache_read_input_tokens":4,"cache_creation_input_tokens":2}})"),
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":5,"output_tokens":7,"cached_tokens":6}})",
+       event_stream(
+           {anthropic_event(
+                "message_start",
+                R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],"usage":{"input_tokens":5,"output_tokens":1,"cache_read_input_tokens":4,"cache_creation_input_tokens":2}}})"),
+            anthropic_event(
+                "content_block_start",
+                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+            anthropic_event(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"),
+            anthropic_event("content_block_stop",
+                            R"({"type":"content_block_stop","index":0})"),
+            anthropic_event(
+                "message_delta",
+                R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":7}})"),
+            anthropic_event("message_stop", R"({"type":"message_stop"})")}),
+       {"Hi"},
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":5,"output_tokens":7,"cached_tokens":6}})"},
+      // Groq's streams carry the counts in x_groq.
+      {"GroqCountsInXGroq",
+       "groq",
+       whole_body(
+           R"({"choices":[{"message":{"content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":6,"completion_tokens":2},"x_groq":{"id":"req_1"}})"),
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":6,"output_tokens":2}})",
+       event_stream(
+           {event(
+                R"({"choices":[{"index":0,"delta":{"content":"Hi"}}],"x_groq":{"id":"req_1"}})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"x_groq":{"id":"req_1","usage":{"prompt_tokens":6,"completion_tokens":2}}})"),
+            event("[DONE]")}),
+       {"Hi"},
+       R"({"content":"Hi","finish_reason":"stop","usage":{"input_tokens":6,"output_tokens":2}})"},
   };
   drive(cases, std::size(cases));
 }

@@ -128,8 +128,9 @@ class AuditFileTest : public fake_provider_suite {
 
   static void chat(const daemon_process &daemon, const std::string &content)
   {
-    EXPECT_EQ(send_request(daemon, chat_request(content)).reply,
-              R"({"content":"Hello there"})");
+    EXPECT_EQ(
+        send_request(daemon, chat_request(content)).reply,
+        R"({"content":"Hello there","usage":{"input_tokens":4,"output_tokens":2}})");
   }
 
   temp_dir dir_;

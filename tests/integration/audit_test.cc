@@ -192,8 +192,10 @@ const audit_case audit_cases[] = {
      "POST", "/v1/chat/completions", 200,
      R"({"choices":[{"message":{"content":"Hello/there"}}],)"
      R"("usage":{"prompt_tokens":10,"completion_tokens":5}})",
-     -1, R"({"content":"Hello\/there"})", "gpt-x", "a\nb/c", "Hello/there",
-     "200", R"({"token_in":10,"token_out":5})"},
+     -1,
+     R"({"content":"Hello\/there","usage":{"input_tokens":10,"output_tokens":5}})",
+     "gpt-x", "a\nb/c", "Hello/there", "200",
+     R"({"token_in":10,"token_out":5})"},
     // "model": "" stays "" in the record, though the body carries the
     // default model.
     {"AnthropicChatWithEmptyModel",
@@ -202,8 +204,8 @@ const audit_case audit_cases[] = {
      "POST", "/v1/messages", 200,
      R"({"content":[{"type":"text","text":"Hi"}],)"
      R"("usage":{"input_tokens":7,"output_tokens":3}})",
-     -1, R"({"content":"Hi"})", "", "q", "Hi", "200",
-     R"({"token_in":7,"token_out":3})"},
+     -1, R"({"content":"Hi","usage":{"input_tokens":7,"output_tokens":3}})", "",
+     "q", "Hi", "200", R"({"token_in":7,"token_out":3})"},
     {"ProviderErrorKeepsItsStatus",
      R"({"provider":"openai","token":"bad","model":"gpt-x",)"
      R"("messages":[{"role":"user","content":"q"}]})",
@@ -219,8 +221,8 @@ const audit_case audit_cases[] = {
      "POST", "/v1/chat/completions", 200,
      R"({"choices":[{"message":{"content":"ok"}}],)"
      R"("usage":{"prompt_tokens":8,"completion_tokens":2}})",
-     -1, R"({"content":"ok"})", "llama3", "q", "ok", "200",
-     R"({"token_in":8,"token_out":2})"},
+     -1, R"({"content":"ok","usage":{"input_tokens":8,"output_tokens":2}})",
+     "llama3", "q", "ok", "200", R"({"token_in":8,"token_out":2})"},
     // Relayed byte for byte; without "messages" there is no prompt.
     {"BackendChatWithoutMessages",
      R"({"provider":"velto","token":"t","model":"m1"})", "POST", "/api/chat",
@@ -336,7 +338,9 @@ TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
                            R"("messages":[{"role":"user","content":"q"}]})",
                            &reply, TEST_TIMEOUT_MS),
             read_result::ok);
-  EXPECT_EQ(reply, R"({"content":"one\ntwo"})");
+  EXPECT_EQ(
+      reply,
+      R"({"content":"one\ntwo","usage":{"input_tokens":3,"output_tokens":4}})");
   ASSERT_EQ(daemon.request(R"({"provider":"mistral","token":"t",)"
                            R"("messages":[{"role":"user","content":"q"}]})",
                            &reply, TEST_TIMEOUT_MS),

@@ -151,14 +151,21 @@ TEST_F(CliTest, ChatCarriesPromptSystemAndOptions)
   }
 }
 
+// --json shows the reply as it came, the token counts included.
 TEST_F(CliTest, ProviderFromEnvironmentAndJsonReply)
 {
-  ASSERT_TRUE(fake_->script("POST", OPENAI_CHAT, answer(OPENAI_ANSWER)));
+  ASSERT_TRUE(fake_->script(
+      "POST", OPENAI_CHAT,
+      answer(R"({"choices":[{"message":{"content":"the answer"}}],)"
+             R"("usage":{"prompt_tokens":2,"completion_tokens":3}})")));
   const velto_result got =
       run({"--json", "question"},
           {{"VELTO_PROVIDER", "openai"}, {"VELTO_TOKEN", "vt-j"}});
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(got.out, "{\"content\":\"the answer\"}\n");
+  EXPECT_EQ(
+      got.out,
+      R"({"content":"the answer","usage":{"input_tokens":2,"output_tokens":3}})"
+      "\n");
   EXPECT_EQ(only_request().path, OPENAI_CHAT);
 }
 

@@ -75,7 +75,9 @@ TEST_F(InfoTest, AnswersWhatTheDaemonIsAndHasServed)
                 R"("usage":{"prompt_tokens":10,"completion_tokens":3}})";
   ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
   for (int i = 0; i < 2; i++)
-    EXPECT_EQ(send_request(daemon, OPENAI_CHAT).reply, R"({"content":"ok"})");
+    EXPECT_EQ(
+        send_request(daemon, OPENAI_CHAT).reply,
+        R"({"content":"ok","usage":{"input_tokens":10,"output_tokens":3}})");
   fake_answer refused;
   refused.status = 500;
   refused.body = R"({"error":{"message":"down"}})";

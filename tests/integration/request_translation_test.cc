@@ -32,6 +32,8 @@ const std::string CLIENT_REQUEST_HEAD =
 const char TEXT_ANSWER[] =
     R"({"type":"message","content":[{"type":"text","text":"A PNG."}],)"
     R"("stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":2}})";
+const char A_PNG_REPLY[] = R"({"content":"A PNG.","finish_reason":"stop",)"
+                           R"("usage":{"input_tokens":9,"output_tokens":2}})";
 
 class RequestTranslationTest : public fake_provider_suite {
  protected:
@@ -116,7 +118,7 @@ TEST_F(RequestTranslationTest, ClientRequestBecomesAMessagesBody)
   std::string body;
   const std::string reply = exchange(
       *daemon, CLIENT_REQUEST_HEAD + R"("stop":["x"]})", TEXT_ANSWER, &body);
-  EXPECT_EQ(reply, R"({"content":"A PNG.","finish_reason":"stop"})");
+  EXPECT_EQ(reply, A_PNG_REPLY);
   EXPECT_EQ(
       body,
       R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[)"
@@ -222,7 +224,7 @@ TEST_F(RequestTranslationTest, Images)
           data +
           R"("}},{"type":"image_url","image_url":{"url":"https://img.test/a.gif","detail":"low"}}]}]})",
       TEXT_ANSWER, &body);
-  EXPECT_EQ(reply, R"({"content":"A PNG.","finish_reason":"stop"})");
+  EXPECT_EQ(reply, A_PNG_REPLY);
   EXPECT_EQ(
       body,
       R"({"model":"claude-opus-4-5-20251101","max_tokens":4096,"messages":[)"

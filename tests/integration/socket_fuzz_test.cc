@@ -183,7 +183,10 @@ TEST_F(SocketFuzzTest, MutatedFramesGetJsonOrACloseAndLeaveTheDaemonServing)
 
   const request_outcome got = send_request(
       daemon, R"({"provider":"openai","model":"m","messages":[]})");
-  EXPECT_EQ(got.reply, content_reply(R"({"messages":[],"model":"m"})"));
+  std::string echoed = content_reply(R"({"messages":[],"model":"m"})");
+  echoed.insert(echoed.size() - 1,
+                R"(,"usage":{"input_tokens":1,"output_tokens":2})");
+  EXPECT_EQ(got.reply, echoed);
   EXPECT_EQ(daemon.stop(), 0) << stderr_tail(daemon);
   const std::string err = daemon.stderr_text();
   for (const char *sanitizer_report :

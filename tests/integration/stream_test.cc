@@ -86,7 +86,7 @@ TEST_F(StreamTest, DeltasThenTheReplyANonStreamedRequestGets)
             R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})"),
         event("[DONE]")},
        {"Hel", "lo"},
-       R"({"content":"Hello","finish_reason":"stop"})",
+       R"({"content":"Hello","finish_reason":"stop","usage":{"input_tokens":3,"output_tokens":2}})",
        R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"},
       // Tool-call fragments are assembled into the final frame, never sent
       // as deltas.
@@ -135,7 +135,7 @@ TEST_F(StreamTest, DeltasThenTheReplyANonStreamedRequestGets)
             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":12}})"),
         anthropic_event("message_stop", R"({"type":"message_stop"})")},
        {"Short ", "answer."},
-       R"({"content":"Short answer.","finish_reason":"stop"})",
+       R"({"content":"Short answer.","finish_reason":"stop","usage":{"input_tokens":9,"output_tokens":12}})",
        R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"thinking","thinking":"secret plan","signature":"s"},{"type":"text","text":"Short answer."}],"stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":12}})"},
       // An error event mid-stream ends in the provider-error form.
       {"AnthropicErrorEvent",
@@ -346,8 +346,9 @@ TEST_F(StreamTest, AuditRecordHasTheWholeTextAndUsage)
            event("[DONE]")})));
   const frames got =
       streamed(*daemon, R"({"provider":"openai","messages":[],"stream":true})");
-  EXPECT_EQ(got.payloads.back(),
-            R"({"content":"total","finish_reason":"stop"})");
+  EXPECT_EQ(
+      got.payloads.back(),
+      R"({"content":"total","finish_reason":"stop","usage":{"input_tokens":4,"output_tokens":2}})");
   EXPECT_TRUE(daemon->wait_for_stderr("\"usage\"", TEST_TIMEOUT_MS));
   const std::string err = daemon->stderr_text();
   EXPECT_NE(err.find(R"("response": "total")"), std::string::npos) << err;

@@ -57,7 +57,7 @@ void expect_replies(const reply_case *cases, size_t count)
 const reply_case chat_cases[] = {
     {"PlainText", "openai", 200,
      R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Oslo\/Bergen","refusal":null},"logprobs":null,"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":3}})",
-     R"({"content":"Oslo\/Bergen","finish_reason":"stop"})"},
+     R"({"content":"Oslo\/Bergen","finish_reason":"stop","usage":{"input_tokens":9,"output_tokens":3}})"},
     // A tool call: no text, never the raw answer.
     {"ToolCall", "openai", 200,
      R"({"id":"chatcmpl-2","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_w1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}],"refusal":null},"finish_reason":"tool_calls"}]})",
@@ -116,7 +116,7 @@ TEST(ChatReplyTest, ChatCompletionsAnswers)
 const reply_case messages_cases[] = {
     {"ThinkingThenText", "anthropic", 200,
      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"thinking","thinking":"Two and two...","signature":"EqQBCgIYAhIM"},{"type":"text","text":"It is 4."}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":50}})",
-     R"({"content":"It is 4.","finish_reason":"stop"})"},
+     R"({"content":"It is 4.","finish_reason":"stop","usage":{"input_tokens":20,"output_tokens":50}})"},
     {"RedactedThinking", "anthropic", 200,
      R"({"type":"message","content":[{"type":"redacted_thinking","data":"EmwKAhgBEgy3va3p"},{"type":"text","text":"Done."}],"stop_reason":"end_turn"})",
      R"({"content":"Done.","finish_reason":"stop"})"},
