@@ -228,12 +228,15 @@ static void set_body(CURL *easy, const request_plan &plan)
 
 // The transfer's whole limit is the bridge's (libcurl's would count the
 // wait for a connection too): it learns when the transfer leaves that wait.
+// The bridge also opens and closes the connections' sockets, so that it may
+// keep one watched while its connection idles.
 static void set_limits(CURL *easy, void *owner)
 {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(settings.connect_timeout_s));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_transfer_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_transfer_close_socket);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, owner);
 }

@@ -12,6 +12,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -28,11 +29,17 @@ namespace {
 // request about it to its CURL_POLL_REMOVE.
 struct socket_state {
   curl_socket_t fd;
-  CURL *easy;          // the transfer that last asked about the socket
-  bool error_handed;   // an error or hang-up went to libcurl since then
-  curl_off_t moved;    // easy's bytes sent and received at that moment
-  uint32_t interest;   // the directions libcurl asked for
-  bool is_out_muted;   // output left out of the watch: it moved nothing
+  CURL *easy;         // the transfer that last asked about the socket
+  bool error_handed;  // an error or hang-up went to libcurl since then
+  curl_off_t moved;   // easy's bytes sent and received at that moment
+  uint32_t interest;  // the directions libcurl asked for
+  bool is_out_muted;  // output left out of the watch: it moved nothing
+  // A provider connection's socket, opened through on_transfer_open_socket:
+  // its record lives until on_transfer_close_socket. When libcurl lets it go
+  // between transfers it stays watched (parked), so that the next transfer
+  // on the connection costs no epoll_ctl to watch it again.
+  bool is_connection;
+  bool is_parked;
   socket_state *prev;  // every record, for timeouts and the close
   socket_state *next;
 };
@@ -124,15 +131,23 @@ static socket_state *watched_state(curl_socket_t s)
   return static_cast<socket_state *>(watched_owner(s, on_engine_socket));
 }
 
-// Back to what a socket nobody has asked about yet is.
+// Back to what a socket nobody has asked about yet is (the interest it is
+// watched with stays).
 static void clear_state(socket_state *state)
 {
   if (state->is_out_muted) muted_count--;
   state->easy = nullptr;
   state->error_handed = false;
   state->moved = 0;
-  state->interest = 0;
   state->is_out_muted = false;
+}
+
+// The record of a provider connection's socket s, or null.
+static socket_state *connection_state(curl_socket_t s)
+{
+  for (socket_state *state = all_sockets; state != nullptr; state = state->next)
+    if (state->is_connection && state->fd == s) return state;
+  return nullptr;
 }
 
 static void free_state(socket_state *state)
@@ -265,6 +280,13 @@ static void on_engine_socket(void *owner, uint32_t events)
   // before the record goes.
   socket_state *state = static_cast<socket_state *>(owner);
   const curl_socket_t s = state->fd;
+  if (state->is_parked) {
+    // An idle connection stirs (the provider closes it, say). libcurl reads
+    // it only when a transfer wants it again; until then the socket is not
+    // watched, or a level-triggered event would wake every pass.
+    forget_descriptor(s);
+    return;
+  }
   // Whatever arrives may be what lets libcurl send again.
   if ((events & ~EPOLLOUT) != 0) unmute_output(state);
   if ((events & (EPOLLERR | EPOLLHUP)) && state->easy != nullptr) {
@@ -324,18 +346,31 @@ int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
   // The record libcurl keeps for s, assigned on its first request.
   auto *state = static_cast<socket_state *>(socket_data);
   if (what == CURL_POLL_REMOVE) {
+    if (state != nullptr && state->is_connection) {
+      // Watched as it was until the next transfer or its close.
+      clear_state(state);
+      state->is_parked = true;
+      return 0;
+    }
     forget_descriptor(s);
     if (state != nullptr) free_state(state);
     return 0;
   }
   if (state == nullptr) {
-    state = new_state(s);
+    // libcurl forgot its record when it let the socket go.
+    state = connection_state(s);
+    const bool is_new = state == nullptr;
+    if (is_new) state = new_state(s);
     if (state == nullptr || curl_multi_assign(engine, s, state) != CURLM_OK) {
-      if (state != nullptr) free_state(state);
+      if (state != nullptr) {
+        forget_descriptor(s);
+        if (is_new) free_state(state);
+      }
       doom(easy, UNWATCHABLE_TEXT);
       return 0;
     }
   }
+  state->is_parked = false;
   // A new request from libcurl is progress: an error may be handed again,
   // and output is watched if asked for.
   clear_state(state);
@@ -414,8 +449,24 @@ curl_socket_t on_transfer_open_socket(void *owner, curlsocktype,
                                       curl_sockaddr *address) noexcept
 {
   leave_queue(owner);
-  return socket(address->family, address->socktype | SOCK_CLOEXEC,
-                address->protocol);
+  const curl_socket_t s = socket(
+      address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  // Without a record (memory ran out) the socket is watched and forgotten
+  // with each transfer, as any other of libcurl's.
+  socket_state *state = s >= 0 ? new_state(s) : nullptr;
+  if (state != nullptr) state->is_connection = true;
+  return s;
+}
+
+int on_transfer_close_socket(void *, curl_socket_t s) noexcept
+{
+  socket_state *state = connection_state(s);
+  if (state != nullptr) {
+    // Closed at once: the close takes it out of the epoll set.
+    if (watched_state(s) == state) forget_closing_descriptor(s);
+    free_state(state);
+  }
+  return close(s);
 }
 
 int on_transfer_prereq(void *owner, char *, char *, int, int) noexcept

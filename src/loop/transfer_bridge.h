@@ -55,6 +55,11 @@ int64_t transfer_queue_ms(const transfer_owner &owner);
 curl_socket_t on_transfer_open_socket(void *owner, curlsocktype purpose,
                                       curl_sockaddr *address) noexcept;
 
+// CURLOPT_CLOSESOCKETFUNCTION (no data): libcurl closes a socket that
+// on_transfer_open_socket opened; the bridge forgets it first, as its number
+// may come back for another descriptor.
+int on_transfer_close_socket(void *unused, curl_socket_t s) noexcept;
+
 // CURLOPT_PREREQFUNCTION with CURLOPT_PREREQDATA the transfer's owner: the
 // transfer has a connection, new or shared, and its request goes out now.
 // Always lets it go.

@@ -9,9 +9,13 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@ namespace {
 struct fake_multi {
   int out_actions = 0;      // socket actions with CURL_CSELECT_OUT alone
   int error_actions = 0;    // socket actions with CURL_CSELECT_ERR
+  int in_actions = 0;       // socket actions with CURL_CSELECT_IN
   int timeout_actions = 0;  // CURL_SOCKET_TIMEOUT actions
   int moving_actions = 0;   // this many socket actions move a byte each
   int timeouts_asked = 0;   // this many timeout actions ask for another
@@ -57,6 +62,7 @@ CURLMcode curl_multi_socket_action(CURLM *, curl_socket_t s, int bits, int *)
     return CURLM_OK;
   }
   if (bits & CURL_CSELECT_ERR) fake.error_actions++;
+  if (bits & CURL_CSELECT_IN) fake.in_actions++;
   if (bits == CURL_CSELECT_OUT) fake.out_actions++;
   if (fake.moving_actions > 0) {
     fake.moving_actions--;
@@ -136,10 +142,31 @@ void on_done(void *, CURLcode result, const char *failure)
 
 transfer_owner owner{on_done, nullptr};
 
-// libcurl asks the bridge to watch s as it would from inside an action.
+// libcurl asks the bridge to watch s as it would from inside an action; as
+// libcurl does, it forgets its record of s when it lets s go.
 void libcurl_asks(curl_socket_t s, int what)
 {
   on_transfer_socket(EASY, s, what, nullptr, fake.assigned[s]);
+  if (what == CURL_POLL_REMOVE) fake.assigned.erase(s);
+}
+
+// Whether fd is in the process's epoll set, as the kernel lists it.
+bool in_epoll_set(int fd)
+{
+  std::error_code error;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    if (link_error || target.string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      int watched = -1;
+      if (sscanf(line.c_str(), "tfd: %d", &watched) == 1 && watched == fd)
+        return true;
+    }
+  }
+  return false;
 }
 
 // Runs the loop for ms milliseconds of quiet at most.
@@ -273,3 +300,79 @@ TEST_F(TransferBridgeTest, TimeoutAskedForAtOnceRunsAsTheCallReturns)
 }
 
 }  // namespace
+
+namespace {
+
+// A provider connection's socket, opened through the bridge as libcurl opens
+// one, connected to a peer the test holds.
+struct connection_pair {
+  int listener = -1;
+  int s = -1;
+  int peer = -1;
+  connection_pair()
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name: nothing to clean up.
+    snprintf(address.sun_path + 1, sizeof address.sun_path - 1,
+             "veltod-bridge-%d", getpid());
+    const auto length = static_cast<socklen_t>(sizeof address);
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        listen(listener, 1) != 0)
+      return;
+    curl_sockaddr opening{};
+    opening.family = AF_UNIX;
+    opening.socktype = SOCK_STREAM;
+    s = on_transfer_open_socket(nullptr, CURLSOCKTYPE_IPCXN, &opening);
+    if (s < 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&address), length) != 0)
+      return;
+    peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~connection_pair()
+  {
+    if (peer >= 0) close(peer);
+    if (s >= 0) close(s);
+    if (listener >= 0) close(listener);
+  }
+  connection_pair(const connection_pair &) = delete;
+  connection_pair &operator=(const connection_pair &) = delete;
+};
+
+}  // namespace
+
+// Between transfers libcurl lets a connection's socket go; it stays watched
+// so that the next transfer costs no epoll_ctl. Should the idle connection
+// stir meanwhile, libcurl is not called (no transfer wants the socket) and it
+// stops being watched, rather than waking every pass; the next transfer
+// watches it again and gets what arrived. Its close forgets it.
+TEST_F(TransferBridgeTest, IdleConnectionStaysWatchedUntilItStirs)
+{
+  connection_pair connection;
+  ASSERT_GE(connection.peer, 0) << "no connected socket";
+  const int s = connection.s;
+
+  libcurl_asks(s, CURL_POLL_IN);
+  EXPECT_TRUE(in_epoll_set(s));
+  libcurl_asks(s, CURL_POLL_REMOVE);
+  EXPECT_TRUE(in_epoll_set(s));
+  run_for(50);
+
+  ASSERT_EQ(write(connection.peer, "x", 1), 1);
+  run_for(100);
+  EXPECT_EQ(fake.in_actions, 0);
+  EXPECT_FALSE(in_epoll_set(s));
+
+  libcurl_asks(s, CURL_POLL_IN);
+  EXPECT_TRUE(in_epoll_set(s));
+  run_for(100);
+  EXPECT_GE(fake.in_actions, 1);
+
+  libcurl_asks(s, CURL_POLL_REMOVE);
+  EXPECT_EQ(on_transfer_close_socket(nullptr, s), 0);
+  connection.s = -1;
+  EXPECT_FALSE(in_epoll_set(s));
+  EXPECT_EQ(ended.count, 0);
+}
