@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ struct client {
   bool writes_audit_record = false;  // until the record is written
   bool uses_daemon_key = false;      // the credential is the daemon's own key
   size_t lingered = 0;               // bytes dropped while lingering
+  bool read_past_frame = false;      // bytes after the frame were read
   client *prev = nullptr;            // in the list of live clients
   client *next = nullptr;
   client *next_closed = nullptr;
@@ -120,8 +122,13 @@ struct client {
 static constexpr size_t MAX_PENDING_INPUT_BYTES = size_t{256} << 20;
 // Largest read into a growing payload: the buffer doubles up to it.
 static constexpr size_t MIN_READ_BYTES = 65536;
-// Accepts per readiness of the listener, so one burst cannot starve others.
-static constexpr int ACCEPTS_PER_EVENT = 64;
+// Payload bytes taken with the header in the same call: a small request is
+// read whole in one.
+static constexpr size_t EARLY_READ_BYTES = 16384;
+// Accepts per readiness of the listener. It is level-triggered, so a backlog
+// is taken one connection per pass of the loop, between the other clients'
+// events, and a lone connection costs no second accept that finds nothing.
+static constexpr int ACCEPTS_PER_EVENT = 1;
 // How long to wait before accepting again when descriptors ran out and no
 // client's close will say that some are free.
 static constexpr int64_t ACCEPT_RETRY_MS = 1000;
@@ -331,16 +338,19 @@ static void discard_input(client *c)
 }
 
 // The whole reply is out. Bytes the client sent after its frame were never
-// read, and closing a socket with unread input makes the kernel reset the
-// connection: the client would read ECONNRESET after a complete reply
-// instead of end of file. So when input waits, the write side is shut first
-// (the client sees end of file at once) and the input is dropped until the
-// client closes, or for a short while at most (nginx's lingering close).
+// read (or only those that came with its header), and closing a socket with
+// unread input makes the kernel reset the connection: the client would read
+// ECONNRESET after a complete reply instead of end of file. So when input
+// waits, the write side is shut first (the client sees end of file at once) and
+// the input is dropped until the client closes, or for a short while at most
+// (nginx's lingering close).
 static void end_after_reply(client *c)
 {
   int unread = 0;
-  if (ioctl(c->fd, FIONREAD, &unread) != 0 || unread <= 0 ||
-      shutdown(c->fd, SHUT_WR) != 0 || !change_interest(c->fd, EPOLLIN)) {
+  const bool input_waits = c->read_past_frame ||
+                           (ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0);
+  if (!input_waits || shutdown(c->fd, SHUT_WR) != 0 ||
+      !change_interest(c->fd, EPOLLIN)) {
     close_client(c);
     return;
   }
@@ -815,13 +825,10 @@ static void serve_request(client *c)
 {
   c->state = phase::waiting;
   disarm_deadline(&c->timeout);
+  // Input stays in the watch until something arrives while the request is
+  // served (see on_client_ready): a client that only waits costs no
+  // epoll_ctl to take it out.
   dispatch_request(c);
-  // Input interest goes before the loop waits again, and only where the
-  // reply did not go out at once: a built-in list is written and closed
-  // without it.
-  if (!c->is_closing && c->state == phase::waiting &&
-      !change_interest(c->fd, 0))
-    close_client(c);
 }
 
 // ---- reading the request ----------------------------------------------------
@@ -843,13 +850,28 @@ static char *payload_room(client *c, size_t want)
   return room;
 }
 
-// One read of what the frame still misses. Returns the count, 0 at end of
-// file, -1 when nothing is there yet (errno EAGAIN) or on an error.
-static ssize_t read_missing(client *c)
+// Bytes read past the header in the same call, until the header says how
+// many of them are the payload's.
+struct early_bytes {
+  char bytes[EARLY_READ_BYTES];
+  size_t len = 0;
+};
+
+// One read of what the frame still misses (with the header, what follows it
+// goes to early). Returns the count, 0 at end of file, -1 when nothing is
+// there yet (errno EAGAIN) or on an error.
+static ssize_t read_missing(client *c, early_bytes *early)
 {
-  if (c->header_len < FRAME_HEADER_SIZE)
-    return read(c->fd, c->header + c->header_len,
-                FRAME_HEADER_SIZE - c->header_len);
+  if (c->header_len < FRAME_HEADER_SIZE) {
+    iovec parts[] = {
+        {c->header + c->header_len, FRAME_HEADER_SIZE - c->header_len},
+        {early->bytes, sizeof early->bytes},
+    };
+    const ssize_t count = readv(c->fd, parts, 2);
+    if (count > 0 && static_cast<size_t>(count) > parts[0].iov_len)
+      early->len = static_cast<size_t>(count) - parts[0].iov_len;
+    return count;
+  }
   const size_t missing = c->frame_len - c->payload.size();
   size_t want =
       c->payload.size() > MIN_READ_BYTES ? c->payload.size() : MIN_READ_BYTES;
@@ -864,11 +886,29 @@ static ssize_t read_missing(client *c)
   return count;
 }
 
+// The payload's share of the bytes read with the header; what lies past the
+// frame is dropped, as it would be left unread. False when the room for it
+// cannot or may not be made.
+static bool take_early_bytes(client *c, const early_bytes &early)
+{
+  const size_t len = early.len < c->frame_len ? early.len : c->frame_len;
+  // The client sent more than its frame: it is let go as one whose extra
+  // bytes wait unread (see end_after_reply).
+  if (early.len > len) c->read_past_frame = true;
+  if (len == 0) return true;
+  char *room = payload_room(c, len);
+  if (room == nullptr) return false;
+  memcpy(room, early.bytes, len);
+  c->payload.commit(len);
+  return true;
+}
+
 // Reads until the frame is complete or the socket has nothing more.
 static void read_request(client *c)
 {
+  early_bytes early;
   for (;;) {
-    const ssize_t count = read_missing(c);
+    const ssize_t count = read_missing(c, &early);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) return;
     if (count <= 0) {
@@ -876,11 +916,14 @@ static void read_request(client *c)
       return;
     }
     if (c->header_len < FRAME_HEADER_SIZE) {
-      c->header_len += static_cast<size_t>(count);
+      const size_t missing = FRAME_HEADER_SIZE - c->header_len;
+      c->header_len += static_cast<size_t>(count) < missing
+                           ? static_cast<size_t>(count)
+                           : missing;
       if (c->header_len < FRAME_HEADER_SIZE) continue;
       c->frame_len = decode_frame_length(c->header);
-      // Refused before a byte of the payload is read.
-      if (c->frame_len > MAX_REQUEST_BYTES) {
+      // Refused before the payload is kept.
+      if (c->frame_len > MAX_REQUEST_BYTES || !take_early_bytes(c, early)) {
         close_client(c);
         return;
       }
@@ -907,6 +950,9 @@ static void on_client_ready(void *owner, uint32_t events)
         close_client(c);
       else if (events & EPOLLOUT)
         flush_output(c);  // delta frames of a streamed answer
+      else if (!change_interest(c->fd, 0))
+        close_client(c);  // input after the frame is not read: no more
+                          // waking for it
       return;
     case phase::lingering:
       discard_input(c);
