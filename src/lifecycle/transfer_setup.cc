@@ -56,11 +56,14 @@ static constexpr const char *CA_BUNDLE_VARIABLES[] = {
 static const char *ca_file;
 static const char *ca_directory;
 
+static void set_kept_options(CURL *easy);
+static void forget_transfer_options(CURL *easy);
+
 void pooled_easy_deleter::operator()(CURL *easy) const
 {
   if (easy_pool_count < EASY_POOL_CAPACITY) {
-    // Forgets every option but keeps the handle's caches.
-    curl_easy_reset(easy);
+    // Keeps the options every transfer shares, and the handle's caches.
+    forget_transfer_options(easy);
     easy_pool[easy_pool_count++] = easy;
     return;
   }
@@ -70,7 +73,9 @@ void pooled_easy_deleter::operator()(CURL *easy) const
 pooled_easy take_easy_handle()
 {
   if (easy_pool_count > 0) return pooled_easy(easy_pool[--easy_pool_count]);
-  return pooled_easy(curl_easy_init());
+  pooled_easy easy(curl_easy_init());
+  if (easy != nullptr) set_kept_options(easy.get());
+  return easy;
 }
 
 void drain_easy_pool()
@@ -209,7 +214,9 @@ size_t on_answer_data(char *data, size_t size, size_t count,
 static void set_body(CURL *easy, const request_plan &plan)
 {
   if (plan.kind == request_class::model_list) {
-    // A GET even when the request carried a body.
+    // A GET even when the request carried a body; no body of an earlier
+    // transfer on the handle stays named (setting none would make a POST).
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     return;
   }
@@ -220,25 +227,6 @@ static void set_body(CURL *easy, const request_plan &plan)
   // Used in place: the plan keeps the body until the handle is released.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
-  // Over HTTP/2 libcurl copies the body through an upload buffer of its own,
-  // one per transfer; its default of 64 KiB is most of what a waiting
-  // request costs, for bodies that are nearly always far smaller.
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
-}
-
-// The transfer's whole limit is the bridge's (libcurl's would count the
-// wait for a connection too): it learns when the transfer leaves that wait.
-// The bridge also opens and closes the connections' sockets, so that it may
-// keep one watched while its connection idles.
-static void set_limits(CURL *easy, void *owner)
-{
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(settings.connect_timeout_s));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_transfer_open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, owner);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_transfer_close_socket);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, owner);
 }
 
 static void set_trust(CURL *easy)
@@ -251,12 +239,13 @@ static void set_trust(CURL *easy)
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
-void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
-                        curl_slist *headers, answer_sink *sink, char *errbuf,
-                        void *private_data)
+// What every transfer has alike, set once on a new handle: the pool keeps
+// its handles with these, so that a transfer sets only what is its own
+// (setting them again, strings parsed and copied, cost more than a tenth of
+// the engine's work for a small chat).
+static void set_kept_options(CURL *easy)
 {
   curl_easy_setopt(easy, CURLOPT_SHARE, share_handle);
-  curl_easy_setopt(easy, CURLOPT_URL, url);
   // Only these, also after a redirect: no file://, no other scheme.
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -266,23 +255,57 @@ void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  set_body(easy, plan);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // HTTP/2 over TLS where the server agrees; plain-http rows get HTTP/1.1
   // without an upgrade offer, which some local servers mishandle.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // A burst of requests to one host waits for the connection being set up
-  // and shares it, instead of opening one each; where it could never be
-  // shared, waiting would only hold each request until the previous answer.
-  if (plan.row->multiplexes) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  set_limits(easy, private_data);
+  // Over HTTP/2 libcurl copies a body through an upload buffer of its own,
+  // one per transfer; its default of 64 KiB is most of what a waiting
+  // request costs, for bodies that are nearly always far smaller.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(settings.connect_timeout_s));
+  // The transfer's whole limit is the bridge's (libcurl's would count the
+  // wait for a connection too): it learns when the transfer leaves that
+  // wait. The bridge also opens and closes the connections' sockets, so that
+  // it may keep one watched while its connection idles.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_transfer_open_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_transfer_close_socket);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
   set_trust(easy);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_answer_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, private_data);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   // Every encoding libcurl supports, decoded before on_answer_data, so the
   // cap counts decoded bytes.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+// A handle going back to the pool names nothing of its transfer any more:
+// those were borrowed, and die with the client.
+static void forget_transfer_options(CURL *easy)
+{
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+}
+
+void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
+                        curl_slist *headers, answer_sink *sink, char *errbuf,
+                        void *private_data)
+{
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  set_body(easy, plan);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // A burst of requests to one host waits for the connection being set up
+  // and shares it, instead of opening one each; where it could never be
+  // shared, waiting would only hold each request until the previous answer.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, plan.row->multiplexes ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, private_data);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, private_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, private_data);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
 }

@@ -18,7 +18,8 @@ struct pooled_easy_deleter {
 };
 using pooled_easy = std::unique_ptr<CURL, pooled_easy_deleter>;
 
-// A handle from the pool, or a new one; null when none can be made.
+// A handle from the pool, or a new one, with the options every transfer
+// shares; null when none can be made.
 pooled_easy take_easy_handle();
 
 // Releases the pooled handles (at shutdown).
@@ -52,10 +53,13 @@ curl_slist *build_auth_headers(const provider_entry *row, const char *token);
 // without the credential the client gave).
 slist_ptr build_header_list(const request_plan &plan);
 
-// Sets every option of a transfer of plan to url on easy: method and body,
-// headers, limits, protocols, trust, answer sink, error buffer and private
-// pointer. Borrows everything: the caller keeps plan, url, headers, sink,
-// errbuf and private_data alive until the handle is back in the pool.
+// Sets the options of a transfer of plan to url on easy, a handle from
+// take_easy_handle (which come with what every transfer shares: protocols,
+// limits, trust, the answer and socket callbacks): url, method and body,
+// headers, whether to wait to share a connection, answer sink, error buffer
+// and private pointer (the transfer's transfer_owner). Borrows everything:
+// the caller keeps plan, headers, sink, errbuf and private_data alive until
+// the handle is back in the pool.
 void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
                         curl_slist *headers, answer_sink *sink, char *errbuf,
                         void *private_data);
