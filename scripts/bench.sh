@@ -145,8 +145,10 @@ openssl x509 -req -in "$W/server.csr" -CA "$W/ca.pem" -CAkey "$W/ca.key" \
 ANSWER_TEXT="The quick brown fox jumps over the lazy dog."
 ANSWER='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-5.2","choices":[{"index":0,"message":{"role":"assistant","content":"'$ANSWER_TEXT'"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":10,"total_tokens":22}}'
 printf '%s' "$ANSWER" > "$W/answer.json"
-# The daemon's reply to that answer: its text and why the model stopped.
-printf '{"content":"%s","finish_reason":"stop"}' "$ANSWER_TEXT" > "$W/chat.expect"
+# The daemon's reply to that answer: its text, why the model stopped and the
+# provider's token counts.
+printf '{"content":"%s","finish_reason":"stop","usage":{"input_tokens":12,"output_tokens":10}}' \
+  "$ANSWER_TEXT" > "$W/chat.expect"
 chat_request() {  # chat_request CONTENT_BYTES: a veltod chat request
   printf '{"provider":"openai","token":"bench","model":"gpt-5.2","messages":[{"role":"user","content":"'
   head -c "$1" /dev/zero | tr '\0' 'a'
