@@ -1,25 +1,13 @@
-// Parsing a whole text as one JSON value. json-c's tokener stops after the
-// first complete value and leaves a number at the end of its input open, so
-// the terminating NUL is handed over too and what follows the value checked.
+// Whole-text JSON for velto: the common strict reader, which the daemon
+// reads its requests and answers with too.
 #include "cli/json_value.h"
 
-#include <cctype>
-#include <climits>
+#include "common/json_reader.h"
 
 json_ptr parse_whole_json(const char *text, size_t len, bool *is_null)
 {
-  if (is_null != nullptr) *is_null = false;
-  if (len >= INT_MAX) return nullptr;
-  std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tokener(
-      json_tokener_new(), json_tokener_free);
-  if (tokener == nullptr) return nullptr;
-  // Counting the NUL ends a number or a literal at the end of the text.
-  json_ptr value(
-      json_tokener_parse_ex(tokener.get(), text, static_cast<int>(len + 1)));
-  if (json_tokener_get_error(tokener.get()) != json_tokener_success)
-    return nullptr;
-  for (size_t at = json_tokener_get_parse_end(tokener.get()); at < len; at++)
-    if (isspace(static_cast<unsigned char>(text[at])) == 0) return nullptr;
-  if (value == nullptr && is_null != nullptr) *is_null = true;
+  json_ptr value;
+  const outcome read = read_json(text, len, &value);
+  if (is_null != nullptr) *is_null = read == outcome::ok && value == nullptr;
   return value;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 #include "common/utf8.h"
 #include "reply/reply.h"
 
@@ -164,11 +165,10 @@ json_object *reply_usage(json_object *usage)
 json_object *usage_from_body(const char *body, const provider_entry *row)
 {
   // No body at all reads as the empty text, which is not JSON.
-  json_object *answer = json_tokener_parse(body != nullptr ? body : "");
+  const json_ptr answer =
+      read_json_value(body, body != nullptr ? strlen(body) : 0);
   if (answer == nullptr) return nullptr;
-  json_object *usage = usage_from_answer(answer, row);
-  json_object_put(answer);
-  return usage;
+  return usage_from_answer(answer.get(), row);
 }
 
 bool format_audit_timestamp(const struct timeval &now, char *out)

@@ -21,7 +21,7 @@ json_object *usage_from_answer(json_object *answer, const provider_entry *row);
 // values. A new reference, or null when memory runs out.
 json_object *reply_usage(json_object *usage);
 
-// usage_from_answer of an answer body, parsed here.
+// usage_from_answer of an answer body, read here by the strict reader.
 json_object *usage_from_body(const char *body, const provider_entry *row);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC into out (at least 32 bytes); false when

@@ -11,6 +11,7 @@
 #include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "common/utf8.h"
 #include "reply/audit.h"
 #include "reply/provider_answer.h"
 
@@ -277,8 +278,7 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
 {
   json_ptr object(json_object_new_object());
   if (object == nullptr ||
-      !add_member(object.get(), "content",
-                  json_object_new_string_len(text, static_cast<int>(text_len))))
+      !add_member(object.get(), "content", new_utf8_string(text, text_len)))
     return false;
   if (parts != nullptr) {
     if (parts->tool_calls != nullptr &&
@@ -398,7 +398,9 @@ outcome build_chat_reply(const provider_entry *row, long status,
                          const char *answer, size_t answer_len,
                          client_reply *reply, double retry_after)
 {
-  json_ptr parsed = parse_answer(answer, answer_len);
+  json_ptr parsed;
+  if (parse_answer(answer, answer_len, &parsed) != outcome::ok)
+    return outcome::out_of_memory;
   return build_chat_reply_from(row, status, parsed.get(), answer, answer_len,
                                reply, retry_after);
 }

@@ -9,24 +9,14 @@
 
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 #include "common/limits.h"
 #include "reply/reply.h"
 
-json_ptr parse_answer(const char *bytes, size_t len)
+outcome parse_answer(const char *bytes, size_t len, json_ptr *answer)
 {
-  if (bytes == nullptr || len == 0 || len > static_cast<size_t>(INT_MAX))
-    return nullptr;
-  tokener_ptr tok(json_tokener_new());
-  if (tok == nullptr) return nullptr;
-  json_ptr value(
-      json_tokener_parse_ex(tok.get(), bytes, static_cast<int>(len)));
-  // A number at the very end needs a terminator before it counts as
-  // complete.
-  if (value == nullptr &&
-      json_tokener_get_error(tok.get()) == json_tokener_continue)
-    value.reset(json_tokener_parse_ex(tok.get(), "", 1));
-  if (json_tokener_get_error(tok.get()) != json_tokener_success) return nullptr;
-  return value;
+  const outcome read = read_json(bytes, len, answer);
+  return read == outcome::out_of_memory ? read : outcome::ok;
 }
 
 bool is_success_status(long status)

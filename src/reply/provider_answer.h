@@ -7,12 +7,14 @@
 
 #include <cstddef>
 
+#include "common/outcome.h"
 #include "common/owned.h"
 
-// The answer's JSON value, or null when the len bytes (not NUL-terminated;
-// may be empty) are not JSON, or memory runs out. A JSON null also gives
-// null: it carries nothing to read.
-json_ptr parse_answer(const char *bytes, size_t len);
+// Reads the len bytes (not NUL-terminated; may be empty) with the strict
+// reader (common/json_reader.h). ok: *answer holds the value, or null when
+// the bytes are not strict JSON (the non-JSON rules then apply) or are JSON
+// null (it carries nothing to read); out_of_memory.
+outcome parse_answer(const char *bytes, size_t len, json_ptr *answer);
 
 // True for a 2xx status, and for 0, which means no HTTP status is known.
 bool is_success_status(long status);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
+#include "common/utf8.h"
 #include "reply/model_list.h"
 #include "reply/provider_answer.h"
 
@@ -101,9 +102,7 @@ static char *error_reply_text(const char *text, size_t text_len, long status,
 {
   json_ptr reply(json_object_new_object());
   if (reply == nullptr ||
-      !add_member(
-          reply.get(), "error",
-          json_object_new_string_len(text, static_cast<int>(text_len))) ||
+      !add_member(reply.get(), "error", new_utf8_string(text, text_len)) ||
       !add_error_status(reply.get(), status, retry_after))
     return nullptr;
   return json_text_to_heap(reply.get(), JSON_C_TO_STRING_SPACED, len);
@@ -113,7 +112,9 @@ outcome read_model_list_page(const provider_entry *row, long status,
                              const char *body, size_t body_len,
                              model_list_page *page, double retry_after)
 {
-  const json_ptr answer = parse_answer(body, body_len);
+  json_ptr answer;
+  if (parse_answer(body, body_len, &answer) != outcome::ok)
+    return outcome::out_of_memory;
   if (answer == nullptr || !is_success_status(status)) {
     size_t text_len = 0;
     owned_text text(http_error_text("Provider error: ", status, answer.get(),

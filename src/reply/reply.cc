@@ -11,6 +11,7 @@
 
 #include "common/json_helpers.h"
 #include "common/limits.h"
+#include "common/utf8.h"
 #include "reply/audit.h"
 #include "reply/chat_reply.h"
 #include "reply/provider_answer.h"
@@ -39,9 +40,8 @@ static json_object *new_single_member_object(const char *key,
 static sized_text single_member_text(const char *key, const sized_text &text,
                                      int flags)
 {
-  json_ptr reply(new_single_member_object(
-      key,
-      json_object_new_string_len(text.data(), static_cast<int>(text.len))));
+  json_ptr reply(
+      new_single_member_object(key, new_utf8_string(text.data(), text.len)));
   sized_text payload;
   if (reply != nullptr)
     payload.text.reset(json_text_to_heap(reply.get(), flags, &payload.len));

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 #include "common/owned.h"
 #include "request/content_parts.h"
 
@@ -70,28 +71,18 @@ static json_object *rebuilt_message(json_object *message, json_object *content)
   return made.release();
 }
 
-// The object a tool call's arguments text holds, strictly read; null when
-// the text is not one JSON object.
-static json_object *arguments_object(json_object *arguments)
+// The object a tool call's arguments text holds, strictly read, in *input
+// (left null when the text is not one JSON object).
+static outcome arguments_object(json_object *arguments, json_object **input)
 {
-  tokener_ptr tokener(json_tokener_new());
-  if (tokener == nullptr) return nullptr;
-  json_tokener_set_flags(tokener.get(), JSON_TOKENER_STRICT);
-  const char *text = json_object_get_string(arguments);
-  const int len = json_object_get_string_len(arguments);
-  json_object *parsed = json_tokener_parse_ex(tokener.get(), text, len);
-  size_t end = json_tokener_get_parse_end(tokener.get());
-  // JSON allows white space after the value.
-  while (end < static_cast<size_t>(len) && text[end] != '\0' &&
-         strchr(" \t\r\n", text[end]) != nullptr)
-    end++;
-  if (json_tokener_get_error(tokener.get()) != json_tokener_success ||
-      end != static_cast<size_t>(len) ||
-      !json_object_is_type(parsed, json_type_object)) {
-    json_object_put(parsed);
-    return nullptr;
-  }
-  return parsed;
+  json_ptr parsed;
+  const outcome read = read_json(
+      json_object_get_string(arguments),
+      static_cast<size_t>(json_object_get_string_len(arguments)), &parsed);
+  if (read == outcome::out_of_memory) return read;
+  if (json_object_is_type(parsed.get(), json_type_object))
+    *input = parsed.release();
+  return outcome::ok;
 }
 
 // {"type":"tool_use","id":…,"name":…,"input":…} for one tool call.
@@ -112,8 +103,9 @@ static outcome tool_use_block(json_object *call, const char *where,
   json_object *input = nullptr;
   if (json_object_is_type(arguments, json_type_object))
     input = json_object_get(arguments);
-  else if (json_object_is_type(arguments, json_type_string))
-    input = arguments_object(arguments);
+  else if (json_object_is_type(arguments, json_type_string) &&
+           arguments_object(arguments, &input) != outcome::ok)
+    return outcome::out_of_memory;
   if (input == nullptr)
     return refuse(error,
                   "%s.function.arguments: the arguments must be a JSON object",

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 
 // A shallow copy of object with "token" replaced: every other value is
 // shared by reference, so the copy costs no deep clone. Null when memory
@@ -45,18 +46,13 @@ char *masked_json_text(json_object *value, int flags)
 char *masked_body_text(const char *body)
 {
   if (body == nullptr) return strdup("");
-  json_object *parsed = json_tokener_parse(body);
+  const json_ptr parsed = read_json_value(body, strlen(body));
   // Every body the daemon sends is JSON it wrote itself, so one that does not
-  // parse means the parser ran out of memory: it may carry the token, so it
+  // parse means the reader ran out of memory: it may carry the token, so it
   // is not shown.
   if (parsed == nullptr) return strdup("");
-  if (!json_object_is_type(parsed, json_type_object)) {
-    json_object_put(parsed);
-    return strdup(body);
-  }
-  char *text = masked_json_text(parsed, JSON_C_TO_STRING_PLAIN);
-  json_object_put(parsed);
-  return text;
+  if (!json_object_is_type(parsed.get(), json_type_object)) return strdup(body);
+  return masked_json_text(parsed.get(), JSON_C_TO_STRING_PLAIN);
 }
 
 void mask_secret(char *text, size_t *len, const char *secret, size_t secret_len)

@@ -172,7 +172,7 @@ outcome anthropic_event_add(stream_assembly *assembly, json_object *event,
 // The value a block's gathered text becomes: the text itself, or for a tool
 // block the parsed input ({} when none arrived; the text as it stands when
 // it does not parse, as in a stream cut short).
-static json_object *gathered_value(stream_assembly *assembly,
+static json_object *gathered_value(stream_assembly * /*assembly*/,
                                    const stream_part &part)
 {
   if (!is_input(part.text_key)) return new_json_string(part.text);
@@ -181,9 +181,11 @@ static json_object *gathered_value(stream_assembly *assembly,
     return started != nullptr ? json_object_get(started)
                               : json_object_new_object();
   }
-  json_object *input =
-      stream_parse_json(assembly, part.text.text(), part.text.size());
-  return input != nullptr ? input : new_json_string(part.text);
+  json_ptr input;
+  if (stream_parse_json(part.text.text(), part.text.size(), &input) !=
+      outcome::ok)
+    return nullptr;
+  return input != nullptr ? input.release() : new_json_string(part.text);
 }
 
 // The block as it started, its gathered member in the place it had there

@@ -4,40 +4,19 @@
 // the events.
 #include "stream/stream_assembly.h"
 
-#include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "common/json_reader.h"
 #include "stream/stream_dialects.h"
 
 static constexpr size_t FIRST_PART_SLOTS = 4;
 
-static bool is_space(char c)
+outcome stream_parse_json(const char *text, size_t len, json_ptr *value)
 {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-json_object *stream_parse_json(stream_assembly *assembly, const char *text,
-                               size_t len)
-{
-  if (len > INT_MAX) return nullptr;
-  if (assembly->tokener == nullptr) {
-    assembly->tokener.reset(json_tokener_new());
-    if (assembly->tokener == nullptr) return nullptr;
-  }
-  json_tokener *tokener = assembly->tokener.get();
-  json_tokener_reset(tokener);
-  json_object *value =
-      json_tokener_parse_ex(tokener, text, static_cast<int>(len));
-  if (value == nullptr) return nullptr;  // not JSON, cut short, or "null"
-  size_t end = json_tokener_get_parse_end(tokener);
-  while (end < len && is_space(text[end])) end++;
-  if (end < len) {
-    json_object_put(value);
-    return nullptr;
-  }
-  return value;
+  const outcome read = read_json(text, len, value);
+  return read == outcome::out_of_memory ? read : outcome::ok;
 }
 
 outcome stream_part_at(stream_assembly *assembly, int64_t index,
@@ -93,8 +72,9 @@ outcome stream_assembly_add(stream_assembly *assembly, const sse_event &event,
   }
   // After an error the provider has nothing more to say that counts.
   if (assembly->error != nullptr) return outcome::ok;
-  assembly->event.reset(
-      stream_parse_json(assembly, event.data, event.data_len));
+  if (stream_parse_json(event.data, event.data_len, &assembly->event) !=
+      outcome::ok)
+    return outcome::out_of_memory;
   if (!json_object_is_type(assembly->event.get(), json_type_object)) {
     assembly->skipped++;
     assembly->event.reset();

@@ -46,12 +46,11 @@ struct stream_assembly {
   // the chunk's own when the chunk has none at its top level (borrowed).
   const char *usage_holder = nullptr;
   size_t gathered = 0;
-  tokener_ptr tokener;  // made at the first event
-  json_ptr event;       // the last event read; the delta handed out borrows it
-  json_ptr error;       // the provider's error value, once one arrived
-  json_ptr id;          // Anthropic: the message id
-  json_ptr usage;       // the token counts in the dialect's own members
-  json_ptr finish;      // finish_reason / stop_reason
+  json_ptr event;   // the last event read; the delta handed out borrows it
+  json_ptr error;   // the provider's error value, once one arrived
+  json_ptr id;      // Anthropic: the message id
+  json_ptr usage;   // the token counts in the dialect's own members
+  json_ptr finish;  // finish_reason / stop_reason
   byte_buffer text;
   bool has_text = false;
   byte_buffer refusal;

@@ -12,10 +12,10 @@
 [[nodiscard]] outcome stream_part_at(stream_assembly *assembly, int64_t index,
                                      stream_part **part);
 
-// text (len bytes) parsed as one JSON value with nothing but white space
-// after it (the caller owns it); null when it is not, or memory runs out.
-json_object *stream_parse_json(stream_assembly *assembly, const char *text,
-                               size_t len);
+// text (len bytes) read as one JSON value by the strict reader
+// (common/json_reader.h). ok: *value holds it, or null when the text is not
+// strict JSON or is JSON null; out_of_memory.
+outcome stream_parse_json(const char *text, size_t len, json_ptr *value);
 
 // Appends a JSON string's bytes to buffer (one of the assembly's), within
 // the assembly's bound.

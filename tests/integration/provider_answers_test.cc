@@ -4,6 +4,7 @@
 // answers and paged model lists. Each case gives the canned upstream answer,
 // the request the provider must have seen, and the reply the client gets.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/json_rows.h"
 #include "support/replies.h"
+#include "support/strict_json.h"
 
 namespace {
 
@@ -83,6 +86,91 @@ TEST_F(ProviderAnswersTest, TranslatedBodiesAsProvidersExpectThem)
              &seen);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, c.body);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Every number a client wrote reaches the provider with exactly its digits,
+// in translated bodies and in relayed commands alike, whatever its size.
+TEST_F(ProviderAnswersTest, NumbersReachTheProviderAsWritten)
+{
+  const std::string numbers =
+      R"("n":[123456789012345678901234567890,-123456789012345678901234567890,)"
+      R"(18446744073709551616,0.1234567890123456789012345,1E+2,1.5e400,-0])";
+  const body_case cases[] = {
+      {"OpenAiChat",
+       R"({"provider":"openai","token":"k","model":"m","messages":[],)" +
+           numbers + "}",
+       "/v1/chat/completions",
+       R"({"messages":[],"model":"m",)" + numbers + "}"},
+      {"AnthropicChat",
+       R"({"provider":"anthropic","token":"k","model":"m","messages":[],)"
+       R"("max_tokens":123456789012345678901234567890,)"
+       R"("temperature":0.1234567890123456789012345,"top_p":1E+2,"top_k":-0})",
+       "/v1/messages",
+       R"({"model":"m","max_tokens":123456789012345678901234567890,)"
+       R"("messages":[],"temperature":0.1234567890123456789012345,)"
+       R"("top_p":1E+2,"top_k":-0})"},
+      {"RelayedCommand",
+       R"({"provider":"openai","token":"k","command":"c",)" + numbers + "}",
+       "/v1/chat/completions",
+       R"({"provider":"openai","token":"k","command":"c",)" + numbers + "}"},
+  };
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  for (const body_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fake_request> seen;
+    const std::string reply = exchange(*daemon, "POST", c.path, 200,
+                                       R"({"content":[]})", c.request, &seen);
+    ASSERT_EQ(seen.size(), 1u) << reply;
+    EXPECT_EQ(seen[0].body, c.body);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// text with every byte that starts no UTF-8 character replaced by U+FFFD.
+std::string with_replacements(const std::string &text)
+{
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t len = 1;
+    while (len <= 4 && at + len <= text.size() &&
+           !is_valid_utf8(text.data() + at, len))
+      len++;
+    if (len > 4 || at + len > text.size()) {
+      out += "\xef\xbf\xbd";
+      at++;
+    } else {
+      out.append(text, at, len);
+      at += len;
+    }
+  }
+  return out;
+}
+
+// An answer that is not strictly JSON is no JSON answer at all: its body is
+// the reply's text, as for any answer that is not JSON, and each byte of it
+// that starts no UTF-8 character stands as U+FFFD, so the reply stays valid.
+TEST_F(ProviderAnswersTest, AlmostJsonAnswersAreNotJson)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::string answer =
+      R"({"choices":[{"message":{"role":"assistant","content":"hi"}}]})";
+  for (const almost_json_row &row : almost_json_rows()) {
+    SCOPED_TRACE(row.name);
+    const std::string body = with_row(answer, row);
+    const std::string reply = exchange(
+        *daemon, "POST", "/v1/chat/completions", 200, body,
+        R"({"provider":"openai","token":"k","messages":[{"role":"user","content":"q"}]})");
+    EXPECT_TRUE(is_strict_json(reply.data(), reply.size())) << reply;
+    json_object *parsed = json_tokener_parse(reply.c_str());
+    json_object *content = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(parsed, "content", &content))
+        << reply;
+    EXPECT_EQ(json_object_get_string(content), with_replacements(body));
+    json_object_put(parsed);
   }
   EXPECT_EQ(daemon->stop(), 0);
 }

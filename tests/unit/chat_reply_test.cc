@@ -293,14 +293,19 @@ TEST(ChatReplyTest, AlreadyParsedAnswer)
 // number at the very end still counts as complete JSON.
 TEST(ProviderAnswerTest, ParsesExactlyTheGivenBytes)
 {
+  const auto parsed = [](const char *bytes, size_t len) {
+    json_ptr answer;
+    EXPECT_EQ(parse_answer(bytes, len, &answer), outcome::ok);
+    return answer;
+  };
   const std::string bytes = R"({"a":1}garbage)";
-  EXPECT_NE(parse_answer(bytes.data(), 7), nullptr);
-  EXPECT_EQ(parse_answer(bytes.data(), 5), nullptr);
-  const json_ptr number = parse_answer("12345", 3);
+  EXPECT_NE(parsed(bytes.data(), 7), nullptr);
+  EXPECT_EQ(parsed(bytes.data(), 5), nullptr);
+  const json_ptr number = parsed("12345", 3);
   ASSERT_NE(number, nullptr);
   EXPECT_EQ(json_object_get_int(number.get()), 123);
-  EXPECT_EQ(parse_answer("", 0), nullptr);
-  EXPECT_EQ(parse_answer(nullptr, 0), nullptr);
+  EXPECT_EQ(parsed("", 0), nullptr);
+  EXPECT_EQ(parsed(nullptr, 0), nullptr);
 }
 
 TEST(ProviderAnswerTest, PlainTextCut)
