@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_buffer.h"
 #include "stream/sse_parser.h"
 #include "stream/stream_assembly.h"
 
@@ -31,6 +32,13 @@ struct stream_reader {
   // For the duration of one feed or finish call.
   stream_delta_handler on_delta = nullptr;
   void *user = nullptr;
+  // An event held back because a string in it ends in the first half of a
+  // surrogate pair, which the next event may complete (split_surrogates.h):
+  // it is read once that event arrives, or the body ends.
+  bool has_held = false;
+  byte_buffer held_name;
+  byte_buffer held_data;
+  byte_buffer next_data;  // the next event's data, a half moved out of it
 };
 
 // Reads one piece of the body, calling on_delta for each text it completes.

@@ -280,6 +280,57 @@ TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})")}),
        {"Hi"},
        CUT_SHORT},
+      // A server that cuts text by UTF-16 units splits a character between
+      // two chunks: the halves are joined, in the deltas and the text.
+      {"SurrogatePairSplitAcrossChunks",
+       "openai",
+       whole_body(
+           R"({"choices":[{"message":{"content":"A\ud83d\ude00B"},"finish_reason":"stop"}]})"),
+       R"({"content":"A😀B","finish_reason":"stop"})",
+       event_stream(
+           {event(R"({"choices":[{"index":0,"delta":{"content":"A\ud83d"}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"content":"\ude00B"},"finish_reason":"stop"}]})"),
+            event("[DONE]")}),
+       {"A😀", "B"},
+       R"({"content":"A😀B","finish_reason":"stop"})"},
+      {"AnthropicSurrogatePairSplit",
+       "anthropic",
+       whole_body(
+           R"({"type":"message","content":[{"type":"text","text":"\ud83d\ude00!"}],"stop_reason":"end_turn"})"),
+       R"({"content":"😀!","finish_reason":"stop"})",
+       event_stream(
+           {anthropic_event(
+                "message_start",
+                R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[]}})"),
+            anthropic_event(
+                "content_block_start",
+                R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+            anthropic_event(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ud83d"}})"),
+            anthropic_event(
+                "content_block_delta",
+                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\ude00!"}})"),
+            anthropic_event(
+                "message_delta",
+                R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
+            anthropic_event("message_stop", R"({"type":"message_stop"})")}),
+       {"😀!"},
+       R"({"content":"😀!","finish_reason":"stop"})"},
+      // A first half that nothing completes stays what it was: U+FFFD.
+      {"LoneFirstHalfAtTheEnd",
+       "openai",
+       whole_body(
+           R"({"choices":[{"message":{"content":"A\ud83d"},"finish_reason":"stop"}]})"),
+       R"({"content":"A�","finish_reason":"stop"})",
+       event_stream(
+           {event(R"({"choices":[{"index":0,"delta":{"content":"A"}}]})"),
+            event(
+                R"({"choices":[{"index":0,"delta":{"content":"\ud83d"},"finish_reason":"stop"}]})"),
+            event("[DONE]")}),
+       {"A", "�"},
+       R"({"content":"A�","finish_reason":"stop"})"},
   };
   drive(cases, std::size(cases));
 }
