@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "loop/transfer_bridge.h"
+#include "stream/sse_parser.h"
 
 static constexpr const char *CONTENT_TYPE_LINE =
     "Content-Type: application/json";
@@ -178,17 +179,50 @@ void discover_ca_trust()
   // Neither: libcurl's built-in default store applies.
 }
 
-// A successful event stream: a provider that answers a streamed request
-// with plain JSON, or with an error, is read as one whole answer.
-static bool is_event_stream(CURL *easy)
+// How a transfer's answer is read, from its status and type: a streamed
+// request's successful event stream as a stream; a successful answer of
+// another type is sniffed, as some servers send an event stream without
+// its type; anything else (plain JSON, an error) whole.
+static answer_sink::form first_form(const answer_sink *sink)
 {
+  if (sink->on_stream == nullptr) return answer_sink::form::whole;
   long status = 0;
   const char *type = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_TYPE, &type);
+  if (status < 200 || status >= 300) return answer_sink::form::whole;
   static constexpr char EVENT_STREAM[] = "text/event-stream";
-  return status >= 200 && status < 300 && type != nullptr &&
-         strncasecmp(type, EVENT_STREAM, sizeof EVENT_STREAM - 1) == 0;
+  if (type != nullptr &&
+      strncasecmp(type, EVENT_STREAM, sizeof EVENT_STREAM - 1) == 0)
+    return answer_sink::form::stream;
+  return answer_sink::form::sniffing;
+}
+
+// Keeps n bytes of a whole answer; 0 ends the transfer.
+static size_t keep_whole(answer_sink *sink, const char *data, size_t n)
+{
+  if (sink->bytes.append(data, n, sink->limit)) return n;
+  // Passing the cap and running out of memory both end the transfer with
+  // a write error; only the first has its own words.
+  if (n > sink->limit || sink->bytes.size() > sink->limit - n)
+    sink->too_large = true;
+  return 0;
+}
+
+// The stream's bytes: first the start that was kept while sniffing (already
+// taken from libcurl, so it stays kept until the stream reads it), then
+// data.
+static size_t feed_stream(answer_sink *sink, const char *data, size_t n)
+{
+  if (!sink->bytes.empty()) {
+    const size_t kept = sink->bytes.size();
+    const size_t taken =
+        sink->on_stream(sink->stream_owner, sink->bytes.text(), kept);
+    if (taken == CURL_WRITEFUNC_PAUSE) return taken;  // data comes again
+    if (taken != kept) return 0;
+    sink->bytes.clear();
+  }
+  return sink->on_stream(sink->stream_owner, data, n);
 }
 
 // CURLOPT_WRITEFUNCTION
@@ -198,17 +232,26 @@ size_t on_answer_data(char *data, size_t size, size_t count,
   auto *sink = static_cast<answer_sink *>(user);
   const size_t n = size * count;
   if (sink->reading == answer_sink::form::undecided)
-    sink->reading = sink->on_stream != nullptr && is_event_stream(sink->easy)
-                        ? answer_sink::form::stream
-                        : answer_sink::form::whole;
+    sink->reading = first_form(sink);
+  if (sink->reading == answer_sink::form::sniffing) {
+    const size_t before = sink->bytes.size();
+    if (keep_whole(sink, data, n) != n) return 0;
+    switch (sniff_event_stream(sink->bytes.text(), sink->bytes.size())) {
+      case sse_sniff::undecided:
+        return n;
+      case sse_sniff::other:
+        sink->reading = answer_sink::form::whole;
+        return n;
+      case sse_sniff::event_stream:
+        // data goes to the stream itself, after the start kept before it.
+        sink->bytes.truncate(before);
+        sink->reading = answer_sink::form::stream;
+        break;
+    }
+  }
   if (sink->reading == answer_sink::form::stream)
-    return sink->on_stream(sink->stream_owner, data, n);
-  if (sink->bytes.append(data, n, sink->limit)) return n;
-  // Passing the cap and running out of memory both end the transfer with
-  // a write error; only the first has its own words.
-  if (n > sink->limit || sink->bytes.size() > sink->limit - n)
-    sink->too_large = true;
-  return 0;
+    return feed_stream(sink, data, n);
+  return keep_whole(sink, data, n);
 }
 
 static void set_body(CURL *easy, const request_plan &plan)

@@ -39,7 +39,9 @@ struct answer_sink {
   enum class form : unsigned char {
     undecided,
     whole,
-    stream
+    stream,
+    sniffing,  // a successful answer of another type: its first bytes,
+               // kept in bytes, tell whether it is an event stream
   } reading = form::undecided;
 };
 
@@ -75,7 +77,8 @@ bool is_usable_ca_file(const char *path);
 // CURLOPT_WRITEFUNCTION; user is the transfer's answer_sink. Returns the
 // bytes taken, or 0 (which ends the transfer) when the answer passes its cap
 // or memory runs out. When the sink has on_stream and the answer is a 2xx
-// text/event-stream, every byte goes there and its result is returned
-// (CURL_WRITEFUNC_PAUSE included); any other answer is kept whole.
+// text/event-stream, or a 2xx answer of another type whose first non-blank
+// bytes are an event-stream field, every byte goes there and its result is
+// returned (CURL_WRITEFUNC_PAUSE included); any other answer is kept whole.
 size_t on_answer_data(char *data, size_t size, size_t count,
                       void *user) noexcept;

@@ -148,3 +148,23 @@ outcome sse_parser_finish(sse_parser *parser, sse_event_handler on_event,
   }
   return dispatch(parser, on_event, user);
 }
+
+sse_sniff sniff_event_stream(const char *bytes, size_t len)
+{
+  static constexpr const char *FIELDS[] = {"data:", "event:", "id:", ":"};
+  size_t at = 0;
+  while (at < len && (bytes[at] == ' ' || bytes[at] == '\t' ||
+                      bytes[at] == '\r' || bytes[at] == '\n'))
+    at++;
+  if (at == len) return sse_sniff::undecided;
+  const size_t rest = len - at;
+  bool could_become_one = false;
+  for (const char *field : FIELDS) {
+    const size_t field_len = strlen(field);
+    const size_t compared = rest < field_len ? rest : field_len;
+    if (memcmp(bytes + at, field, compared) != 0) continue;
+    if (compared == field_len) return sse_sniff::event_stream;
+    could_become_one = true;
+  }
+  return could_become_one ? sse_sniff::undecided : sse_sniff::other;
+}

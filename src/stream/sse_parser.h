@@ -38,6 +38,14 @@ struct sse_parser {
   outcome status = outcome::ok;
 };
 
+// Whether the first len bytes of a body whose content type does not say
+// "text/event-stream" begin as an event stream does: after blank bytes
+// (spaces, tabs, line ends), a "data:", "event:" or "id:" field, or a ":"
+// comment. Undecided while they are blank or could still become one of
+// those ("da"); a JSON body, which begins with "{" or "[", is not one.
+enum class sse_sniff : uint8_t { event_stream, other, undecided };
+sse_sniff sniff_event_stream(const char *bytes, size_t len);
+
 // Reads len bytes, calling on_event for every event they complete.
 [[nodiscard]] outcome sse_parser_feed(sse_parser *parser, const char *bytes,
                                       size_t len, sse_event_handler on_event,

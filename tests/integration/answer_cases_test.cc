@@ -38,6 +38,7 @@ struct sent_answer {
   int status = 200;
   header_list headers;
   std::vector<std::string> pieces;  // joined when asked for whole
+  int piece_delay_ms = 0;           // streamed: the wait before each piece
 };
 
 struct answer_case {
@@ -91,7 +92,7 @@ class AnswerCasesTest : public fake_provider_suite {
       streamed.status = c.streamed.status;
       streamed.headers = c.streamed.headers;
       for (const std::string &piece : c.streamed.pieces)
-        streamed.chunks.push_back({piece});
+        streamed.chunks.push_back({piece, c.streamed.piece_delay_ms});
       ASSERT_TRUE(fake_->script("POST", path, streamed));
       const frames got = exchange(*daemon, request + R"(,"stream":true})");
       EXPECT_EQ(got.end, read_result::closed);
@@ -280,6 +281,56 @@ TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})")}),
        {"Hi"},
        CUT_SHORT},
+      // An event stream served under another type is still read as one,
+      // whether its first bytes come together or in pieces too short to
+      // tell.
+      {"EventStreamServedAsJson",
+       "openai",
+       whole_body(
+           R"({"choices":[{"message":{"content":"Hi"},"finish_reason":"stop"}]})"),
+       R"({"content":"Hi","finish_reason":"stop"})",
+       {200,
+        {{"Content-Type", "application/json"}},
+        {event(R"({"choices":[{"index":0,"delta":{"content":"H"}}]})"),
+         event(
+             R"({"choices":[{"index":0,"delta":{"content":"i"},"finish_reason":"stop"}]})"),
+         event("[DONE]")}},
+       {"H", "i"},
+       R"({"content":"Hi","finish_reason":"stop"})"},
+      {"UntypedStreamStartingInPieces",
+       "anthropic",
+       whole_body(
+           R"({"type":"message","content":[{"type":"text","text":"Yo"}],"stop_reason":"end_turn"})"),
+       R"({"content":"Yo","finish_reason":"stop"})",
+       {200,
+        {{"Content-Type", "text/plain"}},
+        {"\n", ": ping\n\n", "ev", "ent: message_start\n",
+         R"(data: {"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[]}})"
+         "\n\n",
+         anthropic_event(
+             "content_block_start",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+         anthropic_event(
+             "content_block_delta",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Yo"}})"),
+         anthropic_event(
+             "message_delta",
+             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
+         anthropic_event("message_stop", R"({"type":"message_stop"})")},
+        20},
+       {"Yo"},
+       R"({"content":"Yo","finish_reason":"stop"})"},
+      // A JSON answer to a streamed request stays one reply.
+      {"JsonAnswerToAStreamedRequest",
+       "openai",
+       whole_body(R"({"choices":[{"message":{"content":"data: x"}}]})"),
+       R"({"content":"data: x"})",
+       {200,
+        {{"Content-Type", "text/plain"}},
+        {"\n ", R"({"choices":[{"message":{"content":"data: x"}}]})"},
+        20},
+       {},
+       R"({"content":"data: x"})"},
       // A server that cuts text by UTF-16 units splits a character between
       // two chunks: the halves are joined, in the deltas and the text.
       {"SurrogatePairSplitAcrossChunks",
@@ -316,7 +367,7 @@ TEST_F(AnswerCasesTest, StreamsShowEveryTextAndTheirEnd)
                 "message_delta",
                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"),
             anthropic_event("message_stop", R"({"type":"message_stop"})")}),
-       {"😀!"},
+       {"😀", "!"},
        R"({"content":"😀!","finish_reason":"stop"})"},
       // A first half that nothing completes stays what it was: U+FFFD.
       {"LoneFirstHalfAtTheEnd",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,40 @@ TEST(SseParserTest, StaysStoppedAfterAFailure)
       outcome::stopped);
   EXPECT_EQ(sse_parser_finish(&stopping, give_up, &calls), outcome::stopped);
   EXPECT_EQ(calls, 1);
+}
+
+// A body without the event-stream type is taken for one only when its first
+// non-blank bytes are a field or a comment; its first bytes may come in
+// pieces too short to tell.
+TEST(SseParserTest, SniffsAnEventStreamByItsFirstField)
+{
+  struct sniff_case {
+    const char *bytes;
+    sse_sniff want;
+  };
+  const sniff_case cases[] = {
+      {"data: {}", sse_sniff::event_stream},
+      {"\r\n\n  event:message_start", sse_sniff::event_stream},
+      {"id:1", sse_sniff::event_stream},
+      {": keep-alive", sse_sniff::event_stream},
+      {"data:", sse_sniff::event_stream},
+      {"", sse_sniff::undecided},
+      {" \n\t", sse_sniff::undecided},
+      {"da", sse_sniff::undecided},
+      {"\neven", sse_sniff::undecided},
+      {"i", sse_sniff::undecided},
+      {"{\"data: \":1}", sse_sniff::other},
+      {"[]", sse_sniff::other},
+      {"dato:", sse_sniff::other},
+      {"data ", sse_sniff::other},
+      {"Data:", sse_sniff::other},
+      {"retry: 10", sse_sniff::other},
+      {"<html>", sse_sniff::other},
+  };
+  for (const sniff_case &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(sniff_event_stream(c.bytes, strlen(c.bytes)), c.want);
+  }
 }
 
 }  // namespace
