@@ -77,6 +77,8 @@ struct client_deadline : deadline {
 struct client {
   int fd = -1;
   uid_t uid = 0;
+  pid_t pid = 0;   // the client's process, when the kernel said
+  owned_text exe;  // its executable, read for an audited request
   phase state = phase::reading;
   bool is_closing = false;
   bool in_transfer = false;
@@ -170,7 +172,7 @@ static void on_client_timeout(deadline *entry);
 
 // A record for a new client socket, entered in the list of live clients and
 // watched; null (fd closed) when it cannot be made.
-static client *new_client(int fd, uid_t uid)
+static client *new_client(int fd, const peer_identity &peer)
 {
   auto *c = new (std::nothrow) client;
   if (c == nullptr) {
@@ -178,7 +180,8 @@ static client *new_client(int fd, uid_t uid)
     return nullptr;
   }
   c->fd = fd;
-  c->uid = uid;
+  c->uid = peer.uid;
+  c->pid = peer.pid;
   c->timeout.owner = c;
   c->timeout.on_due = on_client_timeout;
   c->hook = {nullptr, c};
@@ -211,7 +214,8 @@ static bool accept_one()
     }
     return errno == ECONNABORTED || errno == EINTR;
   }
-  const uid_t uid = peer_uid(fd);
+  const peer_identity peer = peer_of(fd);
+  const uid_t uid = peer.uid;
   if (!peer_allowed(uid)) {
     debug_log(
         "[WARN] Refusing client fd=%d: uid %u is neither the daemon's "
@@ -225,7 +229,7 @@ static bool accept_one()
     if (user != nullptr)
       debug_log("[DEBUG] Client fd=%d connected as user '%s'\n", fd, user);
   }
-  new_client(fd, uid);
+  new_client(fd, peer);
   return true;
 }
 
@@ -449,6 +453,8 @@ static void write_audit_record(client *c, const char *response, long status,
       .max_text = settings.audit_max_text,
       .outcome = outcome_word,
       .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
+      .pid = c->pid,
+      .exe = c->exe.get(),
   };
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);
@@ -799,6 +805,8 @@ static void dispatch_request(client *c)
       is_audited(c->plan.kind)) {
     c->writes_audit_record = true;
     c->started_ms = monotonic_ms();
+    // Who asked, for the record: read once, while the client still waits.
+    c->exe.reset(process_executable(c->pid));
     if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
   }
   if (refused != refusal::none) {

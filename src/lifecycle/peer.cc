@@ -5,16 +5,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-uid_t peer_uid(int fd)
+peer_identity peer_of(int fd)
 {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) < 0)
-    return static_cast<uid_t>(-1);
-  return credentials.uid;
+    return {static_cast<uid_t>(-1), 0};
+  return {credentials.uid, credentials.pid};
+}
+
+char *process_executable(pid_t pid)
+{
+  if (pid <= 0) return nullptr;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%ld/exe", static_cast<long>(pid));
+  char path[PATH_MAX];
+  const ssize_t len = readlink(link, path, sizeof path);
+  // A path that fills the buffer may have been cut.
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof path) return nullptr;
+  return strndup(path, static_cast<size_t>(len));
 }
 
 bool peer_allowed(uid_t uid)

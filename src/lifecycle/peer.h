@@ -3,9 +3,19 @@
 
 #include <sys/types.h>
 
-// The peer's user id, or the all-ones id (which no user has) when the
-// credentials cannot be read.
-uid_t peer_uid(int fd);
+// The peer's user and process, as the kernel recorded them when it
+// connected (SO_PEERCRED).
+struct peer_identity {
+  uid_t uid;  // the all-ones id (which no user has) when unknown
+  pid_t pid;  // 0 when unknown
+};
+peer_identity peer_of(int fd);
+
+// The path of the executable process pid runs (its /proc/<pid>/exe link),
+// malloc'd; null when it cannot be read: no pid, the process has gone or
+// belongs to another user, or memory runs out. Reading the link never waits
+// on a disk.
+char *process_executable(pid_t pid);
 
 // Only the daemon's own user and root may use it: the socket file's mode is
 // the first guard, this the second, for when the mode was widened.

@@ -189,6 +189,9 @@ sized_text build_audit_line(const audit_fields &fields)
   add_text(record.get(), "timestamp", fields.timestamp);
   add_text(record.get(), "request_id", fields.request_id);
   add_text(record.get(), "user", fields.user);
+  if (fields.pid > 0)
+    add_value(record.get(), "pid", json_object_new_int64(fields.pid));
+  add_text(record.get(), "exe", fields.exe);
   add_text(record.get(), "provider", fields.provider);
   add_text(record.get(), "model", fields.model);
   const bool prompt_cut =

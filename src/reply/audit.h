@@ -49,10 +49,14 @@ struct audit_fields {
   // Milliseconds the request waited for a provider connection before its
   // transfer began; negative (no transfer ran) leaves the member out.
   int64_t queue_ms = -1;
+  // The client's process id (0 leaves the member out) and the path of its
+  // executable (null leaves it out).
+  int64_t pid = 0;
+  const char *exe = nullptr;
 };
 
 // The record as one spaced JSON line ending in "\n"; none when memory runs
-// out. Members: timestamp, request_id, user, provider, model, prompt,
-// response, status_code, latency_ms, queue_ms when a transfer ran, usage,
-// then outcome and truncated when they apply.
+// out. Members: timestamp, request_id, user, pid and exe when known,
+// provider, model, prompt, response, status_code, latency_ms, queue_ms when
+// a transfer ran, usage, then outcome and truncated when they apply.
 sized_text build_audit_line(const audit_fields &fields);

@@ -89,6 +89,14 @@ std::string own_login_name()
   return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : "";
 }
 
+// The path this process runs, as the kernel names it.
+std::string own_executable()
+{
+  char path[4096];
+  const ssize_t len = readlink("/proc/self/exe", path, sizeof path);
+  return len > 0 ? std::string(path, static_cast<size_t>(len)) : "?";
+}
+
 // member() of the JSON object text, "" when text is not JSON.
 std::string member_of_text(const std::string &text, const char *key)
 {
@@ -142,9 +150,12 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
   collect_records(daemon.stderr_text(), &found);
   ASSERT_EQ(found.size(), 1U) << daemon.stderr_text();
   EXPECT_EQ(member_names(found[0]),
-            "timestamp,request_id,user,provider,model,prompt,response,"
-            "status_code,latency_ms,queue_ms");
+            "timestamp,request_id,user,pid,exe,provider,model,prompt,"
+            "response,status_code,latency_ms,queue_ms");
   EXPECT_EQ(member(found[0], "user"), own_login_name());
+  // Who asked: this test's own process, which made the request.
+  EXPECT_EQ(member(found[0], "pid"), std::to_string(getpid()));
+  EXPECT_EQ(member(found[0], "exe"), own_executable());
   EXPECT_EQ(member(found[0], "provider"), "openai");
   EXPECT_EQ(member(found[0], "model"), "gpt-x");
   EXPECT_EQ(member(found[0], "prompt"), "hi\nthere");

@@ -200,12 +200,15 @@ TEST(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
       .latency_ms = 200,
       .usage = usage,
       .queue_ms = 3,
+      .pid = 4242,
+      .exe = "/usr/bin/python3.11",
   };
   // Member order, "\/" for every slash, one line ending in a newline.
   EXPECT_EQ(line_of(fields),
             R"({ "timestamp": "2024-05-01T12:34:56.789Z", )"
             R"("request_id": "0f1e2d3c-4b5a-4968-8776-655443322110", )"
-            R"("user": "alice", "provider": "openai", )"
+            R"("user": "alice", "pid": 4242, "exe": "\/usr\/bin\/python3.11", )"
+            R"("provider": "openai", )"
             R"("model": "org\/model-1", )"
             R"("prompt": "hello\nsee http:\/\/example.org\/a", )"
             R"("response": "Provider Error: {\"a\": \"b\/c\"}", )"
@@ -219,8 +222,8 @@ TEST(AuditRecordTest, FullRecordInOrderOnOneSpacedLine)
 
 TEST(AuditRecordTest, AbsentSourcesLeaveTheirMembersOut)
 {
-  // No time, no id, no user (peer unknown), no prompt, no response text, no
-  // usage; an empty model is still a model.
+  // No time, no id, no user, pid or executable (peer unknown), no prompt, no
+  // response text, no usage; an empty model is still a model.
   const audit_fields fields = {
       .timestamp = nullptr,
       .request_id = nullptr,
