@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "loop/transfer_bridge.h"
+#include "request/providers.h"
 #include "stream/sse_parser.h"
 
 static constexpr const char *CONTENT_TYPE_LINE =
@@ -57,6 +58,35 @@ static constexpr const char *CA_BUNDLE_VARIABLES[] = {
 static const char *ca_file;
 static const char *ca_directory;
 
+// Each row's chat endpoint parsed once. libcurl parses a URL given as text
+// anew for every transfer (and builds it again from its parts); a handle it
+// is given instead is only copied. Made at a row's first chat, kept for the
+// life of the process (a transfer holds on to its handle while it runs).
+static CURLU *parsed_chat_urls[PROVIDER_COUNT];
+
+// The parsed form of url when it is row's chat endpoint; null otherwise, or
+// when it cannot be parsed here (libcurl then parses the text and says what
+// is wrong with it).
+static CURLU *parsed_chat_url(const provider_entry *row, const char *url)
+{
+  if (row < provider_table || row >= provider_table + PROVIDER_COUNT ||
+      strcmp(url, row->chat_url) != 0)
+    return nullptr;
+  CURLU *&parsed = parsed_chat_urls[row - provider_table];
+  if (parsed != nullptr) return parsed;
+  CURLU *made = curl_url();
+  // The flags libcurl itself parses a URL text with.
+  if (made == nullptr ||
+      curl_url_set(made, CURLUPART_URL, url,
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    curl_url_cleanup(made);
+    return nullptr;
+  }
+  parsed = made;
+  return parsed;
+}
+
 static void set_kept_options(CURL *easy);
 static void forget_transfer_options(CURL *easy);
 
@@ -82,6 +112,10 @@ pooled_easy take_easy_handle()
 void drain_easy_pool()
 {
   while (easy_pool_count > 0) curl_easy_cleanup(easy_pool[--easy_pool_count]);
+  for (CURLU *&parsed : parsed_chat_urls) {
+    curl_url_cleanup(parsed);
+    parsed = nullptr;
+  }
 }
 
 // prefix followed by value, at full length (malloc'd), or null. A credential
@@ -339,7 +373,11 @@ void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
                         curl_slist *headers, answer_sink *sink, char *errbuf,
                         void *private_data)
 {
+  // The text is what the transfer reports as its URL; a parsed handle, when
+  // there is one, is what libcurl connects and asks by instead of parsing
+  // the text (a handle from the pool may still have one: null clears it).
   curl_easy_setopt(easy, CURLOPT_URL, url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_chat_url(plan.row, url));
   set_body(easy, plan);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // A burst of requests to one host waits for the connection being set up
