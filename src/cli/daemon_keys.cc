@@ -8,18 +8,13 @@
 #include "cli/json_value.h"
 #include "cli/session.h"
 #include "client/frame_client.h"
+#include "common/json_helpers.h"
 
 // The daemon answers info requests at once; an older one relays them to its
 // backend, which velto does not wait for.
 static constexpr int INFO_TIMEOUT_MS = 2000;
 
 static constexpr std::string_view INFO_REQUEST = R"({"info":true})";
-
-static json_object *member(json_object *object, const char *key)
-{
-  json_object *value = nullptr;
-  return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
 
 static bool is_veltod_info(json_object *info)
 {

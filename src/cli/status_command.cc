@@ -15,18 +15,13 @@
 #include "cli/exit_status.h"
 #include "cli/json_value.h"
 #include "cli/session.h"
+#include "common/json_helpers.h"
 
 // How long the daemon may take: it answers at once, but an older one relays
 // the request to its backend.
 static constexpr int REPLY_TIMEOUT_MS = 30000;
 
 static constexpr std::string_view INFO_REQUEST = R"({"info":true})";
-
-static json_object *member(json_object *object, const char *key)
-{
-  json_object *value = nullptr;
-  return json_object_object_get_ex(object, key, &value) ? value : nullptr;
-}
 
 static std::string text_of(json_object *object, const char *key)
 {

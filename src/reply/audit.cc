@@ -31,24 +31,15 @@ constexpr usage_location OLLAMA_NATIVE_USAGE = {nullptr, "prompt_eval_count",
 
 }  // namespace
 
-// Null unless obj is an object holding key with a non-null value; borrows.
-static json_object *member_of(json_object *obj, const char *key)
-{
-  if (!json_object_is_type(obj, json_type_object)) return nullptr;
-  json_object *value = nullptr;
-  if (!json_object_object_get_ex(obj, key, &value)) return nullptr;
-  return value;  // a JSON null reads back as a null pointer too
-}
-
 // {"token_in":…, "token_out":…} sharing both values with answer, or null when
 // the shape is not there.
 static json_object *usage_in_shape(json_object *answer,
                                    const usage_location &shape)
 {
   json_object *holder =
-      shape.container != nullptr ? member_of(answer, shape.container) : answer;
-  json_object *input = member_of(holder, shape.input);
-  json_object *output = member_of(holder, shape.output);
+      shape.container != nullptr ? member(answer, shape.container) : answer;
+  json_object *input = member(holder, shape.input);
+  json_object *output = member(holder, shape.output);
   if (input == nullptr || output == nullptr) return nullptr;
 
   json_object *usage = json_object_new_object();
@@ -93,9 +84,9 @@ static void add_value(json_object *record, const char *key, json_object *value)
 // record gives their sum. Null when neither count is an integer.
 static json_object *anthropic_cached(json_object *answer)
 {
-  json_object *usage = member_of(answer, "usage");
-  json_object *read = member_of(usage, "cache_read_input_tokens");
-  json_object *created = member_of(usage, "cache_creation_input_tokens");
+  json_object *usage = member(answer, "usage");
+  json_object *read = member(usage, "cache_read_input_tokens");
+  json_object *created = member(usage, "cache_creation_input_tokens");
   const bool has_read = json_object_is_type(read, json_type_int);
   const bool has_created = json_object_is_type(created, json_type_int);
   if (!has_read && !has_created) return nullptr;
@@ -109,8 +100,8 @@ static json_object *anthropic_cached(json_object *answer)
 static json_object *openai_cached(json_object *answer)
 {
   json_object *details =
-      member_of(member_of(answer, "usage"), "prompt_tokens_details");
-  return json_object_get(member_of(details, "cached_tokens"));
+      member(member(answer, "usage"), "prompt_tokens_details");
+  return json_object_get(member(details, "cached_tokens"));
 }
 
 // Adds "token_cached" to usage when the answer has a count of cached input
@@ -154,7 +145,7 @@ json_object *reply_usage(json_object *usage)
   json_ptr shown(json_object_new_object());
   if (shown == nullptr) return nullptr;
   for (const auto &name : NAMES) {
-    json_object *count = member_of(usage, name[0]);
+    json_object *count = member(usage, name[0]);
     if (count != nullptr &&
         !add_member(shown.get(), name[1], json_object_get(count)))
       return nullptr;

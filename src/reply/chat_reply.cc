@@ -40,28 +40,6 @@ constexpr stop_reason_word STOP_REASON_WORDS[] = {
 
 }  // namespace
 
-static bool is_string(json_object *value, const char *text)
-{
-  return json_object_is_type(value, json_type_string) &&
-         strcmp(json_object_get_string(value), text) == 0;
-}
-
-static json_object *member(json_object *object, const char *key)
-{
-  json_object *value = nullptr;
-  if (!json_object_is_type(object, json_type_object) ||
-      !json_object_object_get_ex(object, key, &value))
-    return nullptr;
-  return value;
-}
-
-static json_object *typed_member(json_object *object, const char *key,
-                                 json_type type)
-{
-  json_object *value = member(object, key);
-  return json_object_is_type(value, type) ? value : nullptr;
-}
-
 [[nodiscard]] static bool append_string(byte_buffer *text, json_object *value)
 {
   return text->append(json_object_get_string(value),
@@ -181,7 +159,7 @@ static outcome chat_tool_calls(json_object *message, answer_parts *parts)
     for (size_t i = 0; i < count; i++) {
       json_object *part = json_object_array_get_idx(content, i);
       json_object *part_text = typed_member(part, "text", json_type_string);
-      if (is_string(member(part, "type"), "text") && part_text != nullptr &&
+      if (string_is(member(part, "type"), "text") && part_text != nullptr &&
           !append_string(text, part_text))
         return false;
     }
@@ -238,11 +216,11 @@ static outcome read_messages_shape(json_object *answer, answer_parts *parts)
   for (size_t i = 0; i < count; i++) {
     json_object *block = json_object_array_get_idx(blocks, i);
     json_object *type = member(block, "type");
-    if (is_string(type, "text")) {
+    if (string_is(type, "text")) {
       json_object *block_text = typed_member(block, "text", json_type_string);
       if (block_text != nullptr && !append_string(&text, block_text))
         return outcome::out_of_memory;
-    } else if (is_string(type, "tool_use")) {
+    } else if (string_is(type, "tool_use")) {
       json_object *input = nullptr;
       const bool has_input = json_object_object_get_ex(block, "input", &input);
       if (!append_call(

@@ -10,21 +10,6 @@
 #include "common/json_helpers.h"
 #include "common/owned.h"
 
-static json_object *member(json_object *object, const char *key)
-{
-  json_object *value = nullptr;
-  json_object_object_get_ex(object, key, &value);
-  return value;
-}
-
-static bool is_string(json_object *value, const char *text)
-{
-  const size_t len = strlen(text);
-  return json_object_is_type(value, json_type_string) &&
-         static_cast<size_t>(json_object_get_string_len(value)) == len &&
-         memcmp(json_object_get_string(value), text, len) == 0;
-}
-
 static outcome written(bool added)
 {
   return added ? outcome::ok : outcome::out_of_memory;
@@ -153,7 +138,7 @@ static outcome tools(const member_context &c, json_object *value)
   for (size_t i = 0; i < json_object_array_length(value); i++) {
     json_object *tool = json_object_array_get_idx(value, i);
     json_object *made = nullptr;
-    if (is_string(member(tool, "type"), "function")) {
+    if (string_is(member(tool, "type"), "function")) {
       const outcome status = function_tool(c, tool, i, &made);
       if (status != outcome::ok) return status;
     } else {
@@ -183,7 +168,7 @@ static outcome choice_of(const member_context &c, json_object *value,
     const char *messages;
   } NAMED[] = {{"auto", "auto"}, {"none", "none"}, {"required", "any"}};
   for (const auto &named : NAMED)
-    if (is_string(value, named.chat)) {
+    if (string_is(value, named.chat)) {
       *choice = object_of("type", json_object_new_string(named.messages));
       return written(*choice != nullptr);
     }
@@ -191,7 +176,7 @@ static outcome choice_of(const member_context &c, json_object *value,
     return refuse(c.error,
                   "tool_choice must be auto, none, required or a "
                   "function");
-  if (!is_string(member(value, "type"), "function")) {
+  if (!string_is(member(value, "type"), "function")) {
     // Already in the messages form.
     *choice = json_object_get(value);
     return outcome::ok;
@@ -216,7 +201,7 @@ static outcome tool_choice(const member_context &c, json_object *value)
   if (status != outcome::ok) return status;
   // A choice of no tool takes no such flag.
   if (asks_single_call(c.request) &&
-      !is_string(member(choice, "type"), "none")) {
+      !string_is(member(choice, "type"), "none")) {
     json_object *flagged = object_with(choice, "disable_parallel_tool_use",
                                        json_object_new_boolean(1));
     json_object_put(choice);
@@ -291,13 +276,13 @@ static outcome format_of(const member_context &c, json_object *response_format,
   *format = nullptr;
   if (response_format == nullptr) return outcome::ok;
   json_object *type = member(response_format, "type");
-  if (is_string(type, "text")) return outcome::ok;
-  if (is_string(type, "json_object"))
+  if (string_is(type, "text")) return outcome::ok;
+  if (string_is(type, "json_object"))
     return refuse(c.error,
                   "response_format json_object has no equivalent for %s; use "
                   "response_format json_schema with a schema",
                   c.row->name);
-  if (!is_string(type, "json_schema"))
+  if (!string_is(type, "json_schema"))
     return refuse(c.error,
                   "response_format must be of type text or json_schema");
   json_object *schema =

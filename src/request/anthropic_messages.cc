@@ -14,21 +14,6 @@
 #include "common/owned.h"
 #include "request/content_parts.h"
 
-static bool is_string(json_object *value, const char *text)
-{
-  const size_t len = strlen(text);
-  return json_object_is_type(value, json_type_string) &&
-         static_cast<size_t>(json_object_get_string_len(value)) == len &&
-         memcmp(json_object_get_string(value), text, len) == 0;
-}
-
-static json_object *member(json_object *object, const char *key)
-{
-  json_object *value = nullptr;
-  json_object_object_get_ex(object, key, &value);
-  return value;
-}
-
 // A new object {"type": type} with room for more members, or null.
 static json_object *typed_object(const char *type)
 {
@@ -90,7 +75,7 @@ static outcome tool_use_block(json_object *call, const char *where,
                               json_object *blocks, request_error *error)
 {
   json_object *type = member(call, "type");
-  if (type != nullptr && !is_string(type, "function"))
+  if (type != nullptr && !string_is(type, "function"))
     return refuse(error, "%s: only function tool calls have an equivalent",
                   where);
   json_object *id = string_member(call, "id");
@@ -262,10 +247,10 @@ static outcome conversation_element(json_object *message, const char *where,
   json_object *role = member(message, "role");
   json_object *content = nullptr;
   outcome status = outcome::ok;
-  const bool is_assistant = is_string(role, "assistant");
+  const bool is_assistant = string_is(role, "assistant");
   if (is_assistant && member(message, "tool_calls") != nullptr)
     status = tool_call_content(message, where, &content, error);
-  else if ((is_assistant || is_string(role, "user")) &&
+  else if ((is_assistant || string_is(role, "user")) &&
            json_object_is_type(member(message, "content"), json_type_array))
     status = part_content(message, where, &content, error);
   if (status != outcome::ok) return status;
@@ -291,11 +276,11 @@ outcome translate_messages(json_object *messages, json_object *out,
     const request_place place = place_in_request("messages[%zu]", i);
     const char *where = place.text;
     outcome status;
-    if (is_string(role, "system") || is_string(role, "developer")) {
+    if (string_is(role, "system") || string_is(role, "developer")) {
       status = append_system_text(member(message, "content"),
                                   place_in_request("%s.content", where).text,
                                   system, error);
-    } else if (is_string(role, "tool")) {
+    } else if (string_is(role, "tool")) {
       status = add_tool_result(message, where, out, &run, error);
     } else {
       json_object *element = nullptr;

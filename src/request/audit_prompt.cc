@@ -11,18 +11,10 @@
 
 static constexpr char IMAGE_PLACEHOLDER[] = "[image]";
 
-static bool is_type(json_object *part, const char *name)
-{
-  json_object *type = string_member(part, "type");
-  return type != nullptr &&
-         static_cast<size_t>(json_object_get_string_len(type)) ==
-             strlen(name) &&
-         memcmp(json_object_get_string(type), name, strlen(name)) == 0;
-}
-
 static bool is_image(json_object *part)
 {
-  return is_type(part, "image_url") || is_type(part, "image");
+  return string_is(member(part, "type"), "image_url") ||
+         string_is(member(part, "type"), "image");
 }
 
 // The text of one part, or null for a part that shows nothing.
@@ -32,8 +24,9 @@ static const char *part_text(json_object *part, size_t *len)
     *len = sizeof IMAGE_PLACEHOLDER - 1;
     return IMAGE_PLACEHOLDER;
   }
-  json_object *text =
-      is_type(part, "text") ? string_member(part, "text") : nullptr;
+  json_object *text = string_is(member(part, "type"), "text")
+                          ? string_member(part, "text")
+                          : nullptr;
   if (text == nullptr) return nullptr;
   *len = static_cast<size_t>(json_object_get_string_len(text));
   return json_object_get_string(text);

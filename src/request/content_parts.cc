@@ -136,13 +136,6 @@ static outcome image_block(json_object *part, const char *where,
 static constexpr const char *REFUSED_PART_TYPES[] = {"input_audio", "file",
                                                      "refusal"};
 
-static bool is_type(json_object *type, const char *name)
-{
-  const size_t len = strlen(name);
-  return static_cast<size_t>(json_object_get_string_len(type)) == len &&
-         memcmp(json_object_get_string(type), name, len) == 0;
-}
-
 // The block for one part, in *block (new or shared).
 static outcome part_block(json_object *part, const char *where,
                           json_object **block, request_error *error)
@@ -150,14 +143,15 @@ static outcome part_block(json_object *part, const char *where,
   json_object *type = string_member(part, "type");
   if (type == nullptr)
     return refuse(error, "%s: a content part needs a string type", where);
-  if (is_type(type, "image_url")) return image_block(part, where, block, error);
+  if (string_is(type, "image_url"))
+    return image_block(part, where, block, error);
   for (const char *refused : REFUSED_PART_TYPES)
-    if (is_type(type, refused))
+    if (string_is(type, refused))
       return refuse(error,
                     "%s: %s parts have no equivalent in the messages "
                     "form",
                     where, refused);
-  if (is_type(type, "text") && string_member(part, "text") == nullptr)
+  if (string_is(type, "text") && string_member(part, "text") == nullptr)
     return refuse(error, "%s: a text part needs a string text", where);
   // Text parts have the same shape in both forms, and a block type of the
   // messages form (an image with its source, a document) passes as written.
@@ -203,7 +197,7 @@ outcome append_system_text(json_object *content, const char *where,
     json_object *part = json_object_array_get_idx(content, i);
     json_object *type = string_member(part, "type");
     json_object *part_text = string_member(part, "text");
-    if (type == nullptr || !is_type(type, "text") || part_text == nullptr)
+    if (type == nullptr || !string_is(type, "text") || part_text == nullptr)
       return refuse(error, "%s[%zu]: a system message holds text parts only",
                     where, i);
     if (!append_paragraph(text, part_text)) return outcome::out_of_memory;

@@ -222,7 +222,7 @@ static json_object *content(stream_assembly *assembly)
   if (blocks == nullptr) return nullptr;
   for (size_t i = 0; i < assembly->part_count; i++) {
     const stream_part &part = assembly->parts[i];
-    if (part.is_used && !add_element(blocks, block(assembly, part))) {
+    if (part.is_used && !append_element(blocks, block(assembly, part))) {
       json_object_put(blocks);
       return nullptr;
     }

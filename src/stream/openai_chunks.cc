@@ -184,7 +184,7 @@ static json_object *tool_calls(const stream_assembly *assembly)
   if (calls == nullptr) return nullptr;
   for (size_t i = 0; i < assembly->part_count; i++) {
     if (assembly->parts[i].is_used &&
-        !add_element(calls, tool_call(assembly->parts[i]))) {
+        !append_element(calls, tool_call(assembly->parts[i]))) {
       json_object_put(calls);
       return nullptr;
     }
@@ -262,7 +262,7 @@ static json_object *choices(const stream_assembly *assembly)
     json_object_put(choice);
     return nullptr;
   }
-  if (!add_element(choices, choice)) {
+  if (!append_element(choices, choice)) {
     json_object_put(choices);
     return nullptr;
   }

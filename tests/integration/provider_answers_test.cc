@@ -201,6 +201,10 @@ TEST_F(ProviderAnswersTest, ChatRepliesAsProvidersAnswer)
       {"AnthropicToolUseFirst", "anthropic", 200,
        R"({"content":[{"type":"tool_use","id":"t1"},{"type":"text","text":"later"}]})",
        R"({"content":"later","tool_calls":[{"id":"t1","type":"function","function":{}}]})"},
+      // A type that holds a NUL is not "text", whole as in a stream.
+      {"AnthropicTypeHoldingNul", "anthropic", 200,
+       R"({"content":[{"type":"text\u0000x","text":"hidden "},{"type":"text","text":"shown"}]})",
+       R"({"content":"shown"})"},
       {"HtmlPage", "openai", 502, "<html><body>Bad Gateway</body></html>",
        R"({"content":"Provider Error: HTTP 502: Bad Gateway","status":502})"},
       {"MistralUnauthorized", "mistral", 401, R"({"message":"Unauthorized"})",
