@@ -16,6 +16,8 @@ constexpr uint64_t MAX_SECONDS = INT_MAX;
 constexpr uint64_t MAX_BYTES = INT64_MAX;
 // Each connection is a descriptor, kept apart for it at start-up.
 constexpr uint64_t MAX_HOST_CONNECTIONS = 65535;
+// More retries than this only hammer a provider that is down.
+constexpr uint64_t MAX_RETRIES = 10;
 
 struct setting_row {
   const char *name;
@@ -52,6 +54,12 @@ const setting_row SETTING_ROWS[] = {
     {"VELTOD_AUDIT_MAX_TEXT", 0, MAX_BYTES,
      [](daemon_settings *s, uint64_t v) {
        s->audit_max_text = static_cast<size_t>(v);
+     }},
+    {"VELTOD_RETRIES", 0, MAX_RETRIES,
+     [](daemon_settings *s, uint64_t v) { s->retries = static_cast<int>(v); }},
+    {"VELTOD_RETRY_MAX_WAIT", 1, MAX_SECONDS,
+     [](daemon_settings *s, uint64_t v) {
+       s->retry_max_wait_s = static_cast<long>(v);
      }},
 };
 

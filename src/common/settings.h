@@ -28,6 +28,12 @@ struct daemon_settings {
   // VELTOD_AUDIT_MAX_TEXT: bytes of a record's prompt and of its response
   // kept in the audit record (cut at a character boundary); 0 means no limit.
   size_t audit_max_text = 65536;
+  // VELTOD_RETRIES: further attempts after a failure that may pass (a
+  // request's "retries" can only lower it); 0 turns retries off.
+  int retries = 2;
+  // VELTOD_RETRY_MAX_WAIT: seconds; a provider asking for a longer wait
+  // before the next attempt ends the retries, and backoff never waits longer.
+  long retry_max_wait_s = 30;
   // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
   // to, in every mode; null: none. Borrowed from the environment.
   const char *audit_file = nullptr;

@@ -24,6 +24,8 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.max_answer_bytes, expected.max_answer_bytes);
   EXPECT_EQ(actual.max_clients, expected.max_clients);
   EXPECT_EQ(actual.audit_max_text, expected.audit_max_text);
+  EXPECT_EQ(actual.retries, expected.retries);
+  EXPECT_EQ(actual.retry_max_wait_s, expected.retry_max_wait_s);
   EXPECT_STREQ(actual.audit_file, expected.audit_file);
 }
 
@@ -73,6 +75,12 @@ const good_case good_cases[] = {
      "VELTOD_AUDIT_MAX_TEXT",
      "0",
      {.audit_max_text = 0}},
+    {"RetriesOff", "VELTOD_RETRIES", "0", {.retries = 0}},
+    {"RetriesAtTheirMaximum", "VELTOD_RETRIES", "10", {.retries = 10}},
+    {"RetryWaitOneSecond",
+     "VELTOD_RETRY_MAX_WAIT",
+     "1",
+     {.retry_max_wait_s = 1}},
     {"AuditFileAbsolute",
      "VELTOD_AUDIT_FILE",
      "/var/log/veltod audit.log",
@@ -124,6 +132,10 @@ const bad_case bad_cases[] = {
      "18446744073709551616"},
     {"FarTooLong", "VELTOD_CONNECT_TIMEOUT", "100000000000000000000000000"},
     {"AuditTextNegative", "VELTOD_AUDIT_MAX_TEXT", "-1"},
+    {"RetriesOnePastMaximum", "VELTOD_RETRIES", "11"},
+    {"RetriesNegative", "VELTOD_RETRIES", "-1"},
+    // No wait at all would hammer a provider that asks for a moment.
+    {"ZeroRetryWait", "VELTOD_RETRY_MAX_WAIT", "0"},
     // Relative to a working directory that is "/" once the daemon detaches.
     {"AuditFileRelative", "VELTOD_AUDIT_FILE", "audit.log"},
     {"AuditFileEmpty", "VELTOD_AUDIT_FILE", ""},
