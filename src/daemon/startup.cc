@@ -202,6 +202,8 @@ static bool read_settings()
   const char *bad_value = nullptr;
   if (!configure_provider_hosts(lookup_environment, &bad_name, &bad_value) ||
       !configure_provider_models(lookup_environment, &bad_name, &bad_value) ||
+      !configure_provider_fallbacks(lookup_environment, &bad_name,
+                                    &bad_value) ||
       !read_daemon_settings(lookup_environment, &bad_name, &bad_value)) {
     report_invalid_setting(bad_name, bad_value);
     return false;

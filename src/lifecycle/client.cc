@@ -31,6 +31,7 @@
 #include "common/version.h"
 #include "common/wall_clock.h"
 #include "lifecycle/answer_headers.h"
+#include "lifecycle/attempts.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/debug_dumps.h"
@@ -43,6 +44,7 @@
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
+#include "reply/answering_row.h"
 #include "reply/audit.h"
 #include "reply/info_reply.h"
 #include "reply/model_list.h"
@@ -84,6 +86,8 @@ struct client {
   bool in_transfer = false;
   bool writes_audit_record = false;  // until the record is written
   bool uses_daemon_key = false;      // the credential is the daemon's own key
+  bool is_attempt_record = false;    // the record written is a failed
+                                     // attempt's, not the request's
   size_t lingered = 0;               // bytes dropped while lingering
   bool read_past_frame = false;      // bytes after the frame were read
   client *prev = nullptr;            // in the list of live clients
@@ -105,6 +109,13 @@ struct client {
   int pages_read = 0;
   char request_id[REQUEST_ID_LEN + 1] = {};
   int64_t started_ms = 0;
+
+  // Attempts after a failure that may pass: the wait before the next one
+  // is a deadline in the loop, and the URL it goes to (borrowed from the
+  // plan or list_url).
+  attempt_state attempts;
+  client_deadline retry_wait;
+  const char *attempt_url = nullptr;
 
   // The transfer. Released in reverse order: the handle goes back to the
   // pool before the header list it used.
@@ -169,6 +180,7 @@ static void on_accept_retry(deadline *) { set_accepting(true); }
 
 static void on_client_ready(void *owner, uint32_t events);
 static void on_client_timeout(deadline *entry);
+static void on_retry_due(deadline *entry);
 
 // A record for a new client socket, entered in the list of live clients and
 // watched; null (fd closed) when it cannot be made.
@@ -184,6 +196,8 @@ static client *new_client(int fd, const peer_identity &peer)
   c->pid = peer.pid;
   c->timeout.owner = c;
   c->timeout.on_due = on_client_timeout;
+  c->retry_wait.owner = c;
+  c->retry_wait.on_due = on_retry_due;
   c->hook = {nullptr, c};
   c->next = all_clients;
   if (all_clients != nullptr) all_clients->prev = c;
@@ -267,8 +281,9 @@ static void close_client(client *c)
   forget_closing_descriptor(c->fd);
   disarm_deadline(&c->timeout);
   // The provider was called and may bill the chat: its record says that the
-  // client left before the reply.
-  if (c->in_transfer) write_abandoned_record(c);
+  // client left before the reply (also while waiting to try again).
+  if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
+  disarm_deadline(&c->retry_wait);
   // Inside libcurl's write callback the handle cannot leave the engine: the
   // callback refuses the bytes instead, which ends the transfer at once.
   if (c->in_transfer && !c->stream.in_write_callback) {
@@ -448,16 +463,34 @@ static void write_audit_record(client *c, const char *response, long status,
       .prompt = c->plan.audit_prompt.get(),
       .response = response,
       .status_code = static_cast<int>(status),
-      .latency_ms = monotonic_ms() - c->started_ms,
+      .latency_ms =
+          monotonic_ms() -
+          (c->is_attempt_record ? c->attempts.started_ms : c->started_ms),
       .usage = usage,
       .max_text = settings.audit_max_text,
       .outcome = outcome_word,
       .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
       .pid = c->pid,
       .exe = c->exe.get(),
+      // A request answered at its first attempt keeps the record it had.
+      .attempt = c->is_attempt_record || c->attempts.attempt > 1
+                     ? c->attempts.attempt
+                     : 0,
   };
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);
+}
+
+// The record of one failed attempt that another follows: its row, status
+// and latency, and what the provider said. The request's own record is
+// still to come.
+static void write_attempt_record(client *c, const char *response, long status)
+{
+  if (!c->writes_audit_record) return;
+  c->is_attempt_record = true;
+  write_audit_record(c, response, status, nullptr, "retried");
+  c->is_attempt_record = false;
+  c->writes_audit_record = true;
 }
 
 // The record of a chat whose client left while its transfer ran: the status
@@ -483,7 +516,52 @@ static void mask_daemon_key(client *c)
   c->answer.bytes.truncate(len);
 }
 
-static void start_upstream(client *c, const char *url);
+static void start_upstream(client *c, const char *url,
+                           bool is_another_attempt = false);
+
+// Starts the next attempt of a failed one when the failure may pass and
+// nothing has gone to the client: on the same row after a wait in the loop,
+// or at once on the next fallback row. False when the failure is the answer.
+static bool try_another_attempt(client *c, const attempt_end &end,
+                                const char *failure)
+{
+  int64_t wait_ms = 0;
+  const next_step step =
+      next_step_after(&c->attempts, c->plan, end, monotonic_ms(), &wait_ms);
+  if (step == next_step::reply) return false;
+  request_plan next;
+  bool uses_key = false;
+  if (step == next_step::fall_back &&
+      !plan_next_fallback(&c->attempts, audit_records_wanted(), &next,
+                          &uses_key))
+    return false;
+  // The record names the row that failed, before the plan moves on.
+  write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
+                       end.status);
+  c->answer.bytes.clear();
+  c->answer.too_large = false;
+  c->answer.reading = answer_sink::form::undecided;
+  if (step == next_step::retry) {
+    debug_log("[DEBUG] Trying provider %s again for fd=%d in %ld ms\n",
+              c->plan.row->name, c->fd, static_cast<long>(wait_ms));
+    arm_deadline(&c->retry_wait, wait_ms);
+    return true;
+  }
+  debug_log("[DEBUG] Provider %s failed: fd=%d falls back to %s\n",
+            c->plan.row->name, c->fd, next.row->name);
+  count_error(c->plan.row);
+  count_request(next.row);
+  c->plan = std::move(next);
+  c->uses_daemon_key = uses_key;
+  start_upstream(c, c->plan.url.get(), true);
+  return true;
+}
+
+static void on_retry_due(deadline *entry)
+{
+  client *c = static_cast<client_deadline *>(entry)->owner;
+  start_upstream(c, c->attempt_url, true);
+}
 
 // answer_sink::on_stream: the bytes of a streamed answer, read as they come.
 static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
@@ -565,6 +643,15 @@ static void send_recorded_reply(client *c, long status, outcome built,
                                 client_reply reply)
 {
   if (built != outcome::ok) {
+    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
+    close_client(c);
+    return;
+  }
+  // A reply from a fallback row says which row and model gave it.
+  if (c->attempts.fallback_model != nullptr &&
+      name_answering_row(&reply.payload, c->plan.row->name,
+                         c->attempts.fallback_model) ==
+          outcome::out_of_memory) {
     write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
     close_client(c);
     return;
@@ -667,10 +754,14 @@ static void on_transfer_done(void *owner, CURLcode result,
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
-  if (failure != nullptr || status >= 400) {
-    count_error(c->plan.row);
-    warn_failed_transfer(c->plan.row->name, status, failure);
-  }
+  const bool failed = failure != nullptr || status >= 400;
+  if (failed) warn_failed_transfer(c->plan.row->name, status, failure);
+  if (bridge_failure == nullptr &&
+      try_another_attempt(
+          c, {result, status, retry_after, c->stream.is_streaming}, failure))
+    return;
+  // A row's error counts once per request, however many attempts it took.
+  if (failed) count_error(c->plan.row);
 
   if (failure != nullptr)
     finish_answer(c, status, NO_RETRY_HINT, failure);
@@ -684,7 +775,7 @@ static void on_transfer_done(void *owner, CURLcode result,
 
 // ---- serving the request ----------------------------------------------------
 
-static void start_upstream(client *c, const char *url)
+static void start_upstream(client *c, const char *url, bool is_another_attempt)
 {
   c->easy = take_easy_handle();
   c->headers = build_header_list(c->plan);
@@ -693,6 +784,8 @@ static void start_upstream(client *c, const char *url)
     return;
   }
   c->answer.limit = settings.max_answer_bytes;
+  // A fallback row may answer whole where the first row streamed.
+  c->answer.on_stream = nullptr;
   if (c->plan.is_streamed) {
     c->answer.on_stream = on_stream_bytes;
     c->answer.stream_owner = c;
@@ -707,6 +800,18 @@ static void start_upstream(client *c, const char *url)
   c->hook.on_done = on_transfer_done;
   configure_transfer(c->easy.get(), c->plan, url, c->headers.get(), &c->answer,
                      c->errbuf, &c->hook);
+  // The next page of a model list is no new attempt.
+  c->attempt_url = url;
+  const int64_t now = monotonic_ms();
+  if (c->attempts.attempt == 0 || is_another_attempt)
+    begin_attempt(&c->attempts, now);
+  // Another attempt has what is left of the request's own time (at least a
+  // millisecond: 0 would mean no limit).
+  if (is_another_attempt && c->attempts.deadline_ms >= 0)
+    curl_easy_setopt(c->easy.get(), CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(c->attempts.deadline_ms > now
+                                           ? c->attempts.deadline_ms - now
+                                           : 1));
   dump_outgoing_request(c->fd, url,
                         c->plan.body ? c->plan.body.data() : nullptr);
   // A handle the engine did not take would never finish.
@@ -775,6 +880,20 @@ static void answer_info(client *c)
   send_reply(c, std::move(reply));
 }
 
+// The request's attempt options move from its plan to the client; with a
+// fallback the request is kept, without its token, to be planned again for
+// another row. False when memory runs out.
+static bool keep_for_attempts(client *c, json_object *request)
+{
+  c->attempts.options = std::move(c->plan.attempts);
+  if (c->attempts.options.fallback_count == 0) return true;
+  json_object *kept = nullptr;
+  if (json_object_deep_copy(request, &kept, nullptr) != 0) return false;
+  json_object_object_del(kept, "token");
+  c->attempts.kept_request.reset(kept);
+  return true;
+}
+
 // Parses and plans the request, then answers it or starts its transfer.
 static void dispatch_request(client *c)
 {
@@ -797,6 +916,8 @@ static void dispatch_request(client *c)
   refusal refused =
       plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
+  if (refused == refusal::none && !keep_for_attempts(c, request.get()))
+    refused = refusal::out_of_memory;
   request.reset();
   if (refused == refusal::none &&
       !attach_daemon_key(daemon_keys, &c->plan, &c->uses_daemon_key))

@@ -53,10 +53,13 @@ struct audit_fields {
   // executable (null leaves it out).
   int64_t pid = 0;
   const char *exe = nullptr;
+  // Which attempt of the request this record is (the one that answered,
+  // for the request's own record); 0 leaves the member out.
+  int attempt = 0;
 };
 
 // The record as one spaced JSON line ending in "\n"; none when memory runs
 // out. Members: timestamp, request_id, user, pid and exe when known,
 // provider, model, prompt, response, status_code, latency_ms, queue_ms when
-// a transfer ran, usage, then outcome and truncated when they apply.
+// a transfer ran, usage, then outcome, attempt and truncated when they apply.
 sized_text build_audit_line(const audit_fields &fields);

@@ -202,6 +202,8 @@ using setting_name_table =
     std::array<std::array<char, SETTING_NAME_SIZE>, PROVIDER_COUNT>;
 static setting_name_table host_setting_names;
 static setting_name_table model_setting_names;
+static setting_name_table fallback_setting_names;
+static std::array<row_fallback, PROVIDER_COUNT> fallback_rows;
 
 static bool is_host_char(char c)
 {
@@ -359,11 +361,45 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
   return true;
 }
 
+// "row" or "row:model": another row of the table, and a model name fit for
+// a body.
+static bool read_fallback_setting(size_t index, const char *value,
+                                  row_fallback *out)
+{
+  const char *colon = strchr(value, ':');
+  const size_t name_len =
+      colon != nullptr ? static_cast<size_t>(colon - value) : strlen(value);
+  out->row = find_provider(std::string_view(value, name_len));
+  out->model = colon != nullptr ? colon + 1 : nullptr;
+  return out->row != nullptr && out->row != &rows[index] &&
+         (out->model == nullptr || is_valid_model_setting(out->model));
+}
+
+bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
+                                  const char **bad_value)
+{
+  std::array<row_fallback, PROVIDER_COUNT> read{};
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    const char *name = setting_name(fallback_setting_names, i, "FALLBACK");
+    const char *value = lookup(name);
+    if (value != nullptr && !read_fallback_setting(i, value, &read[i])) {
+      *bad_name = name;
+      *bad_value = value;
+      return false;
+    }
+  }
+  fallback_rows = read;
+  return true;
+}
+
+const row_fallback *provider_fallbacks() { return fallback_rows.data(); }
+
 bool is_provider_setting(const char *name)
 {
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0 ||
-        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
+        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0 ||
+        strcmp(name, setting_name(fallback_setting_names, i, "FALLBACK")) == 0)
       return true;
   }
   return false;

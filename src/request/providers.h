@@ -41,8 +41,25 @@ bool is_valid_model_setting(std::string_view value);
 bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
                                const char **bad_value);
 
-// True when name is one of the VELTOD_<NAME>_HOST or VELTOD_<NAME>_MODEL
-// settings.
+// A row's default fallback: the row that takes its requests when its own
+// attempts end in a failure that may pass elsewhere.
+struct row_fallback {
+  const provider_entry *row = nullptr;  // null: none
+  const char *model = nullptr;          // null: that row's default model
+};
+
+// Reads every VELTOD_<NAME>_FALLBACK ("row" or "row:model", another row of
+// the table) through lookup; the values stay borrowed. On an invalid value
+// returns false, changes nothing, and names the variable and value as
+// configure_provider_hosts does.
+bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
+                                  const char **bad_value);
+
+// The default fallbacks, indexed like provider_table.
+const row_fallback *provider_fallbacks();
+
+// True when name is one of the VELTOD_<NAME>_HOST, VELTOD_<NAME>_MODEL or
+// VELTOD_<NAME>_FALLBACK settings.
 bool is_provider_setting(const char *name);
 
 // Row whose name equals name exactly, or null.

@@ -89,8 +89,11 @@ outcome build_upstream_body(json_object *request, const provider_entry *row,
     case request_class::relay_command:
       return plain_text(request, body);
     case request_class::backend_chat:
-      // The credential goes in a header line, never in the body.
+      // The credential goes in a header line, never in the body; the
+      // attempts' keys are the daemon's own.
       json_object_object_del(request, "token");
+      json_object_object_del(request, "retries");
+      json_object_object_del(request, "fallback");
       return plain_text(request, body);
     case request_class::translated_chat:
       break;
@@ -177,6 +180,21 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
       return why;
   }
 
+  if (is_retried(plan->kind)) {
+    // Only a chat falls back to another row.
+    const bool is_chat = is_audited(plan->kind);
+    switch (read_attempt_options(request, plan->row,
+                                 is_chat ? provider_fallbacks() : nullptr,
+                                 &plan->attempts, &plan->translation_refused)) {
+      case outcome::ok:
+        break;
+      case outcome::declined:
+        return refusal::none;  // answered with the refusal's words
+      default:
+        return refusal::out_of_memory;
+    }
+    if (!is_chat) plan->attempts.fallback_count = 0;
+  }
   if (build_upstream_body(request, plan->row, plan->kind, &plan->body,
                           &plan->translation_refused) == outcome::out_of_memory)
     return refusal::out_of_memory;

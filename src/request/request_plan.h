@@ -8,6 +8,7 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "request/attempt_options.h"
 #include "request/provider_entry.h"
 #include "request/request_error.h"
 
@@ -38,8 +39,11 @@ struct request_plan {
   // default when it named none) and the joined prompt (may be none).
   owned_text audit_model;
   owned_text audit_prompt;
-  // A translated chat that cannot be put into its row's form: the client is
-  // answered at once with this text and nothing is sent. Empty otherwise.
+  // A chat's or model list's own retry limit, and a chat's fallback rows.
+  attempt_options attempts;
+  // A translated chat that cannot be put into its row's form, or a request
+  // whose attempt options are malformed: the client is answered at once
+  // with this text and nothing is sent. Empty otherwise.
   request_error translation_refused;
 
   bool is_refused_translation() const
@@ -47,6 +51,13 @@ struct request_plan {
     return translation_refused.text[0] != '\0';
   }
 };
+
+// Chats and model lists may be tried again; a relayed command goes once, as
+// the daemon cannot tell what repeating it would do.
+inline bool is_retried(request_class kind)
+{
+  return kind != request_class::relay_command;
+}
 
 // Chats, to the backend or translated, are audited; model lists and relayed
 // commands never are.

@@ -28,8 +28,8 @@ static json_object *body_model(json_object *request, const provider_entry *row)
 
 // Keys the daemon reads itself; a provider would reject them or, for the
 // credential, must never see them in a body.
-static constexpr const char *OWN_KEYS[] = {"token", "provider", "list_models",
-                                           "command"};
+static constexpr const char *OWN_KEYS[] = {"token",   "provider", "list_models",
+                                           "command", "retries",  "fallback"};
 
 static bool is_own_key(const char *key)
 {

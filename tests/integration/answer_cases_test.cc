@@ -66,6 +66,15 @@ class AnswerCasesTest : public fake_provider_suite {
     return got;
   }
 
+  // One provider call per request: these cases are about what one answer
+  // becomes, and a retried 429 would wait for its Retry-After.
+  static std::unique_ptr<daemon_process> start_daemon()
+  {
+    daemon_config config;
+    config.env = {{"VELTOD_RETRIES", "0"}};
+    return fake_provider_suite::start_daemon(std::move(config));
+  }
+
   // Drives every case whole, then streamed.
   void drive(const answer_case *cases, size_t count)
   {

@@ -119,8 +119,10 @@ TEST(AuditIntegrationTest, TransportErrorRecordsStatusZeroAndTheErrorText)
   ASSERT_FALSE(closed.authority().empty());
   daemon_config config;
   config.args = {"-g"};
+  // One attempt, so one record (retries have their own records).
   config.env = {{"VELTOD_OPENAI_HOST", closed.authority()},
-                {"VELTOD_VELTO_HOST", closed.authority()}};
+                {"VELTOD_VELTO_HOST", closed.authority()},
+                {"VELTOD_RETRIES", "0"}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 
@@ -334,6 +336,7 @@ TEST_F(AuditWithProviderTest, DebugLinesAndRecordsInterleaveInOrder)
   ASSERT_FALSE(closed.authority().empty());
   daemon_config config = config_with({"-d", "-g"});
   config.env.emplace_back("VELTOD_MISTRAL_HOST", closed.authority());
+  config.env.emplace_back("VELTOD_RETRIES", "0");
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 

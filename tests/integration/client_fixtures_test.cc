@@ -90,6 +90,8 @@ TEST_F(ClientFixturesTest, TheDaemonAnswersEachFixtureWithItsFrames)
 
   daemon_config config;
   config.env = fake_->daemon_env();
+  // Each fixture pins the frames of one provider answer.
+  config.env.emplace_back("VELTOD_RETRIES", "0");
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
 

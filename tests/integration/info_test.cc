@@ -154,6 +154,8 @@ TEST_F(InfoTest, FailedTransferLeavesOneWarningLineUnderForeground)
   ASSERT_FALSE(closed.authority().empty());
   daemon_config config = config_with({"-f"});
   config.env.emplace_back("VELTOD_MISTRAL_HOST", closed.authority());
+  // One transfer per request, so one warning each.
+  config.env.emplace_back("VELTOD_RETRIES", "0");
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
   fake_answer refused;

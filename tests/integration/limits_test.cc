@@ -242,10 +242,12 @@ TEST_F(LimitsTest, StalledProviderEndsInTheTransportErrorWithinItsLimit)
        true,
        "timed out",
        200},
-      // No limit on the whole transfer: only the connect limit can end it.
+      // No limit on the whole transfer: only the connect limit can end it
+      // (and with no request deadline, a retry would wait for it again).
       {"ConnectNeverCompletes",
        {{"VELTOD_CONNECT_TIMEOUT", "1"},
         {"VELTOD_REQUEST_TIMEOUT", "0"},
+        {"VELTOD_RETRIES", "0"},
         {"VELTOD_OPENAI_HOST", unanswered.authority()}},
        answer_with(ANSWER),
        false,

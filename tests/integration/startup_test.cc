@@ -267,6 +267,36 @@ const failure_case failure_cases[] = {
      0,
      "Error: invalid value for VELTOD_MLX_MODEL: 'm\nX'\n",
      {{"VELTOD_MLX_MODEL", "m\nX"}}},
+    {"RetriesPastTheirMaximum",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_RETRIES: '11'\n",
+     {{"VELTOD_RETRIES", "11"}}},
+    {"RetryWaitOfZero",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_RETRY_MAX_WAIT: '0'\n",
+     {{"VELTOD_RETRY_MAX_WAIT", "0"}}},
+    {"FallbackToAnUnknownRow",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'nosuch:m'\n",
+     {{"VELTOD_OPENAI_FALLBACK", "nosuch:m"}}},
+    {"FallbackToItself",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_GROQ_FALLBACK: 'groq'\n",
+     {{"VELTOD_GROQ_FALLBACK", "groq"}}},
+    {"FallbackWithAnEmptyModel",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'anthropic:'\n",
+     {{"VELTOD_OPENAI_FALLBACK", "anthropic:"}}},
 };
 
 TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)
@@ -303,10 +333,13 @@ TEST(StartupTest, UnknownSettingsAreNamedInAWarning)
 {
   daemon_config config;
   config.args = {"-f"};
-  config.env = {
-      {"VELTOD_REQUST_TIMEOUT", "5"}, {"VELTOD_OPENAI_HOST", "127.0.0.1:1"},
-      {"VELTOD_MLX_MODEL", "m"},      {"VELTOD_AUDIT_MAX_TEXT", "10"},
-      {"VELTOD_TEST_FUZZ_SEED", "1"}, {"VELTOD_", ""}};
+  config.env = {{"VELTOD_REQUST_TIMEOUT", "5"},
+                {"VELTOD_OPENAI_HOST", "127.0.0.1:1"},
+                {"VELTOD_MLX_MODEL", "m"},
+                {"VELTOD_AUDIT_MAX_TEXT", "10"},
+                {"VELTOD_TEST_FUZZ_SEED", "1"},
+                {"VELTOD_", ""},
+                {"VELTOD_OPENAI_FALLBACK", "anthropic:m"}};
   daemon_process daemon(config);
   ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
   EXPECT_EQ(daemon.stop(), 0);

@@ -324,7 +324,8 @@ TEST_F(UpstreamTest, ChatReplyTakesProviderErrorsAndFallsBackToTheRawBody)
        R"({"error":"x)" + many_accents + R"("})",
        content_reply("Provider Error: \"x" + kept_accents, 400)},
   };
-  auto daemon = start_daemon();
+  // One call per case: the fake counts the requests it saw.
+  auto daemon = start_daemon({{"VELTOD_RETRIES", "0"}});
   ASSERT_NE(daemon, nullptr);
   for (const reply_case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,8 @@
 //   daemon_rig [NAME=VALUE ...]     (extra environment for veltod)
 //
 // It starts the fake provider and veltod -d in a temporary HOME with every
-// provider's host at the fake, then writes one JSON line on standard output:
+// provider's host at the fake and retries off (VELTOD_RETRIES=0 unless an
+// argument sets it), then writes one JSON line on standard output:
 // {"socket": PATH, "home": DIR}, or {"error": TEXT} and exit status 1 when
 // either did not start. After that every line read on standard input is
 // passed to the fake's control channel (see fake_provider.js) and its answer
@@ -53,6 +54,9 @@ int main(int argc, char **argv)
   }
   daemon_config config;
   config.env = fake.daemon_env();
+  // The libraries' fixtures pin the frames of one provider answer each; a
+  // suite that tests retries names VELTOD_RETRIES itself.
+  config.env.emplace_back("VELTOD_RETRIES", "0");
   for (int i = 1; i < argc; i++) {
     const char *equals = strchr(argv[i], '=');
     if (equals == nullptr) continue;

@@ -361,8 +361,8 @@ bool fake_provider::simple_command(const std::string &line)
   return answer != nullptr;
 }
 
-bool fake_provider::script(std::string_view method, std::string_view path,
-                           const fake_answer &answer)
+// The control channel's ANSWER object for answer (caller releases it).
+static json_object *answer_object(const fake_answer &answer)
 {
   json_object *scripted = json_object_new_object();
   json_object_object_add(scripted, "status",
@@ -389,6 +389,8 @@ bool fake_provider::script(std::string_view method, std::string_view path,
                            json_object_new_int(answer.delay_ms));
   if (answer.never)
     json_object_object_add(scripted, "never", json_object_new_boolean(1));
+  if (answer.reset)
+    json_object_object_add(scripted, "reset", json_object_new_boolean(1));
   if (answer.early)
     json_object_object_add(scripted, "early", json_object_new_boolean(1));
   if (answer.drop_after >= 0)
@@ -408,12 +410,27 @@ bool fake_provider::script(std::string_view method, std::string_view path,
     }
     json_object_object_add(scripted, "chunks", chunks);
   }
+  return scripted;
+}
 
+bool fake_provider::script(std::string_view method, std::string_view path,
+                           const fake_answer &answer)
+{
+  return script_sequence(method, path, {answer});
+}
+
+bool fake_provider::script_sequence(std::string_view method,
+                                    std::string_view path,
+                                    const std::vector<fake_answer> &answers)
+{
+  json_object *list = json_object_new_array();
+  for (const fake_answer &answer : answers)
+    json_object_array_add(list, answer_object(answer));
   json_object *message = json_object_new_object();
   json_object_object_add(message, "cmd", json_object_new_string("script"));
   json_object_object_add(message, "method", new_string(method));
   json_object_object_add(message, "path", new_string(path));
-  json_object_object_add(message, "answer", scripted);
+  json_object_object_add(message, "answers", list);
   const std::string line =
       json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN);
   json_object_put(message);

@@ -52,6 +52,9 @@ struct fake_answer {
   std::string encoding;
   int delay_ms = 0;    // wait before answering
   bool never = false;  // never answer; the request stays open
+  // No answer at all: once the request has arrived, its stream is reset
+  // (HTTP/2) or its connection dropped (HTTP/1.1).
+  bool reset = false;
   // Answer as soon as the request's headers arrive, reading none of its
   // body, then reset the stream (HTTP/2) or drop the connection (HTTP/1.1).
   // The request is recorded at once, with an empty body.
@@ -98,6 +101,10 @@ class fake_provider {
 
   bool script(std::string_view method, std::string_view path,
               const fake_answer &answer);
+  // Answers in turn: each request takes the next, and the last answers
+  // every request after it ("503 twice, then 200").
+  bool script_sequence(std::string_view method, std::string_view path,
+                       const std::vector<fake_answer> &answers);
   // Forgets every script and record.
   bool reset();
   // Every request recorded so far, in arrival order (a request is recorded

@@ -14,6 +14,9 @@
 //
 //   {"cmd": "script", "method": "POST", "path": "/v1/chat/completions",
 //    "answer": ANSWER}                       -> {"ok": true}
+//   {"cmd": "script", "method": ..., "path": ...,
+//    "answers": [ANSWER, ...]}               -> {"ok": true}  (each request
+//                                               takes the next; the last stays)
 //   {"cmd": "requests"}                       -> {"ok": true, "requests": [...]}
 //   {"cmd": "count"}                          -> {"ok": true, "count": N}
 //   {"cmd": "reset"}                          -> {"ok": true}  (scripts and records)
@@ -31,6 +34,9 @@
 //                 (zstd with the zstd command) and Content-Encoding is set
 //   delay_ms      wait this long before answering
 //   never         true: never answer; the request stays open
+//   reset         true: no answer at all: once the request has arrived, reset
+//                 its stream (HTTP/2, INTERNAL_ERROR) or drop the connection
+//                 (HTTP/1.1)
 //   early         true: answer as soon as the request's headers arrive,
 //                 reading none of its body, then reset the stream (HTTP/2,
 //                 CANCEL: Node sends no NO_ERROR reset for a stream whose
@@ -70,7 +76,7 @@ const { execFileSync } = require('child_process');
 const CONNECTION_ID = Symbol('connection id');
 let connectionCount = 0;
 
-let scripts = new Map();   // "METHOD PATH" -> answer
+let scripts = new Map();   // "METHOD PATH" -> [answer, ...]
 let records = [];
 let heldPieces = [];       // functions that send a held piece, oldest first
 let releases = 0;          // releases given while no piece was held
@@ -148,6 +154,14 @@ function release() {
   }
 }
 
+// The answer for key, or undefined: the first of its list, which a taken
+// answer leaves unless it is the last.
+function scriptedAnswer(key, take) {
+  const answers = scripts.get(key);
+  if (!answers) return undefined;
+  return take && answers.length > 1 ? answers.shift() : answers[0];
+}
+
 // Sends the answer as its scripted pieces, one after another; the answer is
 // complete once the last piece and the end are handed to the transport.
 function respondInChunks(req, res, answer, record) {
@@ -192,6 +206,14 @@ function respondInChunks(req, res, answer, record) {
 
 function respond(req, res, answer, body, record) {
   if (answer.never) return;
+  if (answer.reset) {
+    if (req.stream) {
+      req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    } else {
+      req.socket.destroy();
+    }
+    return;
+  }
   if (answer.chunks) {
     respondInChunks(req, res, answer, record);
     return;
@@ -262,10 +284,11 @@ function handle(req, res, tls) {
   } else {
     res.on('close', onClose);
   }
-  const early = scripts.get(`${req.method} ${req.url}`);
+  const key = `${req.method} ${req.url}`;
+  const early = scriptedAnswer(key, false);
   if (early && early.early) {
     records.push(record);
-    answerEarly(req, res, early, record);
+    answerEarly(req, res, scriptedAnswer(key, true), record);
     return;
   }
   req.on('data', (chunk) => chunks.push(chunk));
@@ -273,7 +296,7 @@ function handle(req, res, tls) {
     const body = Buffer.concat(chunks);
     record.body_base64 = body.toString('base64');
     records.push(record);
-    const answer = scripts.get(`${req.method} ${req.url}`) ||
+    const answer = scriptedAnswer(key, true) ||
         { status: 404, body: '{"error":"not scripted"}' };
     let encoded;
     try {
@@ -303,7 +326,8 @@ function command(line) {
   }
   switch (message.cmd) {
     case 'script':
-      scripts.set(`${message.method} ${message.path}`, message.answer || {});
+      scripts.set(`${message.method} ${message.path}`,
+                  message.answers || [message.answer || {}]);
       return { ok: true };
     case 'requests':
       return { ok: true, requests: records };

@@ -1,0 +1,62 @@
+// A request's attempts: after a failure that may pass, the same row is tried
+// again after the wait the provider asked for (or a backoff of our own), and
+// once its retries are spent the request goes to its fallback rows in turn.
+// Only while nothing has gone to the client. This module decides and
+// re-plans; the client's lifecycle keeps the deadline and starts transfers.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/owned.h"
+#include "request/request_plan.h"
+
+struct attempt_state {
+  int attempt = 0;           // attempts started, all rows together
+  int row_retries = 0;       // retries made on the current row
+  size_t next_fallback = 0;  // the next of the plan's fallbacks to try
+  int64_t started_ms = 0;    // when the current attempt started
+  int64_t deadline_ms = -1;  // the request's own deadline; < 0: none
+  // The request as the client sent it, without its token: what a fallback
+  // row is planned from. Null when the request has no fallback.
+  json_ptr kept_request;
+  // The chain of fallbacks and the retry limit, from the first plan.
+  attempt_options options;
+  // Set once a fallback row took the request: its model, as the reply names
+  // it (borrowed from options or the provider table).
+  const char *fallback_model = nullptr;
+};
+
+// Notes the start of an attempt at now (monotonic ms); the first one also
+// fixes the request's deadline.
+void begin_attempt(attempt_state *state, int64_t now);
+
+// What follows a failed attempt.
+enum class next_step : unsigned char {
+  reply,      // the failure is the answer
+  retry,      // the same row again, after *wait_ms
+  fall_back,  // the next row, at once
+};
+
+// How a failed attempt ended, as next_step_after reads it.
+struct attempt_end {
+  CURLcode result;
+  long status;
+  double retry_after;   // seconds the provider asked for; < 0: none
+  bool reached_client;  // a byte of the answer has gone to the client
+};
+
+// Decides what follows the attempt that just ended, for a request of plan
+// (the current row's). A retry counts itself in state.
+next_step next_step_after(attempt_state *state, const request_plan &plan,
+                          const attempt_end &end, int64_t now,
+                          int64_t *wait_ms);
+
+// Plans the request for the next fallback row that can take it: one whose
+// form it can be put in and that has a credential (the daemon's key, or
+// none needed). Moves it into *plan, with *uses_daemon_key. False when no
+// row is left (or memory ran out): the last failure is then the answer.
+bool plan_next_fallback(attempt_state *state, bool with_audit,
+                        request_plan *plan, bool *uses_daemon_key);

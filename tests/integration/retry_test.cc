@@ -1,0 +1,460 @@
+// Retries and fallbacks of the real daemon against the fake provider: which
+// failures are tried again and after what wait, what the client then gets,
+// the audit record of each attempt, and a second row answering when the
+// first cannot.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/fake_provider_suite.h"
+#include "support/replies.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char *OPENAI_PATH = "/v1/chat/completions";
+constexpr const char *ANTHROPIC_PATH = "/v1/messages";
+
+constexpr const char *CHAT =
+    R"({"provider":"openai","token":"sk-client","model":"gpt-x",)"
+    R"("messages":[{"role":"user","content":"q"}]})";
+constexpr const char *OK_BODY = R"({"choices":[{"message":{"content":"ok"}}]})";
+constexpr const char *OK_REPLY = R"({"content":"ok"})";
+
+fake_answer answer(int status, header_list headers = {},
+                   std::string body = R"({"error":"busy"})")
+{
+  fake_answer made;
+  made.status = status;
+  made.headers = std::move(headers);
+  made.body = std::move(body);
+  return made;
+}
+
+fake_answer ok_answer() { return answer(200, {}, OK_BODY); }
+
+fake_answer reset_answer()
+{
+  fake_answer made;
+  made.reset = true;
+  return made;
+}
+
+// One audit record, as the members the tests look at show it.
+struct seen_record {
+  std::string provider;
+  std::string status_code;
+  std::string attempt;  // "" when the record has none
+  std::string outcome;  // "" when the record has none
+};
+
+std::string member_text(json_object *record, const char *key)
+{
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(record, key, &value)) return "";
+  if (json_object_is_type(value, json_type_string))
+    return json_object_get_string(value);
+  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+}
+
+std::vector<seen_record> records_of(const daemon_process &daemon)
+{
+  std::vector<seen_record> seen;
+  for (const std::string &line : audit_record_lines(daemon.stderr_text())) {
+    json_object *record = json_tokener_parse(line.c_str());
+    EXPECT_NE(record, nullptr) << line;
+    if (record == nullptr) continue;
+    seen.push_back(
+        {member_text(record, "provider"), member_text(record, "status_code"),
+         member_text(record, "attempt"), member_text(record, "outcome")});
+    json_object_put(record);
+  }
+  return seen;
+}
+
+std::string describe(const std::vector<seen_record> &records)
+{
+  std::string text;
+  for (const seen_record &r : records)
+    text += r.provider + " " + r.status_code + " attempt=" + r.attempt +
+            " outcome=" + r.outcome + "\n";
+  return text;
+}
+
+class RetryTest : public fake_provider_suite {
+ protected:
+  // -g for the records; the cap low enough that a wait past it is quick to
+  // show.
+  static std::unique_ptr<daemon_process> start_retrying_daemon(
+      std::vector<std::pair<std::string, std::string>> env = {})
+  {
+    daemon_config config;
+    config.args = {"-g"};
+    config.env = {{"VELTOD_RETRY_MAX_WAIT", "2"}};
+    for (auto &setting : env) config.env.push_back(std::move(setting));
+    return start_daemon(std::move(config));
+  }
+
+  size_t requests_to(const std::string &path)
+  {
+    size_t count = 0;
+    for (const fake_request &r : fake_->requests())
+      if (r.path == path) count++;
+    return count;
+  }
+};
+
+struct retry_case {
+  const char *name;
+  const char *request;
+  std::vector<fake_answer> answers;  // the fake's, in turn
+  size_t attempts;                   // requests the fake must see
+  long min_ms;                       // the reply comes no sooner
+  std::string reply;
+  // "status_code/attempt/outcome" of each record, in order; the request's
+  // own record last.
+  std::vector<std::string> records;
+};
+
+const char *const CHAT_RETRIES_1 =
+    R"({"provider":"openai","token":"sk-client","model":"gpt-x","retries":1,)"
+    R"("messages":[{"role":"user","content":"q"}]})";
+
+const retry_case retry_cases[] = {
+    {"RateLimitedWaitsForRetryAfter",
+     CHAT,
+     {answer(429, {{"Retry-After", "1"}}), ok_answer()},
+     2,
+     1000,
+     OK_REPLY,
+     {"429/1/retried", "200/2/"}},
+    {"UnavailableTwiceThenAnswers",
+     CHAT,
+     {answer(503), answer(503), ok_answer()},
+     3,
+     0,  // the backoff's jitter may come to nothing
+     OK_REPLY,
+     {"503/1/retried", "503/2/retried", "200/3/"}},
+    // Every attempt overloaded: the last answer is the reply, with the wait
+    // it asked for.
+    {"OverloadedUntilRetriesRunOut",
+     CHAT,
+     {answer(529, {{"retry-after-ms", "250"}})},
+     3,
+     500,
+     R"({"content":"Provider Error: \"busy\"","status":529,"retry_after":0.25})",
+     {"529/1/retried", "529/2/retried", "529/3/"}},
+    {"BadRequestIsNeverRetried",
+     CHAT,
+     {answer(400, {}, R"({"error":"bad"})"), ok_answer()},
+     1,
+     0,
+     R"({"content":"Provider Error: \"bad\"","status":400})",
+     {"400//"}},
+    {"ResetBeforeAnyAnswerIsRetried",
+     CHAT,
+     {reset_answer(), ok_answer()},
+     2,
+     0,
+     OK_REPLY,
+     {"0/1/retried", "200/2/"}},
+    // The daemon's cap is 2 s: a provider asking for 5 gets its error back
+    // at once, as before retries.
+    {"WaitBeyondTheCapEndsRetries",
+     CHAT,
+     {answer(429, {{"Retry-After", "5"}}), ok_answer()},
+     1,
+     0,
+     R"({"content":"Provider Error: \"busy\"","status":429,"retry_after":5})",
+     {"429//"}},
+    {"RequestLowersTheRetries",
+     CHAT_RETRIES_1,
+     {answer(503), answer(503), ok_answer()},
+     2,
+     0,
+     R"({"content":"Provider Error: \"busy\"","status":503})",
+     {"503/1/retried", "503/2/"}},
+    {"RetriesOffInTheRequest",
+     R"({"provider":"openai","token":"t","retries":0,"messages":[]})",
+     {answer(503), ok_answer()},
+     1,
+     0,
+     R"({"content":"Provider Error: \"busy\"","status":503})",
+     {"503//"}},
+};
+
+TEST_F(RetryTest, ProviderBehaviours)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  size_t records_before = 0;
+  for (const retry_case &c : retry_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script_sequence("POST", OPENAI_PATH, c.answers));
+    const long long start = monotonic_ms();
+    std::string reply;
+    ASSERT_EQ(daemon->request(c.request, &reply), read_result::ok);
+    EXPECT_GE(monotonic_ms() - start, c.min_ms);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(fake_->requests().size(), c.attempts);
+    // The daemon's keys stay out of the body on every attempt.
+    for (const fake_request &r : fake_->requests())
+      EXPECT_EQ(r.body.find("retries"), std::string::npos) << r.body;
+
+    const std::vector<seen_record> all = records_of(*daemon);
+    ASSERT_GE(all.size(), records_before);
+    std::vector<std::string> got;
+    for (size_t i = records_before; i < all.size(); i++) {
+      EXPECT_EQ(all[i].provider, "openai");
+      got.push_back(all[i].status_code + "/" + all[i].attempt + "/" +
+                    all[i].outcome);
+    }
+    EXPECT_EQ(got, c.records) << describe(all);
+    records_before = all.size();
+  }
+}
+
+// A stream is tried again only until its first delta has gone out: a
+// refusal before it is retried, a break after it is the client's answer.
+TEST_F(RetryTest, StreamRetriedOnlyBeforeItsFirstDelta)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::string request =
+      R"({"provider":"openai","token":"t","stream":true,"retries":2,)"
+      R"("messages":[{"role":"user","content":"q"}]})";
+  fake_answer stream;
+  stream.chunks = {{event(R"({"choices":[{"delta":{"content":"Hel"}}]})")},
+                   {event(R"({"choices":[{"delta":{"content":"lo"}}]})")},
+                   {"data: [DONE]\n\n"}};
+  fake_answer broken = stream;
+  broken.drop_after = 1;
+
+  struct stream_case {
+    const char *name;
+    std::vector<fake_answer> answers;
+    size_t attempts;
+    std::vector<std::string> deltas;
+    bool ends_in_error;
+  };
+  const stream_case cases[] = {
+      {"RefusedBeforeTheFirstDelta",
+       {answer(503), stream},
+       2,
+       {delta_of("Hel"), delta_of("lo")},
+       false},
+      {"BrokenAfterTheFirstDelta",
+       {broken, stream},
+       1,
+       {delta_of("Hel")},
+       true},
+  };
+  for (const stream_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script_sequence("POST", OPENAI_PATH, c.answers));
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(request)));
+    const frames got = read_frames(fd);
+    close(fd);
+    ASSERT_EQ(got.payloads.size(), c.deltas.size() + 1);
+    for (size_t i = 0; i < c.deltas.size(); i++)
+      EXPECT_EQ(got.payloads[i], c.deltas[i]);
+    const std::string &last = got.payloads.back();
+    EXPECT_EQ(last.find("Provider error") != std::string::npos ||
+                  last.find("Provider Error") != std::string::npos,
+              c.ends_in_error)
+        << last;
+    EXPECT_EQ(fake_->requests().size(), c.attempts);
+  }
+}
+
+// The utime and stime of pid, in clock ticks.
+long long cpu_ticks(pid_t pid)
+{
+  const std::vector<std::string> fields = proc_stat_fields(pid);
+  if (fields.size() < 13) return -1;
+  return std::stoll(fields[11]) + std::stoll(fields[12]);
+}
+
+// The wait is a deadline in the loop: the daemon sleeps in epoll meanwhile.
+TEST_F(RetryTest, WaitingCostsNoCpu)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script_sequence(
+      "POST", OPENAI_PATH, {answer(429, {{"Retry-After", "2"}}), ok_answer()}));
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, encode_request_frame(CHAT)));
+  ASSERT_TRUE(fake_->wait_for_requests(1, TEST_TIMEOUT_MS));
+  // Past the first answer's handling, well inside the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long long before = cpu_ticks(daemon->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long long after = cpu_ticks(daemon->pid());
+  ASSERT_GE(before, 0);
+  // A loop spinning through the wait would use about a second's worth.
+  EXPECT_LE(after - before, sysconf(_SC_CLK_TCK) / 20);
+  EXPECT_EQ(fake_->requests().size(), 1U);
+  std::string reply;
+  EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+  EXPECT_EQ(reply, OK_REPLY);
+  close(fd);
+}
+
+class FallbackTest : public RetryTest {
+ protected:
+  void SetUp() override
+  {
+    RetryTest::SetUp();
+    keys_path_ = keys_dir_.path() + "/keys";
+    FILE *file = fopen(keys_path_.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("anthropic=sk-daemon-ant\n", file);
+    fclose(file);
+    ASSERT_EQ(chmod(keys_path_.c_str(), 0600), 0);
+  }
+
+  temp_dir keys_dir_;
+  std::string keys_path_;
+};
+
+constexpr const char *ANTHROPIC_OK =
+    R"({"content":[{"type":"text","text":"from b"}]})";
+
+TEST_F(FallbackTest, NextRowAnswersWhenTheFirstRefuses)
+{
+  auto daemon =
+      start_retrying_daemon({{"VELTOD_KEYS_FILE", keys_path_},
+                             {"VELTOD_OPENAI_FALLBACK", "anthropic:claude-d"}});
+  ASSERT_NE(daemon, nullptr);
+
+  struct fallback_case {
+    const char *name;
+    const char *request;
+    std::vector<fake_answer> first_row;
+    size_t first_attempts;
+    size_t fallback_attempts;
+    const char *model_sent;  // the model the second row was asked for
+    std::string reply;
+    // "provider/status_code/attempt/outcome" of each record, in order.
+    std::vector<std::string> records;
+  };
+  const fallback_case cases[] = {
+      // A row without a key (mistral) is passed over: it could only refuse.
+      {"RequestNamesItsFallbacks",
+       R"({"provider":"openai","token":"sk-client","retries":0,)"
+       R"("fallback":[{"provider":"mistral"},)"
+       R"({"provider":"anthropic","model":"claude-x"}],)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       {answer(503)},
+       1,
+       1,
+       "claude-x",
+       R"({"content":"from b","provider":"anthropic","model":"claude-x"})",
+       {"openai/503/1/retried", "anthropic/200/2/"}},
+      {"RowDefaultAfterRetries",
+       CHAT_RETRIES_1,
+       {answer(503)},
+       2,
+       1,
+       "claude-d",
+       R"({"content":"from b","provider":"anthropic","model":"claude-d"})",
+       {"openai/503/1/retried", "openai/503/2/retried", "anthropic/200/3/"}},
+      {"RefusalThatIsNoOutageStays",
+       CHAT,
+       {answer(401, {}, R"({"error":"key"})")},
+       1,
+       0,
+       nullptr,
+       R"({"content":"Provider Error: \"key\"","status":401})",
+       {"openai/401//"}},
+      {"EmptyListTurnsTheDefaultOff",
+       R"({"provider":"openai","token":"t","retries":0,"fallback":[],)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       {answer(503)},
+       1,
+       0,
+       nullptr,
+       R"({"content":"Provider Error: \"busy\"","status":503})",
+       {"openai/503//"}},
+  };
+  size_t records_before = 0;
+  for (const fallback_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script_sequence("POST", OPENAI_PATH, c.first_row));
+    ASSERT_TRUE(
+        fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+    std::string reply;
+    ASSERT_EQ(daemon->request(c.request, &reply), read_result::ok);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(requests_to(OPENAI_PATH), c.first_attempts);
+
+    const std::vector<seen_record> all = records_of(*daemon);
+    ASSERT_GE(all.size(), records_before);
+    std::vector<std::string> got;
+    for (size_t i = records_before; i < all.size(); i++)
+      got.push_back(all[i].provider + "/" + all[i].status_code + "/" +
+                    all[i].attempt + "/" + all[i].outcome);
+    EXPECT_EQ(got, c.records) << describe(all);
+    records_before = all.size();
+
+    ASSERT_EQ(requests_to(ANTHROPIC_PATH), c.fallback_attempts);
+    if (c.fallback_attempts == 0) continue;
+    const fake_request second = fake_->requests().back();
+    // The daemon's key for that row; the client's token was for openai.
+    ASSERT_NE(second.header("x-api-key"), nullptr);
+    EXPECT_EQ(*second.header("x-api-key"), "sk-daemon-ant");
+    EXPECT_EQ(second.body.find("sk-client"), std::string::npos);
+    EXPECT_EQ(second.body.find("fallback"), std::string::npos);
+    EXPECT_NE(second.body.find(std::string("\"model\":\"") + c.model_sent),
+              std::string::npos)
+        << second.body;
+  }
+}
+
+// A request whose attempt keys have the wrong form is answered at once,
+// without a provider call.
+TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const struct {
+    const char *name;
+    const char *keys;
+    const char *reply;
+  } cases[] = {
+      {"NegativeRetries", R"("retries":-1)",
+       R"({"content":"Request Error: retries must be a whole number from 0","status":400})"},
+      {"RetriesAsText", R"("retries":"2")",
+       R"({"content":"Request Error: retries must be a whole number from 0","status":400})"},
+      {"FallbackNotAList", R"("fallback":{"provider":"groq"})",
+       R"({"content":"Request Error: fallback must be an array","status":400})"},
+      {"UnknownFallbackRow", R"("fallback":[{"provider":"nosuch"}])",
+       R"({"content":"Request Error: fallback[0].provider is no known provider","status":400})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply;
+    ASSERT_EQ(
+        daemon->request(std::string(R"({"provider":"openai","token":"t",)") +
+                            c.keys + R"(,"messages":[]})",
+                        &reply),
+        read_result::ok);
+    EXPECT_EQ(reply, c.reply);
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+}  // namespace
