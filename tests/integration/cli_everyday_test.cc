@@ -47,7 +47,11 @@ class CliEverydayTest : public fake_provider_suite {
   void SetUp() override
   {
     fake_provider_suite::SetUp();
-    daemon_ = start_daemon();
+    // velto shows what one provider answer becomes: a retried 429 would
+    // first wait for its Retry-After.
+    daemon_config config;
+    config.env = {{"VELTOD_RETRIES", "0"}};
+    daemon_ = start_daemon(config);
     ASSERT_NE(daemon_, nullptr);
     ASSERT_FALSE(home_.path().empty());
   }
