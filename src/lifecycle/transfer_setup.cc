@@ -277,8 +277,12 @@ size_t on_answer_data(char *data, size_t size, size_t count,
         sink->reading = answer_sink::form::whole;
         return n;
       case sse_sniff::event_stream:
-        // data goes to the stream itself, after the start kept before it.
-        sink->bytes.truncate(before);
+        // data goes to the stream itself, after the start kept before it;
+        // with none kept, the buffer is not held for the stream's life.
+        if (before == 0)
+          sink->bytes.clear();
+        else
+          sink->bytes.truncate(before);
         sink->reading = answer_sink::form::stream;
         break;
     }
