@@ -55,29 +55,42 @@ bool is_utf8(const char *text, size_t len)
          len;
 }
 
-json_object *new_utf8_string(const char *text, size_t len)
+sized_text utf8_repaired(const char *text, size_t len)
 {
   static constexpr char REPLACEMENT[] = "\xef\xbf\xbd";
   const auto *bytes = reinterpret_cast<const unsigned char *>(text);
   const size_t valid = utf8_prefix_len(bytes, len);
-  if (valid == len)
-    return json_object_new_string_len(text, static_cast<int>(len));
-  // At most three bytes for each one replaced.
-  owned_text repaired(static_cast<char *>(malloc(len * 3 + 1)));
-  if (repaired == nullptr) return nullptr;
-  memcpy(repaired.get(), text, valid);
-  size_t out = valid;
+  sized_text repaired;
+  // At most three bytes for each one replaced, and the terminator.
+  repaired.text.reset(static_cast<char *>(
+      malloc(valid == len ? len + 1 : valid + (len - valid) * 3 + 1)));
+  if (repaired.text == nullptr) return repaired;
+  char *out = repaired.text.get();
+  memcpy(out, text, valid);
+  size_t out_len = valid;
   for (size_t at = valid; at < len;) {
     const size_t step = utf8_char_len(bytes + at, len - at);
     if (step == 0) {
-      memcpy(repaired.get() + out, REPLACEMENT, 3);
-      out += 3;
+      memcpy(out + out_len, REPLACEMENT, 3);
+      out_len += 3;
       at++;
     } else {
-      memcpy(repaired.get() + out, text + at, step);
-      out += step;
+      memcpy(out + out_len, text + at, step);
+      out_len += step;
       at += step;
     }
   }
-  return json_object_new_string_len(repaired.get(), static_cast<int>(out));
+  out[out_len] = '\0';
+  repaired.len = out_len;
+  return repaired;
+}
+
+json_object *new_utf8_string(const char *text, size_t len)
+{
+  if (is_utf8(text, len))
+    return json_object_new_string_len(text, static_cast<int>(len));
+  const sized_text repaired = utf8_repaired(text, len);
+  if (!repaired) return nullptr;
+  return json_object_new_string_len(repaired.data(),
+                                    static_cast<int>(repaired.len));
 }

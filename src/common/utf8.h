@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "common/owned.h"
+
 // Length of the well-formed UTF-8 character at text (len bytes left, at
 // least one), or 0 when none starts there: no overlong forms, no surrogates
 // (CESU-8 pairs included), nothing past U+10FFFF.
@@ -14,6 +16,11 @@ size_t utf8_char_len(const unsigned char *text, size_t len);
 // True when all len bytes of text are well-formed UTF-8 (NULs count as
 // characters).
 bool is_utf8(const char *text, size_t len);
+
+// A malloc'd, NUL-terminated copy of text[0..len) in which every byte that
+// starts no well-formed UTF-8 character is replaced by U+FFFD; empty when
+// memory runs out.
+sized_text utf8_repaired(const char *text, size_t len);
 
 // A json-c string of text[0..len) in which every byte that starts no
 // well-formed UTF-8 character is replaced by U+FFFD, so that whatever a

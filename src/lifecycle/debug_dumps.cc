@@ -6,6 +6,7 @@
 #include "common/owned.h"
 #include "common/report.h"
 #include "common/state.h"
+#include "common/utf8.h"
 #include "request/debug_dump.h"
 
 void dump_incoming_request(int fd, json_object *request)
@@ -63,10 +64,10 @@ void dump_provider_answer(int fd, const char *provider, CURLcode result,
   }
   // Masked in a copy: the answer itself goes back to the client that sent
   // the token. Out of memory, the line still marks the answer, without it.
+  // The copy is valid UTF-8, as every line the daemon writes.
   sized_text shown;
   if (body != nullptr) {
-    shown.len = body_len;
-    shown.text.reset(copy_to_heap(body, body_len));
+    shown = utf8_repaired(body, body_len);
     if (shown && token)
       mask_secret(shown.text.get(), &shown.len, token.data(), token.len);
   }

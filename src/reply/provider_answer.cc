@@ -11,6 +11,7 @@
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
 #include "common/limits.h"
+#include "common/utf8.h"
 #include "reply/reply.h"
 
 outcome parse_answer(const char *bytes, size_t len, json_ptr *answer)
@@ -96,11 +97,29 @@ static bool opens_tag(const char *bytes, size_t len, size_t i)
   return isalpha(next) != 0 || next == '/' || next == '!' || next == '?';
 }
 
+// Copies the character at bytes[*i] to out and leaves *i on its last byte;
+// a byte that starts no well-formed UTF-8 character is written as U+FFFD.
+// Returns the bytes written (at most 4).
+static size_t keep_character(const char *bytes, size_t len, size_t *i,
+                             char *out)
+{
+  const auto *at = reinterpret_cast<const unsigned char *>(bytes + *i);
+  const size_t char_len = utf8_char_len(at, len - *i);
+  if (char_len == 0) {
+    memcpy(out, "\xef\xbf\xbd", 3);
+    return 3;
+  }
+  memcpy(out, at, char_len);
+  *i += char_len - 1;
+  return char_len;
+}
+
 size_t plain_text_cut(const char *bytes, size_t len, char *out, size_t cap)
 {
   if (cap > REPLY_TEXT_MAX) cap = REPLY_TEXT_MAX;
-  // One byte past cap shows whether the cut would split a character.
-  char kept[REPLY_TEXT_MAX + 1];
+  // The bytes past cap (a space and one character at most) show whether the
+  // cut would split a character.
+  char kept[REPLY_TEXT_MAX + 4];
   size_t kept_len = 0;
   bool space_pending = false;
   for (size_t i = 0; i < len && kept_len <= cap; i++) {
@@ -114,7 +133,8 @@ size_t plain_text_cut(const char *bytes, size_t len, char *out, size_t cap)
       space_pending = true;
     } else {
       if (space_pending && kept_len > 0) kept[kept_len++] = ' ';
-      if (kept_len <= cap) kept[kept_len++] = bytes[i];
+      if (kept_len <= cap)
+        kept_len += keep_character(bytes, len, &i, kept + kept_len);
       space_pending = false;
     }
   }

@@ -38,7 +38,8 @@ json_object *error_message_of(json_object *answer);
 
 // The bytes as one short line of plain text, into out (cap bytes, no
 // terminator): HTML tags dropped, runs of white space and control bytes as
-// one space, none at either end, never ending inside a UTF-8 character.
+// one space, none at either end, never ending inside a UTF-8 character; a
+// byte that starts no well-formed UTF-8 character stands as U+FFFD.
 // Returns the length written.
 size_t plain_text_cut(const char *bytes, size_t len, char *out, size_t cap);
 

@@ -173,6 +173,10 @@ TEST_F(ProviderAnswersTest, AlmostJsonAnswersAreNotJson)
     json_object_put(parsed);
   }
   EXPECT_EQ(daemon->stop(), 0);
+  // The -d lines that show the answers are valid UTF-8 too.
+  const std::string err = daemon->stderr_text();
+  EXPECT_TRUE(is_valid_utf8(err.data(), err.size()));
+  EXPECT_NE(err.find("\"x\":\"a\xef\xbf\xbd\"}"), std::string::npos);
 }
 
 struct reply_case {

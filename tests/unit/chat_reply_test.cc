@@ -329,6 +329,9 @@ TEST(ProviderAnswerTest, PlainTextCut)
       {"CutNotOnTheSpace", "abc def", 4, "abc"},
       {"CutBeforeAPartialCharacter", "ab\xc3\xa9", 3, "ab"},
       {"Nothing", "<br/> \n", 100, ""},
+      {"InvalidBytesAsReplacement", "a\xff b\xc0\xaf", 100,
+       "a\xef\xbf\xbd b\xef\xbf\xbd\xef\xbf\xbd"},
+      {"CutNeverSplitsAReplacement", "ab\xff", 4, "ab"},
   };
   for (const cut_case &c : cases) {
     SCOPED_TRACE(c.name);
