@@ -220,6 +220,8 @@ TEST_F(RetryTest, ProviderBehaviours)
     EXPECT_EQ(got, c.records) << describe(all);
     records_before = all.size();
   }
+  // A clean exit: under the sanitizers, nothing an attempt held leaked.
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // A stream is tried again only until its first delta has gone out: a
@@ -276,6 +278,7 @@ TEST_F(RetryTest, StreamRetriedOnlyBeforeItsFirstDelta)
         << last;
     EXPECT_EQ(fake_->requests().size(), c.attempts);
   }
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // The utime and stime of pid, in clock ticks.
@@ -310,6 +313,39 @@ TEST_F(RetryTest, WaitingCostsNoCpu)
   EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
   EXPECT_EQ(reply, OK_REPLY);
   close(fd);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// A client that leaves while its request waits to be tried again ends the
+// wait: no further call, and the request's record says it was abandoned.
+TEST_F(RetryTest, ClientLeavingDuringTheWaitEndsIt)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script_sequence(
+      "POST", OPENAI_PATH, {answer(429, {{"Retry-After", "1"}}), ok_answer()}));
+  const int fd = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, encode_request_frame(CHAT)));
+  ASSERT_TRUE(fake_->wait_for_requests(1, TEST_TIMEOUT_MS));
+  ASSERT_TRUE(poll_until(TEST_TIMEOUT_MS,
+                         [&] { return records_of(*daemon).size() == 1; }));
+  close(fd);
+  ASSERT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    return records_of(*daemon).size() == 2;
+  })) << describe(records_of(*daemon));
+  // Past the end of the wait the provider has seen no second call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake_->requests().size(), 1U);
+  const std::vector<seen_record> all = records_of(*daemon);
+  ASSERT_EQ(all.size(), 2U) << describe(all);
+  EXPECT_EQ(all[0].outcome, "retried");
+  EXPECT_EQ(all[1].outcome, "abandoned");
+  // The daemon goes on serving.
+  std::string reply;
+  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+  EXPECT_EQ(reply, OK_REPLY);
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 class FallbackTest : public RetryTest {
@@ -422,6 +458,7 @@ TEST_F(FallbackTest, NextRowAnswersWhenTheFirstRefuses)
               std::string::npos)
         << second.body;
   }
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 // A request whose attempt keys have the wrong form is answered at once,
@@ -455,6 +492,7 @@ TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
     EXPECT_EQ(reply, c.reply);
   }
   EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 }  // namespace
