@@ -11,10 +11,13 @@
 
 #include "loop/event_loop.h"
 
-static int timer_fd = -1;
-static deadline *head;
-static deadline *tail;
-static int64_t armed_for = -1;  // the due time the timer is set to; -1: none
+// The deadline list's whole state, in one place.
+static struct {
+  int timer_fd = -1;
+  deadline *head = nullptr;  // the list, soonest first
+  deadline *tail = nullptr;
+  int64_t armed_for = -1;  // the due time the timer is set to; -1: none
+} deadlines;
 
 int64_t monotonic_ms()
 {
@@ -30,21 +33,21 @@ int64_t monotonic_ms()
 // arms and disarms cost no system call.
 static void rearm_timer()
 {
-  if (head == nullptr) return;
-  const int64_t due = head->due_ms;
-  if (armed_for >= 0 && armed_for <= due) return;
+  if (deadlines.head == nullptr) return;
+  const int64_t due = deadlines.head->due_ms;
+  if (deadlines.armed_for >= 0 && deadlines.armed_for <= due) return;
   itimerspec expiry{};
   // Absolute time; a due time already passed still fires (0 would disarm).
   expiry.it_value.tv_sec = due / 1000;
   expiry.it_value.tv_nsec = (due % 1000) * 1000000 + 1;
-  timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
-  armed_for = due;
+  timerfd_settime(deadlines.timer_fd, TFD_TIMER_ABSTIME, &expiry, nullptr);
+  deadlines.armed_for = due;
 }
 
 static void unlink_entry(deadline *entry)
 {
-  (entry->prev != nullptr ? entry->prev->next : head) = entry->next;
-  (entry->next != nullptr ? entry->next->prev : tail) = entry->prev;
+  (entry->prev != nullptr ? entry->prev->next : deadlines.head) = entry->next;
+  (entry->next != nullptr ? entry->next->prev : deadlines.tail) = entry->prev;
   entry->prev = entry->next = nullptr;
   entry->is_armed = false;
 }
@@ -52,13 +55,14 @@ static void unlink_entry(deadline *entry)
 static void on_timer(void *, uint32_t)
 {
   uint64_t expirations = 0;
-  if (read(timer_fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN)
+  if (read(deadlines.timer_fd, &expirations, sizeof expirations) < 0 &&
+      errno == EAGAIN)
     return;
-  armed_for = -1;
+  deadlines.armed_for = -1;
   const int64_t now = monotonic_ms();
   // Each handler may arm or disarm others: the head is read anew each time.
-  while (head != nullptr && head->due_ms <= now) {
-    deadline *due = head;
+  while (deadlines.head != nullptr && deadlines.head->due_ms <= now) {
+    deadline *due = deadlines.head;
     unlink_entry(due);
     due->on_due(due);
   }
@@ -67,12 +71,13 @@ static void on_timer(void *, uint32_t)
 
 bool open_deadlines()
 {
-  timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd < 0) return false;
-  if (!watch_descriptor(timer_fd, EPOLLIN, on_timer, nullptr)) {
+  deadlines.timer_fd =
+      timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (deadlines.timer_fd < 0) return false;
+  if (!watch_descriptor(deadlines.timer_fd, EPOLLIN, on_timer, nullptr)) {
     const int saved = errno;
-    close(timer_fd);
-    timer_fd = -1;
+    close(deadlines.timer_fd);
+    deadlines.timer_fd = -1;
     errno = saved;
     return false;
   }
@@ -81,15 +86,15 @@ bool open_deadlines()
 
 void close_deadlines()
 {
-  if (timer_fd >= 0) {
-    forget_descriptor(timer_fd);
-    close(timer_fd);
+  if (deadlines.timer_fd >= 0) {
+    forget_descriptor(deadlines.timer_fd);
+    close(deadlines.timer_fd);
   }
-  timer_fd = -1;
+  deadlines.timer_fd = -1;
   // Entries still armed are left disarmed: an owner that disarms one later
   // (libcurl's cleanup may) finds nothing to unlink.
-  while (head != nullptr) unlink_entry(head);
-  armed_for = -1;
+  while (deadlines.head != nullptr) unlink_entry(deadlines.head);
+  deadlines.armed_for = -1;
 }
 
 void arm_deadline(deadline *entry, int64_t delay_ms)
@@ -97,13 +102,13 @@ void arm_deadline(deadline *entry, int64_t delay_ms)
   if (entry->is_armed) unlink_entry(entry);
   entry->due_ms = monotonic_ms() + delay_ms;
   // From the tail backwards to the first entry due no later.
-  deadline *before = tail;
+  deadline *before = deadlines.tail;
   while (before != nullptr && before->due_ms > entry->due_ms)
     before = before->prev;
   entry->prev = before;
-  entry->next = before != nullptr ? before->next : head;
-  (entry->next != nullptr ? entry->next->prev : tail) = entry;
-  (before != nullptr ? before->next : head) = entry;
+  entry->next = before != nullptr ? before->next : deadlines.head;
+  (entry->next != nullptr ? entry->next->prev : deadlines.tail) = entry;
+  (before != nullptr ? before->next : deadlines.head) = entry;
   entry->is_armed = true;
   rearm_timer();
 }

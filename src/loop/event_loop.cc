@@ -31,11 +31,14 @@ struct registration {
 // Events taken from the kernel per wait; more simply wait for the next pass.
 static constexpr int BATCH_SIZE = 256;
 
-static int epoll_fd = -1;
-static registration *table;
-static size_t table_size;
-// Bumped for every registration, so no two live ones share a generation.
-static uint32_t next_generation = 1;
+// The loop's whole state, in one place.
+static struct {
+  int epoll_fd = -1;
+  registration *table = nullptr;  // indexed by descriptor
+  size_t table_size = 0;
+  // Bumped for every registration, so no two live ones share a generation.
+  uint32_t next_generation = 1;
+} loop;
 
 static uint64_t event_data(int fd, uint32_t generation)
 {
@@ -46,30 +49,30 @@ static uint64_t event_data(int fd, uint32_t generation)
 static bool table_reaches(int fd)
 {
   const auto index = static_cast<size_t>(fd);
-  if (index < table_size) return true;
-  size_t size = table_size == 0 ? 64 : table_size;
+  if (index < loop.table_size) return true;
+  size_t size = loop.table_size == 0 ? 64 : loop.table_size;
   while (size <= index) size *= 2;
-  void *grown = realloc(table, size * sizeof *table);
+  void *grown = realloc(loop.table, size * sizeof *loop.table);
   if (grown == nullptr) return false;
-  table = static_cast<registration *>(grown);
-  for (size_t i = table_size; i < size; i++) table[i] = {};
-  table_size = size;
+  loop.table = static_cast<registration *>(grown);
+  for (size_t i = loop.table_size; i < size; i++) loop.table[i] = {};
+  loop.table_size = size;
   return true;
 }
 
 bool open_event_loop()
 {
-  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  return epoll_fd >= 0;
+  loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  return loop.epoll_fd >= 0;
 }
 
 void close_event_loop()
 {
-  if (epoll_fd >= 0) close(epoll_fd);
-  epoll_fd = -1;
-  free(table);
-  table = nullptr;
-  table_size = 0;
+  if (loop.epoll_fd >= 0) close(loop.epoll_fd);
+  loop.epoll_fd = -1;
+  free(loop.table);
+  loop.table = nullptr;
+  loop.table_size = 0;
 }
 
 bool watch_descriptor(int fd, uint32_t events, ready_fn on_ready, void *owner)
@@ -82,14 +85,14 @@ bool watch_descriptor(int fd, uint32_t events, ready_fn on_ready, void *owner)
     errno = ENOMEM;
     return false;
   }
-  registration &entry = table[fd];
+  registration &entry = loop.table[fd];
   const bool known = entry.on_ready != nullptr;
-  const uint32_t generation = next_generation++;
+  const uint32_t generation = loop.next_generation++;
   epoll_event event{};
   event.events = events;
   event.data.u64 = event_data(fd, generation);
-  if (epoll_ctl(epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) !=
-      0)
+  if (epoll_ctl(loop.epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
+                &event) != 0)
     return false;
   entry = {on_ready, owner, events, generation};
   return true;
@@ -97,43 +100,43 @@ bool watch_descriptor(int fd, uint32_t events, ready_fn on_ready, void *owner)
 
 bool change_interest(int fd, uint32_t events)
 {
-  if (fd < 0 || static_cast<size_t>(fd) >= table_size ||
-      table[fd].on_ready == nullptr) {
+  if (fd < 0 || static_cast<size_t>(fd) >= loop.table_size ||
+      loop.table[fd].on_ready == nullptr) {
     errno = ENOENT;
     return false;
   }
-  registration &entry = table[fd];
+  registration &entry = loop.table[fd];
   if (entry.events == events) return true;
   epoll_event event{};
   event.events = events;
   event.data.u64 = event_data(fd, entry.generation);
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) return false;
+  if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) return false;
   entry.events = events;
   return true;
 }
 
 void *watched_owner(int fd, ready_fn on_ready)
 {
-  if (fd < 0 || static_cast<size_t>(fd) >= table_size ||
-      table[fd].on_ready != on_ready)
+  if (fd < 0 || static_cast<size_t>(fd) >= loop.table_size ||
+      loop.table[fd].on_ready != on_ready)
     return nullptr;
-  return table[fd].owner;
+  return loop.table[fd].owner;
 }
 
 void forget_descriptor(int fd)
 {
-  if (fd < 0 || static_cast<size_t>(fd) >= table_size ||
-      table[fd].on_ready == nullptr)
+  if (fd < 0 || static_cast<size_t>(fd) >= loop.table_size ||
+      loop.table[fd].on_ready == nullptr)
     return;
-  epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-  table[fd] = {};
+  epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  loop.table[fd] = {};
 }
 
 void forget_closing_descriptor(int fd)
 {
-  if (fd < 0 || static_cast<size_t>(fd) >= table_size) return;
+  if (fd < 0 || static_cast<size_t>(fd) >= loop.table_size) return;
   // Events of this batch still name the old generation and are dropped.
-  table[fd] = {};
+  loop.table[fd] = {};
 }
 
 // The registration an event was raised for, or null when it is gone.
@@ -141,8 +144,8 @@ static const registration *current_owner(const epoll_event &event)
 {
   const auto fd = static_cast<uint32_t>(event.data.u64);
   const auto generation = static_cast<uint32_t>(event.data.u64 >> 32);
-  if (fd >= table_size) return nullptr;
-  const registration &entry = table[fd];
+  if (fd >= loop.table_size) return nullptr;
+  const registration &entry = loop.table[fd];
   if (entry.on_ready == nullptr || entry.generation != generation)
     return nullptr;
   return &entry;
@@ -170,7 +173,8 @@ void run_event_loop(batch_end_fn after_batch)
       reload_requested = 0;
       run_reload_actions();
     }
-    const int count = epoll_pwait(epoll_fd, batch, BATCH_SIZE, -1, &wait_mask);
+    const int count =
+        epoll_pwait(loop.epoll_fd, batch, BATCH_SIZE, -1, &wait_mask);
     if (count < 0) {
       // A signal handler ran: the stop and reload flags are looked at again.
       if (errno == EINTR) continue;

@@ -58,53 +58,56 @@ static constexpr const char *UNWATCHABLE_TEXT =
 static constexpr const char *STUCK_TEXT =
     "the provider connection failed and the transfer made no progress";
 
-static CURLM *engine;
-// libcurl's one timeout.
-static deadline engine_timeout;
-// libcurl asked for its timeout action at once, from inside a call the
-// bridge made (bridge_depth > 0): it runs when that call has returned.
-static bool is_timeout_due;
-static int bridge_depth;
 // Timeout actions run back to back before the rest waits for the next pass
 // of the loop, so that other clients are served meanwhile.
 static constexpr int DUE_ROUNDS = 4;
-static socket_state *all_sockets;
-// One record kept back when its socket goes: with one connection, libcurl
-// lets the socket go after each transfer and asks again for the next.
-static socket_state *spare_state;
-
-// Few at a time: at most one per socket libcurl changes in one call.
+// Few doomed transfers at a time: at most one per socket libcurl changes in
+// one call.
 static constexpr size_t DOOMED_CAPACITY = 64;
-static doomed_transfer doomed[DOOMED_CAPACITY];
-static size_t doomed_count;
 
-// The limits set_transfer_limits gave, in milliseconds; 0: none.
-static int64_t queue_limit_ms;
-static int64_t run_limit_ms;
+// The bridge's whole state, in one place.
+static struct {
+  CURLM *engine;            // borrowed from open_transfer_bridge's caller
+  deadline engine_timeout;  // libcurl's one timeout
+  // libcurl asked for its timeout action at once, from inside a call the
+  // bridge made (depth > 0): it runs when that call has returned.
+  bool is_timeout_due;
+  int depth;
+  socket_state *all_sockets;
+  // One record kept back when its socket goes: with one connection, libcurl
+  // lets the socket go after each transfer and asks again for the next.
+  socket_state *spare_state;
+  size_t muted_count;  // sockets whose output is left out of the watch
+  doomed_transfer doomed[DOOMED_CAPACITY];
+  size_t doomed_count;
+  // The limits set_transfer_limits gave, in milliseconds; 0: none.
+  int64_t queue_limit_ms;
+  int64_t run_limit_ms;
+} bridge;
 
 static void doom(CURL *easy, const char *why,
                  CURLcode result = CURLE_COULDNT_CONNECT)
 {
-  for (size_t i = 0; i < doomed_count; i++)
-    if (doomed[i].easy == easy) return;
+  for (size_t i = 0; i < bridge.doomed_count; i++)
+    if (bridge.doomed[i].easy == easy) return;
   // Full: the transfer's own time limit ends it.
-  if (doomed_count < DOOMED_CAPACITY)
-    doomed[doomed_count++] = {easy, result, why};
+  if (bridge.doomed_count < DOOMED_CAPACITY)
+    bridge.doomed[bridge.doomed_count++] = {easy, result, why};
 }
 
 // A new record for socket s, linked in; null when memory runs out.
 static socket_state *new_state(curl_socket_t s)
 {
-  auto *state = spare_state;
-  spare_state = nullptr;
+  auto *state = bridge.spare_state;
+  bridge.spare_state = nullptr;
   if (state == nullptr)
     state = static_cast<socket_state *>(malloc(sizeof(socket_state)));
   if (state == nullptr) return nullptr;
   *state = {};
   state->fd = s;
-  state->next = all_sockets;
-  if (all_sockets != nullptr) all_sockets->prev = state;
-  all_sockets = state;
+  state->next = bridge.all_sockets;
+  if (bridge.all_sockets != nullptr) bridge.all_sockets->prev = state;
+  bridge.all_sockets = state;
   return state;
 }
 
@@ -119,9 +122,6 @@ static curl_off_t bytes_moved(CURL *easy)
   return sent + received;
 }
 
-// Sockets whose output is left out of the watch.
-static size_t muted_count;
-
 static void on_engine_socket(void *owner, uint32_t events);
 
 // The record of the socket the loop watches as s for the bridge; null when
@@ -135,7 +135,7 @@ static socket_state *watched_state(curl_socket_t s)
 // watched with stays).
 static void clear_state(socket_state *state)
 {
-  if (state->is_out_muted) muted_count--;
+  if (state->is_out_muted) bridge.muted_count--;
   state->easy = nullptr;
   state->error_handed = false;
   state->moved = 0;
@@ -145,7 +145,8 @@ static void clear_state(socket_state *state)
 // The record of a provider connection's socket s, or null.
 static socket_state *connection_state(curl_socket_t s)
 {
-  for (socket_state *state = all_sockets; state != nullptr; state = state->next)
+  for (socket_state *state = bridge.all_sockets; state != nullptr;
+       state = state->next)
     if (state->is_connection && state->fd == s) return state;
   return nullptr;
 }
@@ -153,10 +154,11 @@ static socket_state *connection_state(curl_socket_t s)
 static void free_state(socket_state *state)
 {
   clear_state(state);
-  (state->prev != nullptr ? state->prev->next : all_sockets) = state->next;
+  (state->prev != nullptr ? state->prev->next : bridge.all_sockets) =
+      state->next;
   if (state->next != nullptr) state->next->prev = state->prev;
-  if (spare_state == nullptr)
-    spare_state = state;
+  if (bridge.spare_state == nullptr)
+    bridge.spare_state = state;
   else
     free(state);
 }
@@ -194,7 +196,7 @@ static void finish(CURL *easy, CURLcode result, const char *failure)
   transfer_owner *owner = owner_of(easy);
   stop_clock(owner);
   forget_transfer(easy);
-  curl_multi_remove_handle(engine, easy);
+  curl_multi_remove_handle(bridge.engine, easy);
   if (owner != nullptr) owner->on_done(owner->owner, result, failure);
 }
 
@@ -212,7 +214,7 @@ static void unmute_output(socket_state *state)
 {
   if (!state->is_out_muted) return;
   state->is_out_muted = false;
-  muted_count--;
+  bridge.muted_count--;
   // Fails only for a socket the bridge no longer watches (given up as
   // stuck): nothing to restore then.
   static_cast<void>(change_interest(state->fd, state->interest));
@@ -228,18 +230,18 @@ static void mute_output(socket_state *state)
       !change_interest(state->fd, state->interest & ~EPOLLOUT))
     return;
   state->is_out_muted = true;
-  muted_count++;
+  bridge.muted_count++;
 }
 
 static void run_timeout_action()
 {
   // A timeout may change what a transfer has to send: every direction is
   // watched again.
-  for (socket_state *state = all_sockets; muted_count > 0 && state != nullptr;
-       state = state->next)
+  for (socket_state *state = bridge.all_sockets;
+       bridge.muted_count > 0 && state != nullptr; state = state->next)
     unmute_output(state);
   int running = 0;
-  curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
+  curl_multi_socket_action(bridge.engine, CURL_SOCKET_TIMEOUT, 0, &running);
   check_transfers();
 }
 
@@ -247,26 +249,26 @@ static void run_timeout_action()
 // call; called as that call ends, when libcurl is no longer on the stack.
 static void run_due_timeouts()
 {
-  for (int round = 0; is_timeout_due && round < DUE_ROUNDS; round++) {
-    is_timeout_due = false;
+  for (int round = 0; bridge.is_timeout_due && round < DUE_ROUNDS; round++) {
+    bridge.is_timeout_due = false;
     run_timeout_action();
   }
-  if (is_timeout_due) {
-    is_timeout_due = false;
-    arm_deadline(&engine_timeout, 0);
+  if (bridge.is_timeout_due) {
+    bridge.is_timeout_due = false;
+    arm_deadline(&bridge.engine_timeout, 0);
   }
 }
 
 // Every handler and call of the bridge that enters libcurl goes through
 // here, so that a timeout asked for at once runs as it returns.
 struct bridge_call {
-  bridge_call() { bridge_depth++; }
+  bridge_call() { bridge.depth++; }
   ~bridge_call()
   {
     // Still counted as inside: a timeout the due ones ask for at once is
     // run by the same rounds.
-    if (bridge_depth == 1) run_due_timeouts();
-    bridge_depth--;
+    if (bridge.depth == 1) run_due_timeouts();
+    bridge.depth--;
   }
   bridge_call(const bridge_call &) = delete;
   bridge_call &operator=(const bridge_call &) = delete;
@@ -306,7 +308,7 @@ static void on_engine_socket(void *owner, uint32_t events)
   CURL *const writer = events == EPOLLOUT ? state->easy : nullptr;
   const curl_off_t moved_before = writer != nullptr ? bytes_moved(writer) : 0;
   int running = 0;
-  curl_multi_socket_action(engine, s, engine_bits(events), &running);
+  curl_multi_socket_action(bridge.engine, s, engine_bits(events), &running);
   // Looked up again: libcurl may have let the socket go or changed what it
   // asked for (which clears the mute) during the action.
   state = watched_state(s);
@@ -361,7 +363,8 @@ int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
     state = connection_state(s);
     const bool is_new = state == nullptr;
     if (is_new) state = new_state(s);
-    if (state == nullptr || curl_multi_assign(engine, s, state) != CURLM_OK) {
+    if (state == nullptr ||
+        curl_multi_assign(bridge.engine, s, state) != CURLM_OK) {
       if (state != nullptr) {
         forget_descriptor(s);
         if (is_new) free_state(state);
@@ -393,17 +396,17 @@ int on_transfer_timer([[maybe_unused]] CURLM *multi, long timeout_ms,
                       [[maybe_unused]] void *user_data) noexcept
 {
   // One timeout for the whole engine: a new value replaces the previous one.
-  is_timeout_due = false;
+  bridge.is_timeout_due = false;
   if (timeout_ms < 0) {
-    disarm_deadline(&engine_timeout);
-  } else if (timeout_ms == 0 && bridge_depth > 0) {
+    disarm_deadline(&bridge.engine_timeout);
+  } else if (timeout_ms == 0 && bridge.depth > 0) {
     // Due now, asked for inside the bridge's own call: run as it returns,
     // never inside this callback, and without setting the timer.
-    disarm_deadline(&engine_timeout);
-    is_timeout_due = true;
+    disarm_deadline(&bridge.engine_timeout);
+    bridge.is_timeout_due = true;
   } else {
     // Set on the timer only when it falls due before whatever is set there.
-    arm_deadline(&engine_timeout, timeout_ms);
+    arm_deadline(&bridge.engine_timeout, timeout_ms);
   }
   return 0;
 }
@@ -439,8 +442,8 @@ static void leave_queue(void *data)
   auto *owner = static_cast<transfer_owner *>(data);
   if (owner == nullptr || owner->clock.left_queue_ms >= 0) return;
   owner->clock.left_queue_ms = monotonic_ms();
-  if (run_limit_ms > 0)
-    arm_deadline(&owner->clock, run_limit_ms);
+  if (bridge.run_limit_ms > 0)
+    arm_deadline(&owner->clock, bridge.run_limit_ms);
   else
     disarm_deadline(&owner->clock);
 }
@@ -477,8 +480,8 @@ int on_transfer_prereq(void *owner, char *, char *, int, int) noexcept
 
 void set_transfer_limits(int64_t queue_ms, int64_t run_ms)
 {
-  queue_limit_ms = queue_ms;
-  run_limit_ms = run_ms;
+  bridge.queue_limit_ms = queue_ms;
+  bridge.run_limit_ms = run_ms;
 }
 
 int64_t transfer_queue_ms(const transfer_owner &owner)
@@ -502,66 +505,67 @@ static void start_clock(CURL *easy)
   clock.on_due = on_clock_due;
   clock.queued_ms = monotonic_ms();
   clock.left_queue_ms = -1;
-  if (queue_limit_ms > 0) arm_deadline(&clock, queue_limit_ms);
+  if (bridge.queue_limit_ms > 0) arm_deadline(&clock, bridge.queue_limit_ms);
 }
 
 void open_transfer_bridge(CURLM *multi)
 {
-  engine = multi;
-  engine_timeout.on_due = on_engine_timeout;
+  bridge.engine = multi;
+  bridge.engine_timeout.on_due = on_engine_timeout;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_transfer_socket);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_transfer_timer);
 }
 
 void close_transfer_bridge()
 {
-  disarm_deadline(&engine_timeout);
-  is_timeout_due = false;
-  while (all_sockets != nullptr) free_state(all_sockets);
-  free(spare_state);
-  spare_state = nullptr;
-  muted_count = 0;
-  engine = nullptr;
+  disarm_deadline(&bridge.engine_timeout);
+  bridge.is_timeout_due = false;
+  while (bridge.all_sockets != nullptr) free_state(bridge.all_sockets);
+  free(bridge.spare_state);
+  bridge.spare_state = nullptr;
+  bridge.muted_count = 0;
+  bridge.engine = nullptr;
 }
 
 bool start_transfer(CURL *easy)
 {
   const bridge_call call;
   start_clock(easy);
-  if (curl_multi_add_handle(engine, easy) != CURLM_OK) {
+  if (curl_multi_add_handle(bridge.engine, easy) != CURLM_OK) {
     stop_clock(owner_of(easy));
     return false;
   }
   // One kick starts the transfer (it is the timeout action libcurl asks for
   // on adding a handle); one that ends at once (a refused local connection)
   // is answered by the drain.
-  is_timeout_due = false;
+  bridge.is_timeout_due = false;
   int running = 0;
-  curl_multi_socket_action(engine, CURL_SOCKET_TIMEOUT, 0, &running);
+  curl_multi_socket_action(bridge.engine, CURL_SOCKET_TIMEOUT, 0, &running);
   check_transfers();
   return true;
 }
 
 void abort_transfer(CURL *easy)
 {
-  for (size_t i = 0; i < doomed_count; i++)
-    if (doomed[i].easy == easy) doomed[i] = doomed[--doomed_count];
+  for (size_t i = 0; i < bridge.doomed_count; i++)
+    if (bridge.doomed[i].easy == easy)
+      bridge.doomed[i] = bridge.doomed[--bridge.doomed_count];
   stop_clock(owner_of(easy));
   forget_transfer(easy);
-  curl_multi_remove_handle(engine, easy);
+  curl_multi_remove_handle(bridge.engine, easy);
 }
 
 void check_transfers()
 {
   // Transfers the bridge ends itself go first: their sockets are gone from
   // the loop, so nothing else would ever end them.
-  while (doomed_count > 0) {
-    const doomed_transfer victim = doomed[--doomed_count];
+  while (bridge.doomed_count > 0) {
+    const doomed_transfer victim = bridge.doomed[--bridge.doomed_count];
     finish(victim.easy, victim.result, victim.why);
   }
   for (;;) {
     int messages_left = 0;
-    CURLMsg *message = curl_multi_info_read(engine, &messages_left);
+    CURLMsg *message = curl_multi_info_read(bridge.engine, &messages_left);
     if (message == nullptr) return;
     if (message->msg != CURLMSG_DONE) continue;
     // The message is gone once its handle is removed: take what it says now.
