@@ -153,15 +153,17 @@ static constexpr const char *COPY_FAILED_TEXT = "Failed to allocate memory";
 static constexpr int64_t LINGER_MS = 2000;
 static constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
 
-static int listener = -1;
-static bool is_accepting;
-static size_t live_clients;
-static client *all_clients;
-static client *closed_clients;
-static size_t pending_input_bytes;
-static deadline accept_retry;
-// When serving began, as the info reply shows it.
-static char started_text[24] = "";
+// The lifecycle's whole state, in one place.
+static struct {
+  int listener = -1;
+  bool is_accepting = false;
+  size_t live = 0;                 // clients served now
+  client *all = nullptr;           // the live clients, newest first
+  client *closed = nullptr;        // closed, freed when the batch ends
+  size_t pending_input_bytes = 0;  // held in unfinished frames, all clients
+  deadline accept_retry{};
+  char started_text[24] = "";  // when serving began, as info replies show it
+} clients;
 
 static void close_client(client *c);
 static void serve_request(client *c);
@@ -171,9 +173,9 @@ static void write_abandoned_record(client *c);
 
 static void set_accepting(bool on)
 {
-  if (on == is_accepting) return;
+  if (on == clients.is_accepting) return;
   const uint32_t interest = on ? uint32_t{EPOLLIN} : 0;
-  if (change_interest(listener, interest)) is_accepting = on;
+  if (change_interest(clients.listener, interest)) clients.is_accepting = on;
 }
 
 static void on_accept_retry(deadline *) { set_accepting(true); }
@@ -199,10 +201,10 @@ static client *new_client(int fd, const peer_identity &peer)
   c->retry_wait.owner = c;
   c->retry_wait.on_due = on_retry_due;
   c->hook = {nullptr, c};
-  c->next = all_clients;
-  if (all_clients != nullptr) all_clients->prev = c;
-  all_clients = c;
-  live_clients++;
+  c->next = clients.all;
+  if (clients.all != nullptr) clients.all->prev = c;
+  clients.all = c;
+  clients.live++;
   if (!watch_descriptor(fd, EPOLLIN, on_client_ready, c)) {
     close_client(c);
     return nullptr;
@@ -216,14 +218,15 @@ static client *new_client(int fd, const peer_identity &peer)
 static bool accept_one()
 {
   const int fd =
-      accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      accept4(clients.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
       // The connection stays in the backlog; watching the listener now
       // would wake the loop on every pass until a descriptor is free.
       debug_log("[WARN] Out of descriptors: new clients wait\n");
       set_accepting(false);
-      if (live_clients == 0) arm_deadline(&accept_retry, ACCEPT_RETRY_MS);
+      if (clients.live == 0)
+        arm_deadline(&clients.accept_retry, ACCEPT_RETRY_MS);
       return false;
     }
     return errno == ECONNABORTED || errno == EINTR;
@@ -253,7 +256,7 @@ static void on_listener_ready(void *, uint32_t)
   // shutdown.
   if (stop_requested) return;
   for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
-    if (live_clients >= static_cast<size_t>(settings.max_clients)) {
+    if (clients.live >= static_cast<size_t>(settings.max_clients)) {
       // The rest wait in the backlog until a client closes.
       set_accepting(false);
       return;
@@ -266,7 +269,7 @@ static void on_listener_ready(void *, uint32_t)
 
 static void forget_pending_input(client *c)
 {
-  pending_input_bytes -= c->payload.capacity();
+  clients.pending_input_bytes -= c->payload.capacity();
   c->payload.clear();
 }
 
@@ -290,34 +293,34 @@ static void close_client(client *c)
     abort_transfer(c->easy.get());
     c->in_transfer = false;
   }
-  c->next_closed = closed_clients;
-  closed_clients = c;
+  c->next_closed = clients.closed;
+  clients.closed = c;
 }
 
 static void free_client(client *c)
 {
-  (c->prev != nullptr ? c->prev->next : all_clients) = c->next;
+  (c->prev != nullptr ? c->prev->next : clients.all) = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
   if (c->in_transfer) abort_transfer(c->easy.get());
   close(c->fd);
   forget_pending_input(c);
   delete c;
-  live_clients--;
+  clients.live--;
 }
 
 void free_closed_clients()
 {
-  if (closed_clients == nullptr) return;
-  while (closed_clients != nullptr) {
-    client *c = closed_clients;
-    closed_clients = c->next_closed;
+  if (clients.closed == nullptr) return;
+  while (clients.closed != nullptr) {
+    client *c = clients.closed;
+    clients.closed = c->next_closed;
     free_client(c);
   }
-  if (live_clients == 0) on_daemon_idle();
+  if (clients.live == 0) on_daemon_idle();
   // A descriptor and a place are free again.
   if (!stop_requested &&
-      live_clients < static_cast<size_t>(settings.max_clients)) {
-    disarm_deadline(&accept_retry);
+      clients.live < static_cast<size_t>(settings.max_clients)) {
+    disarm_deadline(&clients.accept_retry);
     set_accepting(true);
   }
 }
@@ -867,8 +870,8 @@ static void answer_info(client *c)
     has_key[i] = row_has_daemon_key(&provider_table[i]);
   const info_figures figures = {
       .version = daemon_version(),
-      .started = started_text,
-      .clients = live_clients,
+      .started = clients.started_text,
+      .clients = clients.live,
       .has_key = has_key,
       .counters = provider_counters(),
   };
@@ -968,9 +971,9 @@ static char *payload_room(client *c, size_t want)
 {
   const size_t before = c->payload.capacity();
   char *room = c->payload.reserve(want, c->frame_len);
-  pending_input_bytes += c->payload.capacity() - before;
+  clients.pending_input_bytes += c->payload.capacity() - before;
   if (room == nullptr) return nullptr;
-  if (pending_input_bytes > MAX_PENDING_INPUT_BYTES) {
+  if (clients.pending_input_bytes > MAX_PENDING_INPUT_BYTES) {
     debug_log(
         "[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
         c->fd);
@@ -1099,29 +1102,29 @@ static void on_client_ready(void *owner, uint32_t events)
 
 bool start_serving(int listening_socket)
 {
-  listener = listening_socket;
-  accept_retry.on_due = on_accept_retry;
+  clients.listener = listening_socket;
+  clients.accept_retry.on_due = on_accept_retry;
   // Accepting until the backlog is empty must not block the loop.
-  const int flags = fcntl(listener, F_GETFL);
-  if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) < 0)
+  const int flags = fcntl(clients.listener, F_GETFL);
+  if (flags < 0 || fcntl(clients.listener, F_SETFL, flags | O_NONBLOCK) < 0)
     return false;
   discover_ca_trust();
   timeval now{};
   if (wall_clock_now(&now) != 0 ||
-      !format_started_time(now.tv_sec, started_text))
-    started_text[0] = '\0';
-  if (!watch_descriptor(listener, EPOLLIN, on_listener_ready, nullptr))
+      !format_started_time(now.tv_sec, clients.started_text))
+    clients.started_text[0] = '\0';
+  if (!watch_descriptor(clients.listener, EPOLLIN, on_listener_ready, nullptr))
     return false;
-  is_accepting = true;
+  clients.is_accepting = true;
   return true;
 }
 
 void stop_serving()
 {
-  for (client *c = all_clients; c != nullptr; c = c->next) close_client(c);
+  for (client *c = clients.all; c != nullptr; c = c->next) close_client(c);
   free_closed_clients();
-  forget_descriptor(listener);
-  is_accepting = false;
+  forget_descriptor(clients.listener);
+  clients.is_accepting = false;
   stop_idle_trims();
   close_audit_sink();
   drain_easy_pool();
