@@ -158,6 +158,12 @@ TEST(AnsweringRowTest, NamesTheRowInObjectsOnly)
       {"NotAnObject", R"(["a"])", outcome::declined, R"(["a"])"},
       {"NotJson", "plain text", outcome::declined, "plain text"},
       {"TrailingBytes", R"({"a":1} x)", outcome::declined, R"({"a":1} x)"},
+      // Read by the strict reader: an answer's numbers keep their digits, and
+      // what is not strictly JSON stays as it came.
+      {"NumbersKeepTheirDigits", R"({"n":123456789012345678901234567890})",
+       outcome::ok,
+       R"({"n":123456789012345678901234567890,"provider":"groq","model":"m"})"},
+      {"NotStrictJson", R"({"a":NaN})", outcome::declined, R"({"a":NaN})"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
