@@ -255,8 +255,8 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
                         answer_parts *parts, const answer_head &head)
 {
   json_ptr object(json_object_new_object());
-  if (object == nullptr ||
-      !add_member(object.get(), "content", new_utf8_string(text, text_len)))
+  json_object *content = new_utf8_string(text, text_len);
+  if (object == nullptr || !add_member(object.get(), "content", content))
     return false;
   if (parts != nullptr) {
     if (parts->tool_calls != nullptr &&
@@ -282,8 +282,13 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
     return false;
   reply->payload.text.reset(json_text_to_heap(
       object.get(), JSON_C_TO_STRING_PLAIN, &reply->payload.len));
-  reply->audit_response.text.reset(copy_to_heap(text, text_len));
-  reply->audit_response.len = text_len;
+  // The audit record shows the text as the client got it: repaired, when
+  // the answer held bytes that are not UTF-8.
+  const auto content_len =
+      static_cast<size_t>(json_object_get_string_len(content));
+  reply->audit_response.text.reset(
+      copy_to_heap(json_object_get_string(content), content_len));
+  reply->audit_response.len = content_len;
   return reply->payload && reply->audit_response;
 }
 

@@ -200,6 +200,10 @@ const reply_case error_cases[] = {
     {"SuccessHtmlRaw", "openai", 200, "<p>hi</p>",
      R"({"content":"<p>hi<\/p>"})"},
     {"SuccessEmpty", "openai", 200, "", R"({"content":""})"},
+    // A byte that starts no character becomes U+FFFD, in the reply and in
+    // the text the audit record shows alike.
+    {"SuccessInvalidUtf8Repaired", "openai", 200, "</\xe8tml>",
+     "{\"content\":\"<\\/\xef\xbf\xbdtml>\"}"},
     {"EmptyChoicesRaw", "openai", 200, R"({"choices":[]})",
      R"({"content":"{\"choices\":[]}"})"},
     // No status known: read as a success.
