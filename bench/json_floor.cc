@@ -12,38 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-static double process_cpu_s()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+#include "body_bench.h"
 
 int main(int argc, char **argv)
 {
-  std::string body_file;
-  long iterations = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--body") == 0) {
-      body_file = argv[i + 1];
-    } else if (strcmp(argv[i], "--iterations") == 0) {
-      char *end = nullptr;
-      iterations = strtol(argv[i + 1], &end, 10);
-      if (*end != '\0' || iterations < 1) body_file.clear();
-    }
-  }
-  std::ifstream in(body_file, std::ios::binary);
-  if (body_file.empty() || argc % 2 == 0 || !in) {
-    fprintf(stderr, "usage: json_floor --body FILE [--iterations N]\n");
-    return 2;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string body = text.str();
+  body_arguments args;
+  if (!read_body_arguments("json_floor", argc, argv, &args)) return 2;
+  const std::string &body = args.body;
+  const long iterations = args.iterations;
 
   // The serialised text is read through once so that the compiler cannot
   // drop the work.
@@ -57,7 +35,7 @@ int main(int argc, char **argv)
     const bool good = json_tokener_get_error(tokener) == json_tokener_success;
     json_tokener_free(tokener);
     if (!good) {
-      fprintf(stderr, "json_floor: %s is not JSON\n", body_file.c_str());
+      fprintf(stderr, "json_floor: %s is not JSON\n", args.file.c_str());
       json_object_put(parsed);
       return 1;
     }

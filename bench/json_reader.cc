@@ -14,16 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-static double process_cpu_s()
-{
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+#include "body_bench.h"
 
 // What requests were read with before: one strict tokener per text, the
 // terminating NUL included.
@@ -63,25 +56,10 @@ static double ms_per_mib(const std::string &text, long iterations,
 
 int main(int argc, char **argv)
 {
-  std::string body_file;
-  long iterations = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--body") == 0) {
-      body_file = argv[i + 1];
-    } else if (strcmp(argv[i], "--iterations") == 0) {
-      char *end = nullptr;
-      iterations = strtol(argv[i + 1], &end, 10);
-      if (*end != '\0' || iterations < 1) body_file.clear();
-    }
-  }
-  std::ifstream in(body_file, std::ios::binary);
-  if (body_file.empty() || argc % 2 == 0 || !in) {
-    fprintf(stderr, "usage: json_reader --body FILE [--iterations N]\n");
-    return 2;
-  }
-  std::ostringstream read_text;
-  read_text << in.rdbuf();
-  const std::string body = read_text.str();
+  body_arguments args;
+  if (!read_body_arguments("json_reader", argc, argv, &args)) return 2;
+  const std::string &body = args.body;
+  const long iterations = args.iterations;
 
   json_object *by_tokener = tokener_read(body);
   json_object *by_reader = reader_read(body);
@@ -94,7 +72,7 @@ int main(int argc, char **argv)
   json_object_put(by_reader);
   if (!agree) {
     fprintf(stderr, "json_reader: the two readers disagree on %s\n",
-            body_file.c_str());
+            args.file.c_str());
     return 1;
   }
 

@@ -20,11 +20,6 @@ struct json_deleter {
 // One json-c reference.
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
-struct json_tokener_deleter {
-  void operator()(json_tokener *tokener) const { json_tokener_free(tokener); }
-};
-using tokener_ptr = std::unique_ptr<json_tokener, json_tokener_deleter>;
-
 struct curl_slist_deleter {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
