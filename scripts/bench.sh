@@ -31,6 +31,12 @@
 #   scripts/bench.sh            full pass (several minutes)
 #   scripts/bench.sh --smoke    the same pieces with tiny counts; the table
 #                               goes to standard output only
+#   --only LIST                 only these parts (comma-separated: timing,
+#                               syscalls, profile, stream, waiting,
+#                               instructions); the table goes to standard
+#                               output only, with the rows those parts fill
+#   --keep DIR                  keeps the raw outputs (callgrind dumps, strace
+#                               tables, perf data) in DIR, to look into
 #
 # Installs what it needs from Debian's packages (as root or through sudo).
 set -euo pipefail
@@ -38,11 +44,25 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 SMOKE=0
-case "${1:-}" in
-  --smoke) SMOKE=1 ;;
-  "") ;;
-  *) echo "usage: scripts/bench.sh [--smoke]" >&2; exit 2 ;;
-esac
+ONLY=""
+KEEP=""
+usage() { echo "usage: scripts/bench.sh [--smoke] [--only LIST] [--keep DIR]" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) SMOKE=1 ;;
+    --only) [ $# -ge 2 ] || usage; ONLY=$2; shift ;;
+    --keep) [ $# -ge 2 ] || usage; KEEP=$(realpath -m "$2"); shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+for part in ${ONLY//,/ }; do
+  case "$part" in
+    timing|syscalls|profile|stream|waiting|instructions) ;;
+    *) echo "bench: no part named '$part'" >&2; usage ;;
+  esac
+done
+wants() { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }  # wants PART
 
 if [ "$SMOKE" = 1 ]; then
   REPS=1; N1=100; N64=300; NLIST1=200; NLIST64=500; NSTRACE=100
@@ -91,6 +111,10 @@ cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   sleep 0.3
   for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  if [ -n "$KEEP" ]; then
+    mkdir -p "$KEEP"
+    cp -p "$W"/cg-* "$W"/*.strace "$W"/perf.data "$KEEP"/ 2>/dev/null || true
+  fi
   rm -rf "$W"
 }
 trap cleanup EXIT
@@ -390,38 +414,40 @@ reader_run() {  # reader_run TAG BODY COUNT: the reader beside json-c's tokener
   rec "tokener$1_ms_per_mib" "$(field tokener_ms_per_mib "$W/jr.out")"
 }
 
-for rep in $(seq "$REPS"); do
-  echo "bench: repetition $rep of $REPS"
-  for c in 1 64; do
-    n=$N1; nl=$NLIST1
-    [ "$c" = 64 ] && { n=$N64; nl=$NLIST64; }
-    h2load_run "direct_c$c" "https://127.0.0.1:$MOCK_PORT" "$c" "$n"
-    with_cpu "floor_c$c" "$PROXY_PID" "$n" \
-      h2load_run "floor_c$c" "http://127.0.0.1:$PROXY_PORT" "$c" "$n"
-    with_cpu "floortls_c$c" "$PROXY_PID" "$n" \
-      h2load_run "floortls_c$c" "https://127.0.0.1:$PROXY_TLS_PORT" "$c" "$n"
-    with_cpu "veltod_c$c" "$DPID" "$n" \
-      load_run "veltod_c$c" "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
-    with_cpu "list_c$c" "$DPID" "$nl" \
-      load_run "list_c$c" "$DSOCK" "$W/list.req" "$W/list.expect" "$c" "$nl"
-    with_cpu "echo_c$c" "$ECHO_PID" "$nl" \
-      load_run "echo_c$c" "$W/echo.sock" "$W/list.req" "$W/list.expect" "$c" "$nl"
+if wants timing; then
+  for rep in $(seq "$REPS"); do
+    echo "bench: repetition $rep of $REPS"
+    for c in 1 64; do
+      n=$N1; nl=$NLIST1
+      [ "$c" = 64 ] && { n=$N64; nl=$NLIST64; }
+      h2load_run "direct_c$c" "https://127.0.0.1:$MOCK_PORT" "$c" "$n"
+      with_cpu "floor_c$c" "$PROXY_PID" "$n" \
+        h2load_run "floor_c$c" "http://127.0.0.1:$PROXY_PORT" "$c" "$n"
+      with_cpu "floortls_c$c" "$PROXY_PID" "$n" \
+        h2load_run "floortls_c$c" "https://127.0.0.1:$PROXY_TLS_PORT" "$c" "$n"
+      with_cpu "veltod_c$c" "$DPID" "$n" \
+        load_run "veltod_c$c" "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
+      with_cpu "list_c$c" "$DPID" "$nl" \
+        load_run "list_c$c" "$DSOCK" "$W/list.req" "$W/list.expect" "$c" "$nl"
+      with_cpu "echo_c$c" "$ECHO_PID" "$nl" \
+        load_run "echo_c$c" "$W/echo.sock" "$W/list.req" "$W/list.expect" "$c" "$nl"
+    done
+    for size_count in $SIZES; do
+      size=${size_count%%:*}; count=${size_count##*:}
+      bytes=$(stat -c %s "$W/size-$size.req")
+      before=$(cpu_ticks "$DPID")
+      load_run "size$size" "$DSOCK" "$W/size-$size.req" "$W/chat.expect" 1 "$count"
+      after=$(cpu_ticks "$DPID")
+      rec "size${size}_ms_per_mib" "$(awk -v t=$(( after - before )) -v hz="$CLK_TCK" \
+        -v n="$count" -v b="$bytes" 'BEGIN { printf "%.2f", t * 1000 / hz / (n * b / 1048576) }')"
+      $ON_SUT "$JSON_FLOOR" --body "$W/size-$size.req" --iterations "$count" > "$W/jf.out"
+      rec "json${size}_ms_per_mib" "$(field ms_per_mib "$W/jf.out")"
+      reader_run "$size" "$W/size-$size.req" "$count"
+    done
+    reader_run mixed "$W/mixed.req" "$MIXED_READS"
+    rec rss_kb "$(rss_kb "$DPID")"
   done
-  for size_count in $SIZES; do
-    size=${size_count%%:*}; count=${size_count##*:}
-    bytes=$(stat -c %s "$W/size-$size.req")
-    before=$(cpu_ticks "$DPID")
-    load_run "size$size" "$DSOCK" "$W/size-$size.req" "$W/chat.expect" 1 "$count"
-    after=$(cpu_ticks "$DPID")
-    rec "size${size}_ms_per_mib" "$(awk -v t=$(( after - before )) -v hz="$CLK_TCK" \
-      -v n="$count" -v b="$bytes" 'BEGIN { printf "%.2f", t * 1000 / hz / (n * b / 1048576) }')"
-    $ON_SUT "$JSON_FLOOR" --body "$W/size-$size.req" --iterations "$count" > "$W/jf.out"
-    rec "json${size}_ms_per_mib" "$(field ms_per_mib "$W/jf.out")"
-    reader_run "$size" "$W/size-$size.req" "$count"
-  done
-  reader_run mixed "$W/mixed.req" "$MIXED_READS"
-  rec rss_kb "$(rss_kb "$DPID")"
-done
+fi
 
 # --- system calls -----------------------------------------------------------------
 # strace_run TAG PID COUNT COMMAND...: records TAG_syscalls per request and
@@ -438,20 +464,22 @@ strace_run() {
   calls=$(awk '$NF == "total" { print $4 }' "$W/$tag.strace")
   rec "${tag}_syscalls" "$(awk -v c="${calls:-0}" -v n="$count" 'BEGIN { printf "%.1f", c / n }')"
 }
-echo "bench: counting system calls"
-strace_run sys_veltod_chat "$DPID" "$NSTRACE" \
-  load_run sv "$DSOCK" "$W/chat.req" "$W/chat.expect" 1 "$NSTRACE"
-strace_run sys_veltod_list "$DPID" "$NSTRACE" \
-  load_run sl "$DSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
-strace_run sys_floor_chat "$PROXY_PID" "$NSTRACE" \
-  h2load_run sf "http://127.0.0.1:$PROXY_PORT" 1 "$NSTRACE"
-strace_run sys_echo_list "$ECHO_PID" "$NSTRACE" \
-  load_run se "$W/echo.sock" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
+if wants syscalls; then
+  echo "bench: counting system calls"
+  strace_run sys_veltod_chat "$DPID" "$NSTRACE" \
+    load_run sv "$DSOCK" "$W/chat.req" "$W/chat.expect" 1 "$NSTRACE"
+  strace_run sys_veltod_list "$DPID" "$NSTRACE" \
+    load_run sl "$DSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
+  strace_run sys_floor_chat "$PROXY_PID" "$NSTRACE" \
+    h2load_run sf "http://127.0.0.1:$PROXY_PORT" 1 "$NSTRACE"
+  strace_run sys_echo_list "$ECHO_PID" "$NSTRACE" \
+    load_run se "$W/echo.sock" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
+fi
 
 # --- a profile, where perf can sample ----------------------------------------------
 PROFILE=""
 PROFILE_DSO=""
-if command -v perf >/dev/null 2>&1 &&
+if wants profile && command -v perf >/dev/null 2>&1 &&
    perf record -e cpu-clock -o "$W/perf.probe" true >/dev/null 2>&1; then
   echo "bench: profiling chats"
   perf record -e cpu-clock -F 2000 -o "$W/perf.data" -p "$DPID" >/dev/null 2>&1 &
@@ -469,79 +497,83 @@ fi
 # --- time to the first delta of a streamed chat ----------------------------------
 # The provider stamps its first event with the monotonic clock; first_delta
 # reads the same clock when that event's delta frame arrives.
-$ON_LOAD node "$ROOT/bench/stream_provider.js" "$W/server.pem" "$W/server.key" \
-  "$STREAM_PORT" &
-STREAM_PID=$!; PIDS+=("$STREAM_PID")
-wait_for 10 port_open "$STREAM_PORT" || die "streaming provider did not start"
-start_veltod stream "$STREAM_PORT"
-$ON_LOAD "$FIRST_DELTA" --socket "$VSOCK" --count "$NSTREAM" > "$W/first_delta.out" ||
-  die "first_delta: $(cat "$W/first_delta.out")"
-FIRST_DELTA_LINE=$(head -1 "$W/first_delta.out")
-rec fd_veltod_p50 "$(field first_delta_p50_us "$W/first_delta.out")"
-rec fd_veltod_p99 "$(field first_delta_p99_us "$W/first_delta.out")"
-$ON_LOAD "$FIRST_DELTA" --http "$STREAM_PROXY_PORT" --count "$NSTREAM" > "$W/first_delta_floor.out" ||
-  die "first_delta through nginx: $(cat "$W/first_delta_floor.out")"
-FIRST_DELTA_FLOOR_LINE=$(head -1 "$W/first_delta_floor.out")
-rec fd_floor_p50 "$(field first_delta_p50_us "$W/first_delta_floor.out")"
-rec fd_floor_p99 "$(field first_delta_p99_us "$W/first_delta_floor.out")"
-kill "$VPID" 2>/dev/null || true
+if wants stream; then
+  $ON_LOAD node "$ROOT/bench/stream_provider.js" "$W/server.pem" "$W/server.key" \
+    "$STREAM_PORT" &
+  STREAM_PID=$!; PIDS+=("$STREAM_PID")
+  wait_for 10 port_open "$STREAM_PORT" || die "streaming provider did not start"
+  start_veltod stream "$STREAM_PORT"
+  $ON_LOAD "$FIRST_DELTA" --socket "$VSOCK" --count "$NSTREAM" > "$W/first_delta.out" ||
+    die "first_delta: $(cat "$W/first_delta.out")"
+  FIRST_DELTA_LINE=$(head -1 "$W/first_delta.out")
+  rec fd_veltod_p50 "$(field first_delta_p50_us "$W/first_delta.out")"
+  rec fd_veltod_p99 "$(field first_delta_p99_us "$W/first_delta.out")"
+  $ON_LOAD "$FIRST_DELTA" --http "$STREAM_PROXY_PORT" --count "$NSTREAM" > "$W/first_delta_floor.out" ||
+    die "first_delta through nginx: $(cat "$W/first_delta_floor.out")"
+  FIRST_DELTA_FLOOR_LINE=$(head -1 "$W/first_delta_floor.out")
+  rec fd_floor_p50 "$(field first_delta_p50_us "$W/first_delta_floor.out")"
+  rec fd_floor_p99 "$(field first_delta_p99_us "$W/first_delta_floor.out")"
+  kill "$VPID" 2>/dev/null || true
+fi
 
 # --- requests waiting on a silent provider ----------------------------------------
-echo "bench: $BURSTS bursts of $NWAIT waiting requests"
-start_veltod silent "$SILENT_PORT"
-WPID=$VPID; WSOCK=$VSOCK
-load_run wait_warm "$WSOCK" "$W/list.req" "$W/list.expect" 1 10
-held_count() { sed -n 's/^held=\([0-9]*\).*/\1/p' "$W/silent.status"; }
-WAIT_RSS_FRESH=$(rss_kb "$WPID")
-# The first transfers bring in TLS, its tables and the code of the transfer
-# path once for the daemon's life: the starting figure is read after a few
-# answered chats, once the daemon has had a second to trim.
-kill -USR1 "$SILENT_PID"; sleep 0.2
-load_run wait_warm "$WSOCK" "$W/chat.req" "$W/chat.expect" 1 10
-sleep 1.5
-WAIT_RSS_BEFORE=$(rss_kb "$WPID")
-WAIT_ROWS=""
-for burst in $(seq "$BURSTS"); do
-  kill -USR2 "$SILENT_PID"; sleep 0.2
-  $ON_LOAD "$LOAD" --socket "$WSOCK" --request "$W/chat.req" --expect "$W/chat.expect" \
-    --concurrency "$NWAIT" --count "$NWAIT" --timeout-ms 60000 > "$W/wait.out" 2>&1 &
-  lpid=$!; PIDS+=("$lpid")
-  # Wait until every request has reached the provider, or until no more come.
-  last=-1; stable=0
-  for _ in $(seq 600); do
-    held=$(held_count); held=${held:-0}
-    [ "$held" -ge "$NWAIT" ] && break
-    if [ "$held" = "$last" ]; then stable=$(( stable + 1 )); else stable=0; fi
-    [ "$stable" -ge 100 ] && break  # 5 s without a new request
-    last=$held
-    sleep 0.05
+if wants waiting; then
+  echo "bench: $BURSTS bursts of $NWAIT waiting requests"
+  start_veltod silent "$SILENT_PORT"
+  WPID=$VPID; WSOCK=$VSOCK
+  load_run wait_warm "$WSOCK" "$W/list.req" "$W/list.expect" 1 10
+  held_count() { sed -n 's/^held=\([0-9]*\).*/\1/p' "$W/silent.status"; }
+  WAIT_RSS_FRESH=$(rss_kb "$WPID")
+  # The first transfers bring in TLS, its tables and the code of the transfer
+  # path once for the daemon's life: the starting figure is read after a few
+  # answered chats, once the daemon has had a second to trim.
+  kill -USR1 "$SILENT_PID"; sleep 0.2
+  load_run wait_warm "$WSOCK" "$W/chat.req" "$W/chat.expect" 1 10
+  sleep 1.5
+  WAIT_RSS_BEFORE=$(rss_kb "$WPID")
+  WAIT_ROWS=""
+  for burst in $(seq "$BURSTS"); do
+    kill -USR2 "$SILENT_PID"; sleep 0.2
+    $ON_LOAD "$LOAD" --socket "$WSOCK" --request "$W/chat.req" --expect "$W/chat.expect" \
+      --concurrency "$NWAIT" --count "$NWAIT" --timeout-ms 60000 > "$W/wait.out" 2>&1 &
+    lpid=$!; PIDS+=("$lpid")
+    # Wait until every request has reached the provider, or until no more come.
+    last=-1; stable=0
+    for _ in $(seq 600); do
+      held=$(held_count); held=${held:-0}
+      [ "$held" -ge "$NWAIT" ] && break
+      if [ "$held" = "$last" ]; then stable=$(( stable + 1 )); else stable=0; fi
+      [ "$stable" -ge 100 ] && break  # 5 s without a new request
+      last=$held
+      sleep 0.05
+    done
+    held=$(held_count)
+    conns=$(ss -Htn state established "dport = :$SILENT_PORT" | wc -l)
+    rss_wait=$(rss_kb "$WPID")
+    before=$(cpu_ticks "$WPID"); sleep "$WAIT_CPU_S"; after=$(cpu_ticks "$WPID")
+    cpu_wait=$(awk -v t=$(( after - before )) -v hz="$CLK_TCK" -v s="$WAIT_CPU_S" \
+      'BEGIN { printf "%.1f", t * 1000 / hz / s }')
+    # Every held request is answered, and so is any the daemon still had queued.
+    kill -USR1 "$SILENT_PID"
+    wait "$lpid" || true
+    ok=$(field ok "$W/wait.out"); errors=$(field errors "$W/wait.out")
+    differing=$(field differing "$W/wait.out")
+    [ "${ok:-0}" = "$NWAIT" ] || TOTAL_ERRORS=$(( TOTAL_ERRORS + NWAIT - ${ok:-0} ))
+    sleep 0.5
+    rss_after=$(rss_kb "$WPID")
+    WAIT_ROWS="$WAIT_ROWS| $burst | $held | $conns | $rss_wait | $cpu_wait | ${ok:-0} | ${errors:-?} | ${differing:-?} | $rss_after |
+  "
   done
-  held=$(held_count)
-  conns=$(ss -Htn state established "dport = :$SILENT_PORT" | wc -l)
-  rss_wait=$(rss_kb "$WPID")
-  before=$(cpu_ticks "$WPID"); sleep "$WAIT_CPU_S"; after=$(cpu_ticks "$WPID")
-  cpu_wait=$(awk -v t=$(( after - before )) -v hz="$CLK_TCK" -v s="$WAIT_CPU_S" \
-    'BEGIN { printf "%.1f", t * 1000 / hz / s }')
-  # Every held request is answered, and so is any the daemon still had queued.
-  kill -USR1 "$SILENT_PID"
-  wait "$lpid" || true
-  ok=$(field ok "$W/wait.out"); errors=$(field errors "$W/wait.out")
-  differing=$(field differing "$W/wait.out")
-  [ "${ok:-0}" = "$NWAIT" ] || TOTAL_ERRORS=$(( TOTAL_ERRORS + NWAIT - ${ok:-0} ))
-  sleep 0.5
-  rss_after=$(rss_kb "$WPID")
-  WAIT_ROWS="$WAIT_ROWS| $burst | $held | $conns | $rss_wait | $cpu_wait | ${ok:-0} | ${errors:-?} | ${differing:-?} | $rss_after |
-"
-done
-WAIT_RSS_END=$(rss_kb "$WPID")
-kill "$WPID" 2>/dev/null || true
+  WAIT_RSS_END=$(rss_kb "$WPID")
+  kill "$WPID" 2>/dev/null || true
+fi
 
 # --- user-space instructions per chat ----------------------------------------------
 # callgrind counts what each process runs in user space (the kernel's share is
 # not in it), the same whatever else the machine is doing. Its counters are
 # zeroed and dumped by callgrind_control, whose commands a process takes up
 # only when it runs: one request after each lets it.
-echo "bench: counting instructions"
+wants instructions && echo "bench: counting instructions"
 cg_total() {  # cg_total FILE: the instructions a callgrind dump holds
   sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$1" | head -1
 }
@@ -562,7 +594,7 @@ cg_run() {
 }
 cg_wake_veltod() { load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 1 1; }
 cg_wake_floor() { h2load_run cgw "http://127.0.0.1:$PROXY_PORT" 1 1; }
-if command -v valgrind >/dev/null 2>&1; then
+if wants instructions && command -v valgrind >/dev/null 2>&1; then
   mkdir -p "$W/cg"
   env HOME="$W/cg" VELTOD_OPENAI_HOST="127.0.0.1:$MOCK_PORT" SSL_CERT_FILE="$W/ca.pem" \
     NO_PROXY='*' $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-veltod.%p" \
@@ -630,85 +662,93 @@ DATE=$(date -u +%Y-%m-%d)
   echo
   echo "| measure | veltod | floor / ceiling | ratio |"
   echo "|---|---|---|---|"
-  for c in 1 64; do
+  wants timing && for c in 1 64; do
     for p in p50 p99; do
       d=$(med "direct_c${c}_$p"); f=$(med "floor_c${c}_$p"); v=$(med "veltod_c${c}_$p")
       echo "| added $p latency over direct, $c client(s) (us) | $(diff_of "$v" "$d") | $(diff_of "$f" "$d") (floor) | $(ratio "$(diff_of "$v" "$d")" "$(diff_of "$f" "$d")") |"
     done
     echo "| CPU per chat, $c client(s) (us) | $(med "veltod_c${c}_cpu") | $(med "floor_c${c}_cpu") (floor) | $(ratio "$(med "veltod_c${c}_cpu")" "$(med "floor_c${c}_cpu")") |"
   done
-  echo "| chats/s at 64 clients | $(med veltod_c64_rps) | $(med floor_c64_rps) (floor) | $(ratio "$(med veltod_c64_rps)" "$(med floor_c64_rps)") |"
-  for p in p50 p99; do
+  wants timing && echo "| chats/s at 64 clients | $(med veltod_c64_rps) | $(med floor_c64_rps) (floor) | $(ratio "$(med veltod_c64_rps)" "$(med floor_c64_rps)") |"
+  wants stream && for p in p50 p99; do
     echo "| streamed chat, first delta after the provider's first event, $p (us) | $(med "fd_veltod_$p") | $(med "fd_floor_$p") (floor) | $(ratio "$(med "fd_veltod_$p")" "$(med "fd_floor_$p")") |"
   done
-  for c in 1 64; do
+  wants timing && for c in 1 64; do
     echo "| built-in list CPU per request, $c client(s) (us) | $(med "list_c${c}_cpu") | $(med "echo_c${c}_cpu") (echo) | $(ratio "$(med "list_c${c}_cpu")" "$(med "echo_c${c}_cpu")") |"
     echo "| built-in list requests/s, $c client(s) | $(med "list_c${c}_rps") | $(med "echo_c${c}_rps") (echo) | $(ratio "$(med "list_c${c}_rps")" "$(med "echo_c${c}_rps")") |"
   done
-  for c in 1 64; do
+  wants instructions && for c in 1 64; do
     echo "| user-space instructions per chat, $c client(s) (callgrind) | $(med "veltod_c${c}_instructions") | $(med "floor_c${c}_instructions") (floor) | $(ratio "$(med "veltod_c${c}_instructions")" "$(med "floor_c${c}_instructions")") |"
   done
-  echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
-  echo "| system calls per built-in list | $(med sys_veltod_list_syscalls) | $(med sys_echo_list_syscalls) (echo) | $(ratio "$(med sys_veltod_list_syscalls)" "$(med sys_echo_list_syscalls)") |"
-  for size_count in $SIZES; do
+  wants syscalls && echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
+  wants syscalls && echo "| system calls per built-in list | $(med sys_veltod_list_syscalls) | $(med sys_echo_list_syscalls) (echo) | $(ratio "$(med sys_veltod_list_syscalls)" "$(med sys_echo_list_syscalls)") |"
+  wants timing && for size_count in $SIZES; do
     size=${size_count%%:*}
     echo "| CPU per MiB of request text, $size-byte chats (ms) | $(med "size${size}_ms_per_mib") | $(med "json${size}_ms_per_mib") (one json-c parse + serialisation) | $(ratio "$(med "size${size}_ms_per_mib")" "$(med "json${size}_ms_per_mib")") |"
   done
-  for tag in $(for sc in $SIZES; do echo "${sc%%:*}"; done) mixed; do
+  wants timing && for tag in $(for sc in $SIZES; do echo "${sc%%:*}"; done) mixed; do
     echo "| request reader CPU per MiB, $tag chat text (ms) | $(med "reader${tag}_ms_per_mib") | $(med "tokener${tag}_ms_per_mib") (json-c's strict tokener) | $(ratio "$(med "reader${tag}_ms_per_mib")" "$(med "tokener${tag}_ms_per_mib")") |"
   done
-  echo
-  echo "## Raw figures"
-  echo
-  echo "| system | clients | requests/s | p50 (us) | p99 (us) | CPU per request (us) |"
-  echo "|---|---|---|---|---|---|"
-  for c in 1 64; do
-    echo "| direct to mock | $c | $(mmm "direct_c${c}_rps") | $(mmm "direct_c${c}_p50") | $(mmm "direct_c${c}_p99") | |"
-    echo "| nginx proxy (floor) | $c | $(mmm "floor_c${c}_rps") | $(mmm "floor_c${c}_p50") | $(mmm "floor_c${c}_p99") | $(mmm "floor_c${c}_cpu") |"
-    echo "| nginx proxy, client over HTTPS + HTTP/2 | $c | $(mmm "floortls_c${c}_rps") | $(mmm "floortls_c${c}_p50") | $(mmm "floortls_c${c}_p99") | $(mmm "floortls_c${c}_cpu") |"
-    echo "| veltod chat | $c | $(mmm "veltod_c${c}_rps") | $(mmm "veltod_c${c}_p50") | $(mmm "veltod_c${c}_p99") | $(mmm "veltod_c${c}_cpu") |"
-    echo "| veltod built-in list | $c | $(mmm "list_c${c}_rps") | $(mmm "list_c${c}_p50") | $(mmm "list_c${c}_p99") | $(mmm "list_c${c}_cpu") |"
-    echo "| echo_server (ceiling) | $c | $(mmm "echo_c${c}_rps") | $(mmm "echo_c${c}_p50") | $(mmm "echo_c${c}_p99") | $(mmm "echo_c${c}_cpu") |"
-  done
-  echo
-  echo "| request size (bytes) | veltod ms CPU per MiB | json floor ms per MiB | veltod p50 (us) |"
-  echo "|---|---|---|---|"
-  for size_count in $SIZES; do
-    size=${size_count%%:*}
-    echo "| $(stat -c %s "$W/size-$size.req") | $(mmm "size${size}_ms_per_mib") | $(mmm "json${size}_ms_per_mib") | $(mmm "size${size}_p50") |"
-  done
-  echo
-  echo "veltod RSS after each repetition (KiB): $(mmm rss_kb)."
-  echo
-  echo "## $NWAIT requests waiting on a silent provider, $BURSTS bursts"
-  echo
-  echo "RSS before the first burst: $WAIT_RSS_BEFORE KiB after 10 answered chats ($WAIT_RSS_FRESH KiB before any transfer); after the last: $WAIT_RSS_END KiB."
-  echo "Each burst: $NWAIT clients at once; once the provider holds them (or none came for 5 s),"
-  echo "RSS, TCP connections to the provider and CPU over ${WAIT_CPU_S} s are read; then the provider answers"
-  echo "all it holds and, until the next burst, every request at once."
-  echo
-  echo "| burst | held by provider | provider connections | RSS waiting (KiB) | CPU while waiting (ms/s) | replies ok | errors | differing | RSS after (KiB) |"
-  echo "|---|---|---|---|---|---|---|---|---|"
-  printf '%s' "$WAIT_ROWS"
-  echo
-  echo "## Streamed chats ($NSTREAM, one at a time)"
-  echo
-  echo "Time from the provider's first event to the client's first delta frame, through veltod:"
-  echo "$FIRST_DELTA_LINE"
-  echo
-  echo "The same through nginx (proxy_buffering off, plain HTTP/1.1 to the client):"
-  echo "$FIRST_DELTA_FLOOR_LINE"
-  echo
-  echo "## System calls ($NSTRACE requests, 1 client, strace -c -f)"
-  for tag in sys_veltod_chat sys_veltod_list sys_floor_chat sys_echo_list; do
+  if wants timing; then
     echo
-    echo "$tag: $(med "${tag}_syscalls") per request"
+    echo "## Raw figures"
     echo
-    echo '```'
-    sed -n '1,2p' "$W/$tag.strace"
-    grep -vE '^(%|-)' "$W/$tag.strace" | sort -k4 -n -r | grep -v ' total$' | head -12 || true
-    echo '```'
-  done
+    echo "| system | clients | requests/s | p50 (us) | p99 (us) | CPU per request (us) |"
+    echo "|---|---|---|---|---|---|"
+    for c in 1 64; do
+      echo "| direct to mock | $c | $(mmm "direct_c${c}_rps") | $(mmm "direct_c${c}_p50") | $(mmm "direct_c${c}_p99") | |"
+      echo "| nginx proxy (floor) | $c | $(mmm "floor_c${c}_rps") | $(mmm "floor_c${c}_p50") | $(mmm "floor_c${c}_p99") | $(mmm "floor_c${c}_cpu") |"
+      echo "| nginx proxy, client over HTTPS + HTTP/2 | $c | $(mmm "floortls_c${c}_rps") | $(mmm "floortls_c${c}_p50") | $(mmm "floortls_c${c}_p99") | $(mmm "floortls_c${c}_cpu") |"
+      echo "| veltod chat | $c | $(mmm "veltod_c${c}_rps") | $(mmm "veltod_c${c}_p50") | $(mmm "veltod_c${c}_p99") | $(mmm "veltod_c${c}_cpu") |"
+      echo "| veltod built-in list | $c | $(mmm "list_c${c}_rps") | $(mmm "list_c${c}_p50") | $(mmm "list_c${c}_p99") | $(mmm "list_c${c}_cpu") |"
+      echo "| echo_server (ceiling) | $c | $(mmm "echo_c${c}_rps") | $(mmm "echo_c${c}_p50") | $(mmm "echo_c${c}_p99") | $(mmm "echo_c${c}_cpu") |"
+    done
+    echo
+    echo "| request size (bytes) | veltod ms CPU per MiB | json floor ms per MiB | veltod p50 (us) |"
+    echo "|---|---|---|---|"
+    for size_count in $SIZES; do
+      size=${size_count%%:*}
+      echo "| $(stat -c %s "$W/size-$size.req") | $(mmm "size${size}_ms_per_mib") | $(mmm "json${size}_ms_per_mib") | $(mmm "size${size}_p50") |"
+    done
+    echo
+    echo "veltod RSS after each repetition (KiB): $(mmm rss_kb)."
+  fi
+  if wants waiting; then
+    echo
+    echo "## $NWAIT requests waiting on a silent provider, $BURSTS bursts"
+    echo
+    echo "RSS before the first burst: $WAIT_RSS_BEFORE KiB after 10 answered chats ($WAIT_RSS_FRESH KiB before any transfer); after the last: $WAIT_RSS_END KiB."
+    echo "Each burst: $NWAIT clients at once; once the provider holds them (or none came for 5 s),"
+    echo "RSS, TCP connections to the provider and CPU over ${WAIT_CPU_S} s are read; then the provider answers"
+    echo "all it holds and, until the next burst, every request at once."
+    echo
+    echo "| burst | held by provider | provider connections | RSS waiting (KiB) | CPU while waiting (ms/s) | replies ok | errors | differing | RSS after (KiB) |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    printf '%s' "$WAIT_ROWS"
+  fi
+  if wants stream; then
+    echo
+    echo "## Streamed chats ($NSTREAM, one at a time)"
+    echo
+    echo "Time from the provider's first event to the client's first delta frame, through veltod:"
+    echo "$FIRST_DELTA_LINE"
+    echo
+    echo "The same through nginx (proxy_buffering off, plain HTTP/1.1 to the client):"
+    echo "$FIRST_DELTA_FLOOR_LINE"
+  fi
+  if wants syscalls; then
+    echo
+    echo "## System calls ($NSTRACE requests, 1 client, strace -c -f)"
+    for tag in sys_veltod_chat sys_veltod_list sys_floor_chat sys_echo_list; do
+      echo
+      echo "$tag: $(med "${tag}_syscalls") per request"
+      echo
+      echo '```'
+      sed -n '1,2p' "$W/$tag.strace"
+      grep -vE '^(%|-)' "$W/$tag.strace" | sort -k4 -n -r | grep -v ' total$' | head -12 || true
+      echo '```'
+    done
+  fi
   if [ -n "$PROFILE" ]; then
     echo
     echo "## Where veltod's CPU goes ($N64 chats at 64 clients, perf cpu-clock, self time)"
@@ -722,7 +762,7 @@ DATE=$(date -u +%Y-%m-%d)
 } > "$W/report.md"
 
 cat "$W/report.md"
-if [ "$SMOKE" = 0 ]; then
+if [ "$SMOKE" = 0 ] && [ -z "$ONLY" ]; then
   mkdir -p "$ROOT/bench/results"
   OUT=$ROOT/bench/results/$DATE-$COMMIT.md
   cp "$W/report.md" "$OUT"
