@@ -7,11 +7,16 @@
 //
 // With --http it measures the same for a plain reverse proxy instead: an
 // HTTP/1.1 POST to 127.0.0.1:PORT, and the first event's moment read from
-// the event stream the proxy relays.
+// the event stream the proxy relays. With --direct it asks the provider
+// itself over HTTPS, HTTP/2 on one kept-alive connection (libcurl, as the
+// daemon does): what going direct costs, which the relays' figures are
+// compared with.
 //
 //   first_delta --socket PATH --count N [--provider NAME]
 //   first_delta --http PORT --count N
+//   first_delta --direct PORT --cacert FILE --count N
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -129,6 +134,55 @@ static long long one_http_request(int port, const std::string &body)
   return delay;
 }
 
+// What a direct request has received so far, and when its first event came.
+struct direct_stream {
+  std::string received;
+  long long delay = -1;
+};
+
+static size_t on_direct_data(char *data, size_t size, size_t count,
+                             void *stream_data)
+{
+  const long long now = monotonic_ns();
+  auto *stream = static_cast<direct_stream *>(stream_data);
+  stream->received.append(data, size * count);
+  if (stream->delay < 0) {
+    const long long sent = sent_in_stream(stream->received);
+    if (sent > 0) stream->delay = now - sent;
+  }
+  return size * count;
+}
+
+// One streamed chat straight from the provider on easy's kept-alive
+// connection: the delay of its first event in nanoseconds, or -1.
+static long long one_direct_request(CURL *easy)
+{
+  direct_stream stream;
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &stream);
+  if (curl_easy_perform(easy) != CURLE_OK) return -1;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200 ? stream.delay : -1;
+}
+
+// An easy handle set up for --direct: the same body the daemon sends.
+static CURL *direct_handle(int port, const char *ca_file,
+                           const std::string &body, curl_slist *headers)
+{
+  CURL *easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_direct_data);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long{TIMEOUT_MS});
+  return easy;
+}
+
 static double percentile_us(const std::vector<long long> &sorted, double p)
 {
   const size_t at =
@@ -142,9 +196,13 @@ int main(int argc, char **argv)
   std::string provider = "openai";
   int count = 1000;
   int http_port = 0;
+  int direct_port = 0;
+  const char *ca_file = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--socket") == 0) socket = argv[i + 1];
     if (strcmp(argv[i], "--http") == 0) http_port = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--direct") == 0) direct_port = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--cacert") == 0) ca_file = argv[i + 1];
     if (strcmp(argv[i], "--count") == 0) count = atoi(argv[i + 1]);
     if (strcmp(argv[i], "--provider") == 0) provider = argv[i + 1];
   }
@@ -153,10 +211,21 @@ int main(int argc, char **argv)
   // What the daemon would send the provider for that request.
   const std::string http_body =
       "{\"model\":\"gpt-5.2\",\"messages\":[],\"stream\":true}";
+  curl_slist *headers = nullptr;
+  CURL *direct = nullptr;
+  if (direct_port > 0) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    direct = direct_handle(direct_port, ca_file, http_body, headers);
+    if (headers == nullptr || direct == nullptr || ca_file == nullptr) {
+      fprintf(stderr, "first_delta: --direct needs --cacert and libcurl\n");
+      return 1;
+    }
+  }
   std::vector<long long> delays;
   int errors = 0;
   for (int i = 0; i < count; i++) {
-    const long long delay = http_port > 0
+    const long long delay = direct != nullptr ? one_direct_request(direct)
+                            : http_port > 0
                                 ? one_http_request(http_port, http_body)
                                 : one_request(socket, request);
     if (delay < 0)
@@ -164,6 +233,8 @@ int main(int argc, char **argv)
     else
       delays.push_back(delay);
   }
+  curl_easy_cleanup(direct);
+  curl_slist_free_all(headers);
   if (delays.empty()) {
     fprintf(stderr, "first_delta: no streamed reply (%d errors)\n", errors);
     return 1;

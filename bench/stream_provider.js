@@ -37,4 +37,7 @@ server.on('request', (req, res) => {
     }, 5);
   });
 });
+// Each event goes out as it is written: without this, Nagle's algorithm holds
+// a small write back until the previous one is acknowledged.
+server.on('secureConnection', (socket) => socket.setNoDelay(true));
 server.listen(Number(port), '127.0.0.1');

@@ -502,6 +502,12 @@ if wants stream; then
     "$STREAM_PORT" &
   STREAM_PID=$!; PIDS+=("$STREAM_PID")
   wait_for 10 port_open "$STREAM_PORT" || die "streaming provider did not start"
+  # Going direct first: one kept-alive HTTPS/HTTP/2 connection to the provider.
+  $ON_LOAD "$FIRST_DELTA" --direct "$STREAM_PORT" --cacert "$W/ca.pem" --count "$NSTREAM" \
+    > "$W/first_delta_direct.out" || die "first_delta direct: $(cat "$W/first_delta_direct.out")"
+  FIRST_DELTA_DIRECT_LINE=$(head -1 "$W/first_delta_direct.out")
+  rec fd_direct_p50 "$(field first_delta_p50_us "$W/first_delta_direct.out")"
+  rec fd_direct_p99 "$(field first_delta_p99_us "$W/first_delta_direct.out")"
   start_veltod stream "$STREAM_PORT"
   $ON_LOAD "$FIRST_DELTA" --socket "$VSOCK" --count "$NSTREAM" > "$W/first_delta.out" ||
     die "first_delta: $(cat "$W/first_delta.out")"
@@ -671,7 +677,8 @@ DATE=$(date -u +%Y-%m-%d)
   done
   wants timing && echo "| chats/s at 64 clients | $(med veltod_c64_rps) | $(med floor_c64_rps) (floor) | $(ratio "$(med veltod_c64_rps)" "$(med floor_c64_rps)") |"
   wants stream && for p in p50 p99; do
-    echo "| streamed chat, first delta after the provider's first event, $p (us) | $(med "fd_veltod_$p") | $(med "fd_floor_$p") (floor) | $(ratio "$(med "fd_veltod_$p")" "$(med "fd_floor_$p")") |"
+    d=$(med "fd_direct_$p"); f=$(diff_of "$(med "fd_floor_$p")" "$d"); v=$(diff_of "$(med "fd_veltod_$p")" "$d")
+    echo "| streamed chat, first delta added over direct, $p (us) | $v | $f (floor) | $(ratio "$v" "$f") |"
   done
   wants timing && for c in 1 64; do
     echo "| built-in list CPU per request, $c client(s) (us) | $(med "list_c${c}_cpu") | $(med "echo_c${c}_cpu") (echo) | $(ratio "$(med "list_c${c}_cpu")" "$(med "echo_c${c}_cpu")") |"
@@ -730,7 +737,11 @@ DATE=$(date -u +%Y-%m-%d)
     echo
     echo "## Streamed chats ($NSTREAM, one at a time)"
     echo
-    echo "Time from the provider's first event to the client's first delta frame, through veltod:"
+    echo "Time from the provider's first event to the client receiving it, going direct"
+    echo "(HTTPS, HTTP/2, one kept-alive connection, libcurl):"
+    echo "$FIRST_DELTA_DIRECT_LINE"
+    echo
+    echo "The same to the client's first delta frame, through veltod:"
     echo "$FIRST_DELTA_LINE"
     echo
     echo "The same through nginx (proxy_buffering off, plain HTTP/1.1 to the client):"
