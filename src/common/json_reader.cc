@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/byte_buffer.h"
+#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace {
@@ -159,21 +160,34 @@ static char escaped_byte(char letter)
 }
 
 // Steps over the plain bytes of a string (no quote, no backslash, no control
-// character, well-formed UTF-8) and returns where they stop.
+// character, well-formed UTF-8) and returns where they stop. Runs of ASCII
+// go a block of sixteen bytes at a time; a block that is not all plain
+// ASCII is taken byte by byte, so text of other scripts costs one block
+// test per sixteen bytes.
 static const char *plain_run_end(const char *at, const char *end)
 {
   while (at < end) {
-    const auto byte = static_cast<unsigned char>(*at);
-    if (byte == '"' || byte == '\\' || byte < 0x20) return at;
-    if (byte < 0x80) {
-      at++;
+    if (static_cast<size_t>(end - at) >= JSON_SCAN_BLOCK &&
+        json_scan_is_plain_ascii(at)) {
+      at += JSON_SCAN_BLOCK;
       continue;
     }
-    const size_t len =
-        utf8_char_len(reinterpret_cast<const unsigned char *>(at),
-                      static_cast<size_t>(end - at));
-    if (len == 0) return at;
-    at += len;
+    const char *block_end = static_cast<size_t>(end - at) > JSON_SCAN_BLOCK
+                                ? at + JSON_SCAN_BLOCK
+                                : end;
+    while (at < block_end) {
+      const auto byte = static_cast<unsigned char>(*at);
+      if (byte == '"' || byte == '\\' || byte < 0x20) return at;
+      if (byte < 0x80) {
+        at++;
+        continue;
+      }
+      const size_t len =
+          utf8_char_len(reinterpret_cast<const unsigned char *>(at),
+                        static_cast<size_t>(end - at));
+      if (len == 0) return at;
+      at += len;
+    }
   }
   return at;
 }

@@ -195,6 +195,52 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndKeepNuls)
   }
 }
 
+// Plain text is stepped over sixteen bytes at a time: whatever byte ends or
+// breaks a run must be seen at every offset, across block boundaries and at
+// the very end of the text.
+TEST(JsonReaderTest, StringsReadTheSameWhereverTheirSpecialBytesFall)
+{
+  struct byte_case {
+    const char *name;
+    std::string written;  // as it stands in the JSON text
+    std::string read;     // the string's bytes; empty when refused
+  };
+  const byte_case cases[] = {
+      {"Escape", "\\n", "\n"},
+      {"UnicodeEscape", "\\u00e9", "\xc3\xa9"},
+      {"Del", "\x7f", "\x7f"},
+      {"TwoByteUtf8", "\xc3\xa9", "\xc3\xa9"},
+      {"FourByteUtf8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"RawNewline", "\n", ""},
+      {"RawUnitSeparator", "\x1f", ""},
+      {"StrayByte", "\xff", ""},
+      {"StrayContinuation", "\x80", ""},
+      {"CutCharacter", "\xe2\x82", ""},
+      {"InnerQuote", "\"", ""},
+  };
+  for (const byte_case &c : cases) {
+    for (size_t before = 0; before <= 33; before++) {
+      for (size_t after : {0, 1, 15, 16, 17}) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(before) +
+                     ", " + std::to_string(after) + " after");
+        const std::string text = "\"" + std::string(before, 'a') + c.written +
+                                 std::string(after, 'b') + "\"";
+        const json_ptr value = read_json_value(text.data(), text.size());
+        EXPECT_EQ(is_strict_json(text.data(), text.size()), !c.read.empty());
+        if (c.read.empty()) {
+          EXPECT_EQ(value, nullptr);
+          continue;
+        }
+        ASSERT_TRUE(json_object_is_type(value.get(), json_type_string));
+        EXPECT_EQ(std::string(json_object_get_string(value.get()),
+                              static_cast<size_t>(
+                                  json_object_get_string_len(value.get()))),
+                  std::string(before, 'a') + c.read + std::string(after, 'b'));
+      }
+    }
+  }
+}
+
 TEST(JsonReaderTest, MemberNamesAsJsonCReadsThem)
 {
   const std::string long_name(100, 'k');

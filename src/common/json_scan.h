@@ -1,0 +1,42 @@
+// Tests of sixteen bytes of string text at once: the bulk of a chat is long
+// runs of plain text, which the reader steps over a block at a time instead of
+// a byte at a time. The compiler's vector extension makes each test a handful
+// of instructions (SSE2 on x86-64).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+inline constexpr size_t JSON_SCAN_BLOCK = 16;
+
+typedef unsigned char json_scan_bytes
+    __attribute__((vector_size(JSON_SCAN_BLOCK)));
+typedef signed char json_scan_marks
+    __attribute__((vector_size(JSON_SCAN_BLOCK)));
+
+inline json_scan_bytes json_scan_load(const char *at)
+{
+  json_scan_bytes bytes;
+  memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+inline bool json_scan_none_marked(json_scan_marks marks)
+{
+  uint64_t halves[2];
+  memcpy(halves, &marks, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// True when the sixteen bytes at at are ASCII that a JSON string holds as
+// it is: no quote, no backslash, no control character, no byte of 0x80 or
+// more (those the reader checks as UTF-8).
+inline bool json_scan_is_plain_ascii(const char *at)
+{
+  const json_scan_bytes bytes = json_scan_load(at);
+  // Below 0x20 or from 0x80 up, in one unsigned comparison.
+  const json_scan_bytes shifted = bytes - static_cast<unsigned char>(0x20);
+  return json_scan_none_marked((shifted >= 0x60) | (bytes == '"') |
+                               (bytes == '\\'));
+}
