@@ -13,6 +13,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/json_scan.h"
+#include "common/json_string_writer.h"
 #include "common/utf8.h"
 
 namespace {
@@ -427,7 +428,11 @@ static bool read_value(reader *r, int depth, json_object **value)
       if (!read_string(r, &text, &len)) return false;
       if (len > INT_MAX) return refuse(r, "string too long");
       *value = json_object_new_string_len(text, static_cast<int>(len));
-      return *value != nullptr || ran_out(r);
+      if (*value == nullptr) return ran_out(r);
+      // Message text is most of a request: it is written out again by the
+      // writer that steps over plain runs a block at a time.
+      use_json_string_writer(*value);
+      return true;
     }
     case 't':
       if (!take_word(r, "true")) break;

@@ -1,7 +1,7 @@
 // Tests of sixteen bytes of string text at once: the bulk of a chat is long
-// runs of plain text, which the reader steps over a block at a time instead of
-// a byte at a time. The compiler's vector extension makes each test a handful
-// of instructions (SSE2 on x86-64).
+// runs of plain text, which the reader and the string writer step over a
+// block at a time instead of a byte at a time. The compiler's vector
+// extension makes each test a handful of instructions (SSE2 on x86-64).
 #pragma once
 
 #include <cstddef>
@@ -39,4 +39,15 @@ inline bool json_scan_is_plain_ascii(const char *at)
   const json_scan_bytes shifted = bytes - static_cast<unsigned char>(0x20);
   return json_scan_none_marked((shifted >= 0x60) | (bytes == '"') |
                                (bytes == '\\'));
+}
+
+// True when none of the sixteen bytes at at is written as an escape in a
+// JSON string: no quote, backslash or control character, and no slash when
+// slashes are escaped. Bytes of 0x80 or more are written as they are.
+inline bool json_scan_is_unescaped(const char *at, bool escapes_slash)
+{
+  const json_scan_bytes bytes = json_scan_load(at);
+  json_scan_marks marks = (bytes < 0x20) | (bytes == '"') | (bytes == '\\');
+  if (escapes_slash) marks |= bytes == '/';
+  return json_scan_none_marked(marks);
 }
