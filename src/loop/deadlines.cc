@@ -101,8 +101,15 @@ void arm_deadline(deadline *entry, int64_t delay_ms)
 {
   if (entry->is_armed) unlink_entry(entry);
   entry->due_ms = monotonic_ms() + delay_ms;
-  // From the tail backwards to the first entry due no later.
+  // An entry due before every other goes first at once: libcurl asks for
+  // its timeout at zero delay on every transfer it starts, and walking the
+  // whole list of clients' deadlines for it would cost each chat a walk as
+  // long as the number of clients. Otherwise from the tail backwards to the
+  // first entry due no later (equal times keep the order they were armed
+  // in).
   deadline *before = deadlines.tail;
+  if (deadlines.head != nullptr && entry->due_ms < deadlines.head->due_ms)
+    before = nullptr;
   while (before != nullptr && before->due_ms > entry->due_ms)
     before = before->prev;
   entry->prev = before;

@@ -20,8 +20,9 @@ void close_deadlines();
 // Milliseconds on CLOCK_MONOTONIC.
 int64_t monotonic_ms();
 
-// (Re)arms entry to fall due after delay_ms. Nearly always appended: most
-// delays are the same, so later calls fall due later.
+// (Re)arms entry to fall due after delay_ms. Nearly always appended (most
+// delays are the same, so later calls fall due later) or, when due before
+// every other entry, put first; both without a walk.
 void arm_deadline(deadline *entry, int64_t delay_ms);
 // Disarms entry; a disarmed entry is left alone.
 void disarm_deadline(deadline *entry);
