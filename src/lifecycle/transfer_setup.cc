@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,17 +165,48 @@ curl_slist *build_auth_headers(const provider_entry *row, const char *token)
   return with_fixed;
 }
 
+// The Accept-Encoding line libcurl sends when asked for every encoding it
+// decodes (CURLOPT_ACCEPT_ENCODING ""): their names in libcurl's order, or
+// "identity" when it decodes none. Given as a header line of the transfer's
+// own, libcurl sends it in the same place (its own line comes right before
+// the custom lines) but no longer formats it anew, twice, for every
+// transfer; what it decodes is still decided by CURLOPT_ACCEPT_ENCODING.
+static const char *accept_encoding_line()
+{
+  static char line[64];
+  if (line[0] != '\0') return line;
+  const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+  const int features = info != nullptr ? info->features : 0;
+  const char *names[4];
+  size_t count = 0;
+  if (features & CURL_VERSION_LIBZ) {
+    names[count++] = "deflate";
+    names[count++] = "gzip";
+  }
+  if (features & CURL_VERSION_BROTLI) names[count++] = "br";
+  if (features & CURL_VERSION_ZSTD) names[count++] = "zstd";
+  size_t used =
+      static_cast<size_t>(snprintf(line, sizeof line, "Accept-Encoding: %s",
+                                   count == 0 ? "identity" : names[0]));
+  for (size_t i = 1; i < count; i++)
+    used += static_cast<size_t>(
+        snprintf(line + used, sizeof line - used, ", %s", names[i]));
+  return line;
+}
+
 slist_ptr build_header_list(const request_plan &plan)
 {
+  slist_ptr list(curl_slist_append(nullptr, accept_encoding_line()));
+  if (list == nullptr) return nullptr;
   // Null from a row that has lines to give means memory ran out.
   const bool has_lines = plan.token || plan.row->fixed_header != nullptr;
-  slist_ptr list(
-      build_auth_headers(plan.row, plan.token ? plan.token.data() : nullptr));
-  if (has_lines && list == nullptr) return nullptr;
-  curl_slist *with_type = curl_slist_append(list.get(), CONTENT_TYPE_LINE);
-  if (with_type == nullptr) return nullptr;
-  static_cast<void>(list.release());
-  list.reset(with_type);
+  curl_slist *auth =
+      build_auth_headers(plan.row, plan.token ? plan.token.data() : nullptr);
+  if (has_lines && auth == nullptr) return nullptr;
+  // The credential lines follow on (the list is libcurl's linked nodes).
+  list->next = auth;
+  if (curl_slist_append(list.get(), CONTENT_TYPE_LINE) == nullptr)
+    return nullptr;
   return list;
 }
 

@@ -50,9 +50,10 @@ struct answer_sink {
 // the list; null when there is no line, no row, or memory runs out.
 curl_slist *build_auth_headers(const provider_entry *row, const char *token);
 
-// The header list of a transfer for plan: the credential lines, the row's
-// fixed line, the content type. Null when memory runs out (never a list
-// without the credential the client gave).
+// The header list of a transfer for plan: the encodings the answer may come
+// in, the credential lines, the row's fixed line, the content type. Null
+// when memory runs out (never a list without the credential the client
+// gave).
 slist_ptr build_header_list(const request_plan &plan);
 
 // Sets the options of a transfer of plan to url on easy, a handle from

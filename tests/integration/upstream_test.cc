@@ -2,6 +2,7 @@
 // socket, and the fake provider as every provider. Each case gives the canned
 // upstream answer, the request the provider must have seen, and the reply the
 // client must get.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,42 @@ class UpstreamTest : public fake_provider_suite {
     ADD_FAILURE() << "the request never reached the provider";
     if (fd >= 0) close(fd);
     return -1;
+  }
+
+  // What libcurl alone sends for the same transfer (its own encodings line,
+  // the daemon's other lines as custom ones, the same body), as the fake
+  // received it.
+  static header_list headers_libcurl_sends(const std::string &url,
+                                           const fake_request &daemon_sent)
+  {
+    static const char *const OWN[] = {
+        ":method", ":path",  ":scheme",         ":authority",
+        "host",    "accept", "accept-encoding", "content-length"};
+    curl_slist *lines = nullptr;
+    for (const auto &[name, value] : daemon_sent.headers)
+      if (std::find(std::begin(OWN), std::end(OWN), lower(name)) ==
+          std::end(OWN))
+        lines = curl_slist_append(lines, (name + ": " + value).c_str());
+    CURL *easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, fake_provider::ca_file().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, daemon_sent.body.c_str());
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION,
+        +[](char *, size_t size, size_t count, void *) {
+          return size * count;
+        });
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK) << url;
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(lines);
+    const std::vector<fake_request> seen = fake_->requests();
+    EXPECT_EQ(seen.size(), 2u);
+    return seen.empty() ? header_list{} : seen.back().headers;
   }
 
   static fake_answer answer_with(std::string body, int status = 200)
@@ -544,6 +581,35 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
     ASSERT_NE(seen.header("accept-encoding"), nullptr);
     EXPECT_NE(seen.header("accept-encoding")->find(encoding),
               std::string::npos);
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Every line of the request a provider gets (names, values, order) is the
+// one libcurl would send for the transfer by itself, over HTTP/2 and over
+// HTTP/1.1: the daemon hands libcurl some lines ready-made.
+TEST_F(UpstreamTest, RequestLinesAreThoseLibcurlWouldSend)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const struct {
+    const char *provider;
+    std::string url;
+  } rows[] = {
+      {"anthropic", "https://127.0.0.1:" + std::to_string(fake_->https_port()) +
+                        "/v1/messages"},
+      {"ollama", "http://127.0.0.1:" + std::to_string(fake_->http_port()) +
+                     "/v1/chat/completions"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.provider);
+    const std::string path = row.url.substr(row.url.find("/v1/"));
+    fake_request seen;
+    exchange(*daemon, "POST", path, answer_with(R"({"choices":[]})"),
+             std::string(R"({"provider":")") + row.provider +
+                 R"(","token":"tok","messages":[]})",
+             &seen);
+    EXPECT_EQ(seen.headers, headers_libcurl_sends(row.url, seen));
   }
   EXPECT_EQ(daemon->stop(), 0);
 }
