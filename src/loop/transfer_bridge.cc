@@ -163,15 +163,15 @@ static void free_state(socket_state *state)
     free(state);
 }
 
-// The socket state stops naming easy, which is leaving the engine.
+// No socket record names easy any more: it is leaving the engine. The
+// records are few (one per provider connection, and a connection carries
+// many transfers), so a walk costs less than asking libcurl which socket is
+// the transfer's.
 static void forget_transfer(CURL *easy)
 {
-  curl_socket_t s = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK ||
-      s == CURL_SOCKET_BAD)
-    return;
-  socket_state *state = watched_state(s);
-  if (state != nullptr && state->easy == easy) clear_state(state);
+  for (socket_state *state = bridge.all_sockets; state != nullptr;
+       state = state->next)
+    if (state->easy == easy) clear_state(state);
 }
 
 static transfer_owner *owner_of(CURL *easy)
