@@ -9,6 +9,7 @@
 
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "reply/reply.h"
 
@@ -135,22 +136,24 @@ json_object *usage_from_answer(json_object *answer, const provider_entry *row)
   return usage;
 }
 
-json_object *reply_usage(json_object *usage)
+bool append_reply_usage(byte_buffer *out, json_object *usage)
 {
   static constexpr const char *NAMES[][2] = {
-      {"token_in", "input_tokens"},
-      {"token_out", "output_tokens"},
-      {"token_cached", "cached_tokens"},
+      {"token_in", "\"input_tokens\":"},
+      {"token_out", "\"output_tokens\":"},
+      {"token_cached", "\"cached_tokens\":"},
   };
-  json_ptr shown(json_object_new_object());
-  if (shown == nullptr) return nullptr;
+  if (!append_json_raw(out, ",\"usage\":{")) return false;
+  const char *separator = "";
   for (const auto &name : NAMES) {
     json_object *count = member(usage, name[0]);
-    if (count != nullptr &&
-        !add_member(shown.get(), name[1], json_object_get(count)))
-      return nullptr;
+    if (count == nullptr) continue;
+    if (!append_json_raw(out, separator) || !append_json_raw(out, name[1]) ||
+        !append_json_value(out, count))
+      return false;
+    separator = ",";
   }
-  return shown.release();
+  return append_json_raw(out, "}");
 }
 
 json_object *usage_from_body(const char *body, const provider_entry *row)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/byte_buffer.h"
 #include "common/owned.h"
 #include "request/provider_entry.h"
 
@@ -16,10 +17,11 @@
 // when the answer has no counts in the row's shape.
 json_object *usage_from_answer(json_object *answer, const provider_entry *row);
 
-// The counts of usage_from_answer (borrowed) as a chat reply shows them:
-// {"input_tokens":…, "output_tokens":…[, "cached_tokens":…]}, sharing the
-// values. A new reference, or null when memory runs out.
-json_object *reply_usage(json_object *usage);
+// The counts of usage_from_answer (borrowed) as a chat reply shows them,
+// written into the text of the reply's object: ,"usage":{"input_tokens":…,
+// "output_tokens":…[, "cached_tokens":…]}, each count in the provider's own
+// text. False when memory runs out.
+[[nodiscard]] bool append_reply_usage(byte_buffer *out, json_object *usage);
 
 // usage_from_answer of an answer body, read here by the strict reader.
 json_object *usage_from_body(const char *body, const provider_entry *row);

@@ -11,6 +11,7 @@
 #include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "reply/audit.h"
 #include "reply/provider_answer.h"
@@ -249,47 +250,53 @@ struct answer_head {
   double retry_after;
 };
 
-// {"content":text}, whatever else parts hold, and the error status of head,
-// in plain form, into reply. False when memory runs out.
-static bool set_payload(client_reply *reply, const char *text, size_t text_len,
-                        answer_parts *parts, const answer_head &head)
+// One member written into the reply's text as ,"name":value; nothing for a
+// null value. False when memory runs out.
+[[nodiscard]] static bool append_member(byte_buffer *out, const char *name,
+                                        json_object *value)
 {
-  json_ptr object(json_object_new_object());
-  json_object *content = new_utf8_string(text, text_len);
-  if (object == nullptr || !add_member(object.get(), "content", content))
-    return false;
-  if (parts != nullptr) {
-    if (parts->tool_calls != nullptr &&
-        !add_member(object.get(), "tool_calls", parts->tool_calls.release()))
-      return false;
-    if (parts->function_call != nullptr &&
-        !add_member(object.get(), "function_call",
-                    json_object_get(parts->function_call)))
-      return false;
-    if (parts->refusal != nullptr &&
-        !add_member(object.get(), "refusal", json_object_get(parts->refusal)))
-      return false;
-    if (parts->finish_reason != nullptr &&
-        !add_member(object.get(), "finish_reason",
-                    parts->finish_reason.release()))
-      return false;
-  }
-  // The counts the provider reported; none leaves the reply as it was.
-  if (reply->usage != nullptr &&
-      !add_member(object.get(), "usage", reply_usage(reply->usage.get())))
-    return false;
-  if (!add_error_status(object.get(), head.status, head.retry_after))
-    return false;
-  reply->payload.text.reset(json_text_to_heap(
-      object.get(), JSON_C_TO_STRING_PLAIN, &reply->payload.len));
+  return value == nullptr ||
+         (append_json_raw(out, name) && append_json_value(out, value));
+}
+
+// The members after "content" that the answer's shape gave, in the order
+// the reply has them.
+[[nodiscard]] static bool append_parts(byte_buffer *out,
+                                       const answer_parts &parts)
+{
+  return append_member(out, ",\"tool_calls\":", parts.tool_calls.get()) &&
+         append_member(out, ",\"function_call\":", parts.function_call) &&
+         append_member(out, ",\"refusal\":", parts.refusal) &&
+         append_member(out, ",\"finish_reason\":", parts.finish_reason.get());
+}
+
+// {"content":text}, whatever else parts hold, and the error status of head,
+// in plain form, into reply; the reply is written as text, never built as a
+// json-c object. Takes text (null: memory ran out). False when memory runs
+// out.
+static bool set_payload(client_reply *reply, sized_text text,
+                        const answer_parts *parts, const answer_head &head)
+{
+  if (!text) return false;
   // The audit record shows the text as the client got it: repaired, when
   // the answer held bytes that are not UTF-8.
-  const auto content_len =
-      static_cast<size_t>(json_object_get_string_len(content));
-  reply->audit_response.text.reset(
-      copy_to_heap(json_object_get_string(content), content_len));
-  reply->audit_response.len = content_len;
-  return reply->payload && reply->audit_response;
+  if (!is_utf8(text.data(), text.len)) {
+    text = utf8_repaired(text.data(), text.len);
+    if (!text) return false;
+  }
+  byte_buffer out;
+  if (!append_json_raw(&out, "{\"content\":") ||
+      !append_json_string(&out, text.data(), text.len) ||
+      (parts != nullptr && !append_parts(&out, *parts)) ||
+      // The counts the provider reported; none leaves the reply as it was.
+      (reply->usage != nullptr &&
+       !append_reply_usage(&out, reply->usage.get())) ||
+      !append_error_status(&out, head.status, head.retry_after) ||
+      !append_json_raw(&out, "}"))
+    return false;
+  reply->payload = out.release();
+  reply->audit_response = std::move(text);
+  return true;
 }
 
 // A reply whose only text is content, taking text; false when memory runs
@@ -297,8 +304,8 @@ static bool set_payload(client_reply *reply, const char *text, size_t text_len,
 static bool set_text_payload(client_reply *reply, owned_text text,
                              size_t text_len, const answer_head &head)
 {
-  return text != nullptr &&
-         set_payload(reply, text.get(), text_len, nullptr, head);
+  return set_payload(reply, sized_text{std::move(text), text_len}, nullptr,
+                     head);
 }
 
 // "Provider Error: " and the answer's "error" value in its spaced JSON text.
@@ -346,8 +353,7 @@ static bool fill_reply(client_reply *reply, const provider_entry *row,
   answer_parts parts;
   switch (read_shape(answer, row, &parts)) {
     case outcome::ok:
-      return set_payload(reply, parts.text.data(), parts.text.len, &parts,
-                         head);
+      return set_payload(reply, std::move(parts.text), &parts, head);
     case outcome::declined:
       break;
     case outcome::too_large:

@@ -10,6 +10,7 @@
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/limits.h"
 #include "common/utf8.h"
 #include "reply/reply.h"
@@ -25,17 +26,17 @@ bool is_success_status(long status)
   return status == 0 || (status >= 200 && status <= 299);
 }
 
-// seconds as a JSON number with at most three decimals and no trailing
-// zeros ("20", "1.5"); new reference, or null.
-static json_object *new_seconds(double seconds)
+// seconds as the text of a JSON number with at most three decimals and no
+// trailing zeros ("20", "1.5"), into text (32 bytes); false when it does not
+// fit.
+static bool seconds_text(double seconds, char (&text)[32])
 {
-  char text[32];
   int len = snprintf(text, sizeof text, "%.3f", seconds);
-  if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return nullptr;
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof text) return false;
   while (text[len - 1] == '0') len--;
   if (text[len - 1] == '.') len--;
   text[len] = '\0';
-  return json_object_new_double_s(seconds, text);
+  return true;
 }
 
 bool add_error_status(json_object *object, long status, double retry_after)
@@ -43,8 +44,24 @@ bool add_error_status(json_object *object, long status, double retry_after)
   if (is_success_status(status)) return true;
   if (!add_member(object, "status", json_object_new_int64(status)))
     return false;
-  return retry_after < 0 ||
-         add_member(object, "retry_after", new_seconds(retry_after));
+  if (retry_after < 0) return true;
+  char text[32];
+  return seconds_text(retry_after, text) &&
+         add_member(object, "retry_after",
+                    json_object_new_double_s(retry_after, text));
+}
+
+bool append_error_status(byte_buffer *out, long status, double retry_after)
+{
+  if (is_success_status(status)) return true;
+  char text[64];
+  snprintf(text, sizeof text, ",\"status\":%ld", status);
+  if (!append_json_raw(out, text)) return false;
+  if (retry_after < 0) return true;
+  char seconds[32];
+  return seconds_text(retry_after, seconds) &&
+         append_json_raw(out, ",\"retry_after\":") &&
+         append_json_raw(out, seconds);
 }
 
 // A string member of object that has at least one byte, or null.

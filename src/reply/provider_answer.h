@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "common/byte_buffer.h"
 #include "common/outcome.h"
 #include "common/owned.h"
 
@@ -29,6 +30,11 @@ inline constexpr double NO_RETRY_HINT = -1;
 // when memory runs out.
 [[nodiscard]] bool add_error_status(json_object *object, long status,
                                     double retry_after);
+
+// The same members written into the text of an object being built: each
+// with its leading comma, nothing for a success. False when memory runs out.
+[[nodiscard]] bool append_error_status(byte_buffer *out, long status,
+                                       double retry_after);
 
 // The message an error answer carries, borrowed from answer: "error" as an
 // object's "message" or as a string, "message", "detail", each a non-empty

@@ -22,6 +22,7 @@ struct reply_case {
   long status;
   std::string answer;
   std::string payload;
+  double retry_after = NO_RETRY_HINT;
 };
 
 // The reply's "content", which the audit record must show as "response".
@@ -40,9 +41,10 @@ void expect_replies(const reply_case *cases, size_t count)
     const reply_case &c = cases[i];
     SCOPED_TRACE(c.name);
     client_reply reply;
-    ASSERT_EQ(build_chat_reply(find_provider(c.provider), c.status,
-                               c.answer.data(), c.answer.size(), &reply),
-              outcome::ok);
+    ASSERT_EQ(
+        build_chat_reply(find_provider(c.provider), c.status, c.answer.data(),
+                         c.answer.size(), &reply, c.retry_after),
+        outcome::ok);
     ASSERT_TRUE(reply.payload);
     const std::string payload(reply.payload.data(), reply.payload.len);
     EXPECT_EQ(payload, c.payload);
@@ -208,6 +210,18 @@ const reply_case error_cases[] = {
      R"({"content":"{\"choices\":[]}"})"},
     // No status known: read as a success.
     {"UnknownStatusRaw", "openai", 0, "plain", R"({"content":"plain"})"},
+    // The wait the headers asked for follows the status, in seconds.
+    {"RetryAfter", "openai", 429, R"({"error":"quota"})",
+     R"({"content":"Provider Error: \"quota\"","status":429,"retry_after":1.5})",
+     1.5},
+    {"RetryAfterWhole", "anthropic", 503, "",
+     R"({"content":"Provider Error: HTTP 503","status":503,"retry_after":20})",
+     20},
+    // Counts come before the status, each in the provider's own text.
+    {"UsageThenStatus", "openai", 500,
+     R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":123456789012345678901234567890,"completion_tokens":2.50,"prompt_tokens_details":{"cached_tokens":"7"}}})",
+     R"({"content":"x","usage":{"input_tokens":123456789012345678901234567890,"output_tokens":2.50,"cached_tokens":"7"},"status":500,"retry_after":0})",
+     0},
 };
 
 TEST(ChatReplyTest, ErrorAnswers)
