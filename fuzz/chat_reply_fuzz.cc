@@ -2,14 +2,18 @@
 // selects and the status the second byte picks. Properties: a reply always
 // comes out; it is a JSON object whose "content" is a string, and the audit
 // text is that same string; an answer that is valid UTF-8 gives a reply that
-// is strict JSON.
+// is strict JSON. The reply, its audit text and its usage are the same
+// whether the answer was scanned for its members or parsed whole, and the
+// scan never takes a text the strict reader refuses.
 #include <json-c/json.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
+#include "reply/chat_answer_scan.h"
 #include "reply/chat_reply.h"
 #include "support/strict_json.h"
 
@@ -40,5 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     reply.audit_response.len) == 0);
   if (is_valid_utf8(body.data(), body.size()))
     FUZZ_CHECK(is_strict_json(reply.payload.data(), reply.payload.len));
+
+  chat_answer_spans spans;
+  json_ptr parsed_whole;
+  const outcome read = read_json(body.data(), body.size(), &parsed_whole);
+  if (scan_chat_answer(body.data(), body.size(), &spans))
+    FUZZ_CHECK(read == outcome::ok);
+  client_reply whole;
+  FUZZ_CHECK(build_chat_reply_from(row, status, parsed_whole.get(),
+                                   body.c_str(), body.size(),
+                                   &whole) == outcome::ok);
+  FUZZ_CHECK(whole.payload.len == reply.payload.len &&
+             memcmp(whole.payload.data(), reply.payload.data(),
+                    reply.payload.len) == 0);
+  FUZZ_CHECK(whole.audit_response.len == reply.audit_response.len &&
+             memcmp(whole.audit_response.data(), reply.audit_response.data(),
+                    reply.audit_response.len) == 0);
+  FUZZ_CHECK((whole.usage == nullptr) == (reply.usage == nullptr));
+  if (reply.usage != nullptr)
+    FUZZ_CHECK(strcmp(json_object_to_json_string_ext(whole.usage.get(),
+                                                     JSON_C_TO_STRING_PLAIN),
+                      json_object_to_json_string_ext(
+                          reply.usage.get(), JSON_C_TO_STRING_PLAIN)) == 0);
   return 0;
 }

@@ -11,9 +11,11 @@
 #include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "reply/audit.h"
+#include "reply/chat_answer_scan.h"
 #include "reply/provider_answer.h"
 
 namespace {
@@ -383,10 +385,115 @@ outcome build_chat_reply_from(const provider_entry *row, long status,
   return outcome::out_of_memory;
 }
 
+// ---- the scanned path: a chat-completions answer without a whole tree ----
+
+// The value at span read by the strict reader: null for an absent member or
+// JSON null. declined only if the scan took what the reader refuses.
+static outcome read_span(const json_span &span, json_ptr *value)
+{
+  value->reset();
+  if (span.at == nullptr) return outcome::ok;
+  return read_json(span.at, span.len, value);
+}
+
+static char first_byte(const json_span &span)
+{
+  return span.at != nullptr ? span.at[0] : '\0';
+}
+
+// usage_from_answer's counts for the chat-completions form, from the
+// values read: {"token_in":…, "token_out":…[, "token_cached":…]}, or null
+// when a count is missing or memory runs out.
+static json_object *scanned_usage(json_ptr input, json_ptr output,
+                                  json_ptr cached)
+{
+  if (input == nullptr || output == nullptr) return nullptr;
+  json_ptr usage(json_object_new_object());
+  if (usage == nullptr ||
+      !add_member(usage.get(), "token_in", input.release()) ||
+      !add_member(usage.get(), "token_out", output.release()))
+    return nullptr;
+  if (cached != nullptr)
+    static_cast<void>(
+        add_member(usage.get(), "token_cached", cached.release()));
+  return usage.release();
+}
+
+// The reply from a scanned answer, as the whole-tree path makes it: the
+// content, refusal and finish reason when they are strings, the counts
+// whatever they are.
+static outcome reply_from_spans(const chat_answer_spans &spans,
+                                const answer_head &head, client_reply *reply)
+{
+  json_ptr content, refusal, finish_reason, input, output, cached;
+  const json_span *const strings[] = {&spans.content, &spans.refusal,
+                                      &spans.finish_reason};
+  json_ptr *const string_values[] = {&content, &refusal, &finish_reason};
+  for (size_t i = 0; i < std::size(strings); i++) {
+    // A member of another type is no string to show.
+    if (first_byte(*strings[i]) != '"') continue;
+    if (const outcome read = read_span(*strings[i], string_values[i]);
+        read != outcome::ok)
+      return read;
+  }
+  const json_span *const counts[] = {
+      &spans.prompt_tokens, &spans.completion_tokens, &spans.cached_tokens};
+  json_ptr *const count_values[] = {&input, &output, &cached};
+  for (size_t i = 0; i < std::size(counts); i++)
+    if (const outcome read = read_span(*counts[i], count_values[i]);
+        read != outcome::ok)
+      return read;
+
+  reply->usage.reset(
+      scanned_usage(std::move(input), std::move(output), std::move(cached)));
+  answer_parts parts;
+  parts.refusal = refusal.get();
+  parts.finish_reason = std::move(finish_reason);
+  sized_text text;
+  if (content != nullptr) {
+    text.len = static_cast<size_t>(json_object_get_string_len(content.get()));
+    text.text.reset(
+        copy_to_heap(json_object_get_string(content.get()), text.len));
+  } else {
+    text.text.reset(copy_to_heap("", 0));
+  }
+  return set_payload(reply, std::move(text), &parts, head)
+             ? outcome::ok
+             : outcome::out_of_memory;
+}
+
+// The reply straight from the answer's text when the row reads the
+// chat-completions form with its usage and the answer is in that form
+// with nothing unusual on the way; declined sends it to the whole tree.
+static outcome build_scanned_reply(const provider_entry *row,
+                                   const char *answer, size_t answer_len,
+                                   const answer_head &head, client_reply *reply)
+{
+  if (row != nullptr && (row->dialect == chat_dialect::anthropic_messages ||
+                         row->usage != usage_shape::openai))
+    return outcome::declined;
+  chat_answer_spans spans;
+  if (!scan_chat_answer(answer, answer_len, &spans)) return outcome::declined;
+  return reply_from_spans(spans, head, reply);
+}
+
 outcome build_chat_reply(const provider_entry *row, long status,
                          const char *answer, size_t answer_len,
                          client_reply *reply, double retry_after)
 {
+  switch (build_scanned_reply(row, answer, answer_len, {status, retry_after},
+                              reply)) {
+    case outcome::ok:
+      return outcome::ok;
+    case outcome::declined:
+      break;
+    case outcome::too_large:
+    case outcome::out_of_memory:
+    case outcome::stopped:
+      reply->payload = {};
+      reply->audit_response = {};
+      return outcome::out_of_memory;
+  }
   json_ptr parsed;
   if (parse_answer(answer, answer_len, &parsed) != outcome::ok)
     return outcome::out_of_memory;

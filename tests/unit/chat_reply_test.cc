@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/json_reader.h"
 #include "common/limits.h"
+#include "reply/chat_answer_scan.h"
 #include "reply/provider_answer.h"
 #include "request/providers.h"
 #include "scoped_json.h"
@@ -304,6 +306,169 @@ TEST(ChatReplyTest, AlreadyParsedAnswer)
               outcome::ok);
     ASSERT_TRUE(reply.payload);
     EXPECT_EQ(std::string(reply.payload.data(), reply.payload.len), c.payload);
+  }
+}
+
+// A chat-completions answer is scanned for the members its reply needs
+// instead of parsed whole; anything unusual goes the whole-tree way. Both
+// ways must give the same reply, audit text and usage, and the scan must
+// take the ordinary answers (scanned) and refuse every text the strict
+// reader refuses.
+TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
+{
+  struct scan_case {
+    const char *name;
+    const char *provider;
+    std::string answer;
+    bool scanned;
+  };
+  const std::string message = R"({"choices":[{"message":)";
+  std::string deep_ok = "1", deep_refused = "1";
+  // Inside the top object's member: the innermost value at the deepest
+  // level the reader takes, and one level deeper.
+  for (int i = 0; i < JSON_MAX_DEPTH - 2; i++) deep_ok = "[" + deep_ok + "]";
+  deep_refused = "[" + deep_ok + "]";
+  const scan_case cases[] = {
+      {"Plain", "openai",
+       R"({"id":"c","object":"chat.completion","created":1,"choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":10,"total_tokens":22}})",
+       true},
+      {"Escapes", "openai",
+       message +
+           R"({"content":"a\n\"b\/c\u00e9 \ud83d\ude00 \ud800 \udc00x \u0000 \\"}}]})",
+       true},
+      {"SpacesEverywhere", "groq",
+       " \t\r\n{ \"choices\" : [ { \"message\" : { \"content\" : \"x\" } , "
+       "\"finish_reason\" : \"stop\" } , 1 ] } \n",
+       true},
+      {"NullAndAbsentContent", "openai",
+       message + R"({"content":null,"refusal":"no"},"finish_reason":7}]})",
+       true},
+      {"NoContent", "openai",
+       message + R"({"refusal":1,"tool_calls":null,"function_call":"f"}}]})",
+       true},
+      {"CountsOfEveryShape", "openai",
+       message +
+           R"({"content":"x"}}],"usage":{"prompt_tokens":123456789012345678901234567890,"completion_tokens":-0,"prompt_tokens_details":{"cached_tokens":1.50E+2}}})",
+       true},
+      {"CountsAsStringsAndObjects", "openai",
+       message +
+           R"({"content":"x"}}],"usage":{"prompt_tokens":"12","completion_tokens":{"n":[1]},"prompt_tokens_details":{"cached_tokens":null}}})",
+       true},
+      {"CountMissing", "openai",
+       message +
+           R"({"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":null,"prompt_tokens_details":{"cached_tokens":3}}})",
+       true},
+      {"UsageNotAnObject", "openai",
+       message + R"({"content":"x"}}],"usage":[{"prompt_tokens":1}]})", true},
+      {"DetailsNotAnObject", "openai",
+       message +
+           R"({"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_tokens_details":5}})",
+       true},
+      {"NullError", "openai",
+       R"({"error":null,"choices":[{"message":{"content":"x"}}]})", true},
+      {"OtherMembersTwiceOrEscaped", "openai",
+       R"({"id":"a","id":"b","x":{"k\u0000":1,"k\u0000":2},"choices":[{"message":{"content":"x"}},{"message":"ignored"}]})",
+       true},
+      {"DeepestNestingTaken", "openai",
+       R"({"x":)" + deep_ok + R"(,"choices":[{"message":{"content":"x"}}]})",
+       true},
+      // The whole tree reads these.
+      {"ErrorMember", "openai",
+       R"({"error":{"message":"m"},"choices":[{"message":{"content":"x"}}]})",
+       false},
+      {"ToolCalls", "openai",
+       message + R"({"content":null,"tool_calls":[]}}]})", false},
+      {"FunctionCall", "openai",
+       message + R"({"function_call":{"name":"f"}}}]})", false},
+      {"ContentParts", "mistral",
+       message + R"({"content":[{"type":"text","text":"x"}]}}]})", false},
+      {"ContentNumber", "openai", message + R"({"content":42}}]})", false},
+      {"ContentTwice", "openai",
+       message + R"({"content":"a","content":"b"}}]})", false},
+      {"ChoicesTwice", "openai",
+       R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{"content":"b"}}]})",
+       false},
+      {"UsageTwice", "openai",
+       message +
+           R"({"content":"x"}}],"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":{}})",
+       false},
+      {"EscapedName", "openai", message + R"({"con\u0074ent":"x"}}]})", false},
+      {"NulInName", "openai", message + R"({"content\u0000x":"x"}}]})", false},
+      {"EmptyChoices", "openai", R"({"choices":[]})", false},
+      {"ChoiceNotAnObject", "openai", R"({"choices":["x"]})", false},
+      {"MessageNotAnObject", "openai", message + R"("x"}]})", false},
+      {"NoMessage", "openai", R"({"choices":[{"text":"x"}]})", false},
+      {"TopArray", "openai", "[" + message + R"({"content":"x"}}]}])", false},
+      {"MessagesRow", "anthropic", message + R"({"content":"x"}}]})", false},
+      {"OllamaRow", "ollama", message + R"({"content":"x"}}]})", false},
+      // Not strict JSON: the raw answer, whatever the scan would find.
+      {"TrailingComma", "openai", message + R"({"content":"x",}}]})", false},
+      {"LeadingZero", "openai", message + R"({"content":"x"}}],"n":01})",
+       false},
+      {"BareFraction", "openai", message + R"({"content":"x"}}],"n":1.})",
+       false},
+      {"EmptyExponent", "openai", message + R"({"content":"x"}}],"n":1e})",
+       false},
+      {"SingleQuotes", "openai", message + R"({"content":'x'}}]})", false},
+      {"RawControlByte", "openai", message + "{\"content\":\"a\tb\"}}]}",
+       false},
+      {"BadEscape", "openai", message + R"({"content":"\x"}}]})", false},
+      {"ShortUnicodeEscape", "openai", message + R"({"content":"\u12"}}]})",
+       false},
+      {"InvalidUtf8Elsewhere", "openai",
+       "{\"id\":\"\xc0\xaf\"," + message.substr(1) + R"({"content":"x"}}]})",
+       false},
+      {"SurrogateBytes", "openai",
+       message + "{\"content\":\"\xed\xa0\x80\"}}]}", false},
+      {"FormFeedAsSpace", "openai", message + "{\"content\":\"x\"}}]}\f",
+       false},
+      {"TextAfter", "openai", message + R"({"content":"x"}}]}{})", false},
+      {"Unfinished", "openai", message + R"({"content":"x"}}])", false},
+      {"BadWord", "openai", message + R"({"content":nul}}]})", false},
+      {"TooDeep", "openai",
+       R"({"x":)" + deep_refused +
+           R"(,"choices":[{"message":{"content":"x"}}]})",
+       false},
+  };
+  for (const scan_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const provider_entry *row = find_provider(c.provider);
+    ASSERT_NE(row, nullptr);
+    chat_answer_spans spans;
+    const bool scans =
+        scan_chat_answer(c.answer.data(), c.answer.size(), &spans);
+    json_ptr parsed;
+    const outcome read = read_json(c.answer.data(), c.answer.size(), &parsed);
+    if (scans) {
+      EXPECT_EQ(read, outcome::ok);
+    }
+    for (long status : {200L, 429L}) {
+      client_reply scanned, whole;
+      ASSERT_EQ(build_chat_reply(row, status, c.answer.data(), c.answer.size(),
+                                 &scanned, 2),
+                outcome::ok);
+      ASSERT_EQ(
+          build_chat_reply_from(row, status, parsed.get(), c.answer.data(),
+                                c.answer.size(), &whole, 2),
+          outcome::ok);
+      EXPECT_EQ(std::string(scanned.payload.data(), scanned.payload.len),
+                std::string(whole.payload.data(), whole.payload.len));
+      EXPECT_EQ(
+          std::string(scanned.audit_response.data(),
+                      scanned.audit_response.len),
+          std::string(whole.audit_response.data(), whole.audit_response.len));
+      const auto usage_text = [](const json_ptr &usage) {
+        return std::string(usage == nullptr
+                               ? "none"
+                               : json_object_to_json_string_ext(
+                                     usage.get(), JSON_C_TO_STRING_PLAIN));
+      };
+      EXPECT_EQ(usage_text(scanned.usage), usage_text(whole.usage));
+    }
+    // Whether the scan was the way taken: the row decides too.
+    EXPECT_EQ(scans && row->dialect != chat_dialect::anthropic_messages &&
+                  row->usage == usage_shape::openai,
+              c.scanned);
   }
 }
 
