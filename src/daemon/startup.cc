@@ -21,6 +21,7 @@
 #include "daemon/options.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
+#include "lifecycle/idle_memory.h"
 #include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/reload_actions.h"
@@ -310,6 +311,7 @@ int run_daemon(int argc, char **argv)
   install_signal_handlers();
   warn_about_unknown_settings();
   fit_descriptor_limit();
+  keep_freed_memory_until_idle();
   if (!open_audit_sink()) return 1;
 
   if (!open_listening_socket()) return 1;

@@ -36,4 +36,19 @@ void on_daemon_idle()
   arm_deadline(&trim_later, TRIM_INTERVAL_MS - since);
 }
 
+void keep_freed_memory_until_idle()
+{
+  // By default the allocator hands freed memory back after every large
+  // request: it trims its top once more than 128 KiB is free there, and
+  // maps and unmaps each block of 128 KiB or more on its own. A request of
+  // a megabyte then pays a page fault for every page of every buffer it
+  // fills (its frame, its strings, the provider body), which costs several
+  // times the work on its bytes. These are the figures glibc's adaptive
+  // thresholds reach by themselves after one large request; set at start,
+  // they hold from the first. What stays is handed back by trim_now() once
+  // the daemon is idle.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 void stop_idle_trims() { disarm_deadline(&trim_later); }

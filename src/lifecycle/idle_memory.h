@@ -9,5 +9,9 @@
 // each time would cost more than it returns.
 void on_daemon_idle();
 
+// Keeps the memory of a finished request for the next one until the daemon
+// is idle. Called once at start-up, before the first allocation that matters.
+void keep_freed_memory_until_idle();
+
 // Cancels a pending trim (at shutdown, before the deadlines close).
 void stop_idle_trims();
