@@ -122,7 +122,7 @@ struct client {
   transfer_owner hook{};
   answer_sink answer;
   char errbuf[CURL_ERROR_SIZE] = {};
-  slist_ptr headers;
+  shared_headers_ptr headers;
   pooled_easy easy;
   stream_relay stream;  // a streamed answer, relayed as it arrives
 
@@ -781,7 +781,7 @@ static void on_transfer_done(void *owner, CURLcode result,
 static void start_upstream(client *c, const char *url, bool is_another_attempt)
 {
   c->easy = take_easy_handle();
-  c->headers = build_header_list(c->plan);
+  c->headers = take_header_list(c->plan);
   if (c->easy == nullptr || c->headers == nullptr) {
     close_client(c);
     return;
@@ -801,8 +801,9 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
   }
   c->hook.on_done = on_transfer_done;
-  configure_transfer(c->easy.get(), c->plan, url, c->headers.get(), &c->answer,
-                     c->errbuf, &c->hook);
+  configure_transfer(c->easy.get(), c->plan, url,
+                     header_lines(c->headers.get()), &c->answer, c->errbuf,
+                     &c->hook);
   // The next page of a model list is no new attempt.
   c->attempt_url = url;
   const int64_t now = monotonic_ms();

@@ -1,6 +1,7 @@
-// Configuration of upstream HTTPS transfers. Owns the pool of easy handles
-// and the trust store chosen at start-up; each transfer borrows its plan,
-// header list and answer sink from the client that started it.
+// Configuration of upstream HTTPS transfers. Owns the pool of easy handles,
+// the trust store chosen at start-up and each row's header list for its
+// latest credential; each transfer borrows its plan, header list and answer
+// sink from the client that started it.
 #include "lifecycle/transfer_setup.h"
 
 #include <strings.h>
@@ -90,6 +91,7 @@ static CURLU *parsed_chat_url(const provider_entry *row, const char *url)
 
 static void set_kept_options(CURL *easy);
 static void forget_transfer_options(CURL *easy);
+static void drop_all_kept_headers();
 
 void pooled_easy_deleter::operator()(CURL *easy) const
 {
@@ -117,6 +119,7 @@ void drain_easy_pool()
     curl_url_cleanup(parsed);
     parsed = nullptr;
   }
+  drop_all_kept_headers();
 }
 
 // prefix followed by value, at full length (malloc'd), or null. A credential
@@ -208,6 +211,108 @@ slist_ptr build_header_list(const request_plan &plan)
   if (curl_slist_append(list.get(), CONTENT_TYPE_LINE) == nullptr)
     return nullptr;
   return list;
+}
+
+struct shared_headers {
+  curl_slist *lines;
+  char *token;  // the credential the lines carry (its own copy), or null
+  size_t token_len;
+  unsigned holders;  // transfers holding the list
+  bool is_kept;      // the list its row keeps for the next transfer
+};
+
+// Each row's list for its latest credential.
+static shared_headers *kept_headers[PROVIDER_COUNT];
+
+static void free_headers(shared_headers *headers)
+{
+  curl_slist_free_all(headers->lines);
+  if (headers->token != nullptr) {
+    explicit_bzero(headers->token, headers->token_len);
+    free(headers->token);
+  }
+  free(headers);
+}
+
+// The row stops keeping its list; it goes now unless a transfer holds it.
+static void drop_kept_headers(shared_headers *&kept)
+{
+  if (kept == nullptr) return;
+  kept->is_kept = false;
+  if (kept->holders == 0) free_headers(kept);
+  kept = nullptr;
+}
+
+static void drop_all_kept_headers()
+{
+  for (shared_headers *&kept : kept_headers) drop_kept_headers(kept);
+}
+
+void shared_headers_release::operator()(shared_headers *headers) const
+{
+  if (--headers->holders == 0 && !headers->is_kept) free_headers(headers);
+}
+
+curl_slist *header_lines(const shared_headers *headers)
+{
+  return headers->lines;
+}
+
+// Whether headers carry exactly the credential token (len bytes; none when
+// null).
+static bool carries(const shared_headers *headers, const char *token,
+                    size_t len)
+{
+  if (token == nullptr) return headers->token == nullptr;
+  return headers->token != nullptr && headers->token_len == len &&
+         memcmp(headers->token, token, len) == 0;
+}
+
+// A new list for plan, held once; null when memory runs out.
+static shared_headers *new_headers(const request_plan &plan)
+{
+  auto *made = static_cast<shared_headers *>(calloc(1, sizeof(shared_headers)));
+  if (made == nullptr) return nullptr;
+  if (plan.token) {
+    made->token = static_cast<char *>(malloc(plan.token.len + 1));
+    if (made->token == nullptr) {
+      free(made);
+      return nullptr;
+    }
+    memcpy(made->token, plan.token.data(), plan.token.len + 1);
+    made->token_len = plan.token.len;
+  }
+  made->lines = build_header_list(plan).release();
+  if (made->lines == nullptr) {
+    free_headers(made);
+    return nullptr;
+  }
+  made->holders = 1;
+  return made;
+}
+
+shared_headers_ptr take_header_list(const request_plan &plan)
+{
+  const provider_entry *row = plan.row;
+  const bool is_table_row =
+      row >= provider_table && row < provider_table + PROVIDER_COUNT;
+  const char *token = plan.token ? plan.token.data() : nullptr;
+  if (is_table_row) {
+    shared_headers *&kept = kept_headers[row - provider_table];
+    if (kept != nullptr && carries(kept, token, plan.token.len)) {
+      kept->holders++;
+      return shared_headers_ptr(kept);
+    }
+  }
+  shared_headers_ptr made(new_headers(plan));
+  if (made == nullptr || !is_table_row) return made;
+  // The row keeps the newest credential's list: the next request of the
+  // same client (or with the daemon's key) finds it.
+  shared_headers *&kept = kept_headers[row - provider_table];
+  drop_kept_headers(kept);
+  made->is_kept = true;
+  kept = made.get();
+  return made;
 }
 
 bool is_usable_ca_file(const char *path)

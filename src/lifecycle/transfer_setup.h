@@ -22,7 +22,8 @@ using pooled_easy = std::unique_ptr<CURL, pooled_easy_deleter>;
 // shares; null when none can be made.
 pooled_easy take_easy_handle();
 
-// Releases the pooled handles (at shutdown).
+// Releases the pooled handles and the rows' header lists (at shutdown, when
+// no transfer holds one).
 void drain_easy_pool();
 
 // Where a transfer's answer goes: the bytes, and whether they passed the cap.
@@ -55,6 +56,24 @@ curl_slist *build_auth_headers(const provider_entry *row, const char *token);
 // when memory runs out (never a list without the credential the client
 // gave).
 slist_ptr build_header_list(const request_plan &plan);
+
+// A header list shared by the transfers of one row that carry the same
+// credential: each row keeps the list of its latest credential, so that a
+// run of requests with one key builds it once. A list the row no longer
+// keeps goes with its last holder.
+struct shared_headers;
+struct shared_headers_release {
+  void operator()(shared_headers *headers) const;
+};
+using shared_headers_ptr =
+    std::unique_ptr<shared_headers, shared_headers_release>;
+
+// The row's list for plan's credential, built when the row keeps none for
+// it. Null when memory runs out.
+shared_headers_ptr take_header_list(const request_plan &plan);
+
+// The lines of headers, for CURLOPT_HTTPHEADER.
+curl_slist *header_lines(const shared_headers *headers);
 
 // Sets the options of a transfer of plan to url on easy, a handle from
 // take_easy_handle (which come with what every transfer shares: protocols,

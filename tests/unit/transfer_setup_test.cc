@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/limits.h"
+#include "request/providers.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 
@@ -101,6 +103,77 @@ TEST(AuthHeadersTest, CredentialLinesPerRow)
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lines_of(build_auth_headers(c.row, c.token)), c.lines);
   }
+}
+
+// A plan for row carrying token (none when null).
+request_plan plan_for(const provider_entry *row, const char *token)
+{
+  request_plan plan;
+  plan.row = row;
+  if (token != nullptr) {
+    plan.token.text.reset(strdup(token));
+    plan.token.len = strlen(token);
+  }
+  return plan;
+}
+
+// The list's line naming a credential, or "" when it has none.
+std::string credential_line(const shared_headers *headers)
+{
+  for (const curl_slist *item = header_lines(headers); item != nullptr;
+       item = item->next) {
+    const std::string line = item->data;
+    if (line.rfind("Authorization:", 0) == 0 ||
+        line.rfind("x-api-key:", 0) == 0)
+      return line;
+  }
+  return "";
+}
+
+// A row's list goes to the next request only when it carries the very same
+// credential: one client's key must never reach the provider on another's
+// request. A list the row stops keeping stays whole while a transfer holds
+// it (the sanitizer build sees one freed too early, or never).
+TEST(SharedHeadersTest, ListIsSharedOnlyForTheSameRowAndCredential)
+{
+  const provider_entry *openai = find_provider("openai");
+  const provider_entry *mistral = find_provider("mistral");
+  ASSERT_NE(openai, nullptr);
+  ASSERT_NE(mistral, nullptr);
+  struct take {
+    const provider_entry *row;
+    const char *token;
+    int shares_with;  // the earlier take whose list it gets; -1: its own
+    const char *credential;
+  };
+  const take takes[] = {
+      {openai, "tok-a", -1, "Authorization: Bearer tok-a"},
+      {openai, "tok-a", 0, "Authorization: Bearer tok-a"},
+      {openai, "tok-b", -1, "Authorization: Bearer tok-b"},
+      {openai, "tok-", -1, "Authorization: Bearer tok-"},
+      {openai, "tok-ab", -1, "Authorization: Bearer tok-ab"},
+      {openai, nullptr, -1, ""},
+      {openai, nullptr, 5, ""},
+      {mistral, "tok-ab", -1, "Authorization: Bearer tok-ab"},
+      {openai, "tok-ab", -1, "Authorization: Bearer tok-ab"},
+      {openai, "tok-ab", 8, "Authorization: Bearer tok-ab"},
+  };
+  std::vector<shared_headers_ptr> held;
+  for (const take &t : takes) {
+    SCOPED_TRACE(held.size());
+    held.push_back(take_header_list(plan_for(t.row, t.token)));
+    ASSERT_NE(held.back(), nullptr);
+    EXPECT_EQ(credential_line(held.back().get()), t.credential);
+    for (size_t i = 0; i + 1 < held.size(); i++)
+      EXPECT_EQ(held[i].get() == held.back().get(),
+                static_cast<int>(i) == t.shares_with)
+          << "take " << i;
+  }
+  // Every list still carries its own credential, whichever replaced it.
+  for (size_t i = 0; i < held.size(); i++)
+    EXPECT_EQ(credential_line(held[i].get()), takes[i].credential) << i;
+  held.clear();
+  drain_easy_pool();
 }
 
 class CaFileTest : public ::testing::Test {
