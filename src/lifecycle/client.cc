@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <syslog.h>
@@ -89,8 +88,12 @@ struct client {
   bool is_attempt_record = false;    // the record written is a failed
                                      // attempt's, not the request's
   size_t lingered = 0;               // bytes dropped while lingering
-  bool read_past_frame = false;      // bytes after the frame were read
-  client *prev = nullptr;            // in the list of live clients
+  // Bytes after the frame were read with it, or input showed up while the
+  // request was served: the connection ends with a lingering close.
+  bool input_after_frame = false;
+  bool is_watched = false;  // registered with the loop
+  uint32_t interest = 0;    // the events watched for, once registered
+  client *prev = nullptr;   // in the list of live clients
   client *next = nullptr;
   client *next_closed = nullptr;
   client_deadline timeout;
@@ -182,10 +185,13 @@ static void on_accept_retry(deadline *) { set_accepting(true); }
 
 static void on_client_ready(void *owner, uint32_t events);
 static void on_client_timeout(deadline *entry);
+static void read_request(client *c);
 static void on_retry_due(deadline *entry);
 
-// A record for a new client socket, entered in the list of live clients and
-// watched; null (fd closed) when it cannot be made.
+// A record for a new client socket, entered in the list of live clients;
+// null (fd closed) when it cannot be made. It is not watched yet: its
+// request is usually there already, and a reply that goes out at once needs
+// no registration at all.
 static client *new_client(int fd, const peer_identity &peer)
 {
   auto *c = new (std::nothrow) client;
@@ -205,10 +211,6 @@ static client *new_client(int fd, const peer_identity &peer)
   if (clients.all != nullptr) clients.all->prev = c;
   clients.all = c;
   clients.live++;
-  if (!watch_descriptor(fd, EPOLLIN, on_client_ready, c)) {
-    close_client(c);
-    return nullptr;
-  }
   if (settings.client_timeout_s > 0)
     arm_deadline(&c->timeout, settings.client_timeout_s * 1000);
   return c;
@@ -246,7 +248,12 @@ static bool accept_one()
     if (user != nullptr)
       debug_log("[DEBUG] Client fd=%d connected as user '%s'\n", fd, user);
   }
-  new_client(fd, peer);
+  // The client has usually sent its frame by now: reading it at once saves
+  // a wait, and a request answered at once (a built-in list) the client's
+  // registration with the loop too. Nothing there yet: the read watches
+  // for it.
+  client *c = new_client(fd, peer);
+  if (c != nullptr) read_request(c);
   return true;
 }
 
@@ -340,6 +347,37 @@ static void on_client_timeout(deadline *entry)
   close_client(c);
 }
 
+// ---- what the loop watches -------------------------------------------------
+
+// Watches c for events (registering it the first time). False (c to be
+// closed) when the loop cannot.
+[[nodiscard]] static bool set_interest(client *c, uint32_t events)
+{
+  if (!c->is_watched) {
+    if (!watch_descriptor(c->fd, events, on_client_ready, c)) return false;
+    c->is_watched = true;
+  } else if (!change_interest(c->fd, events)) {
+    return false;
+  }
+  c->interest = events;
+  return true;
+}
+
+// The interest while the request is served: output when frames wait, and
+// input until the first bytes after the frame show up. They are never read;
+// that they came decides how the connection ends (see end_after_reply), so
+// they are noticed once and no longer watched.
+static uint32_t served_interest(const client *c, uint32_t output)
+{
+  return output | (c->input_after_frame ? 0 : uint32_t{EPOLLIN});
+}
+
+static void note_input_after_frame(client *c)
+{
+  c->input_after_frame = true;
+  if (!set_interest(c, c->interest & ~uint32_t{EPOLLIN})) close_client(c);
+}
+
 // ---- writing the reply ------------------------------------------------------
 
 // Reads and drops what the client still sends; closes at its end of file,
@@ -360,19 +398,18 @@ static void discard_input(client *c)
 }
 
 // The whole reply is out. Bytes the client sent after its frame were never
-// read (or only those that came with its header), and closing a socket with
-// unread input makes the kernel reset the connection: the client would read
-// ECONNRESET after a complete reply instead of end of file. So when input
-// waits, the write side is shut first (the client sees end of file at once) and
-// the input is dropped until the client closes, or for a short while at most
-// (nginx's lingering close).
+// read (or only those that came with it), and closing a socket with unread
+// input makes the kernel reset the connection: the client would read
+// ECONNRESET after a complete reply instead of end of file. So when such
+// bytes came, the write side is shut first (the client sees end of file at
+// once) and the input is dropped until the client closes, or for a short
+// while at most (nginx's lingering close). The daemon knows of them without
+// asking the kernel: the reads of the frame take a byte past it when one is
+// there, and input is watched while the request is served.
 static void end_after_reply(client *c)
 {
-  int unread = 0;
-  const bool input_waits = c->read_past_frame ||
-                           (ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0);
-  if (!input_waits || shutdown(c->fd, SHUT_WR) != 0 ||
-      !change_interest(c->fd, EPOLLIN)) {
+  if (!c->input_after_frame || shutdown(c->fd, SHUT_WR) != 0 ||
+      !set_interest(c, EPOLLIN)) {
     close_client(c);
     return;
   }
@@ -411,10 +448,10 @@ static void flush_output(client *c)
   if (result == flush_result::done) {
     // All frames so far are out; the stream goes on.
     disarm_deadline(&c->timeout);
-    if (!change_interest(c->fd, 0)) close_client(c);
+    if (!set_interest(c, served_interest(c, 0))) close_client(c);
     return;
   }
-  if (!change_interest(c->fd, EPOLLOUT)) {
+  if (!set_interest(c, served_interest(c, EPOLLOUT))) {
     close_client(c);
     return;
   }
@@ -818,6 +855,11 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
                                            : 1));
   dump_outgoing_request(c->fd, url,
                         c->plan.body ? c->plan.body.data() : nullptr);
+  // While the provider answers, a hang-up stops the transfer.
+  if (!set_interest(c, served_interest(c, c->interest & EPOLLOUT))) {
+    close_client(c);
+    return;
+  }
   // A handle the engine did not take would never finish.
   c->in_transfer = true;
   if (!start_transfer(c->easy.get())) {
@@ -958,9 +1000,11 @@ static void serve_request(client *c)
 {
   c->state = phase::waiting;
   disarm_deadline(&c->timeout);
-  // Input stays in the watch until something arrives while the request is
-  // served (see on_client_ready): a client that only waits costs no
-  // epoll_ctl to take it out.
+  // A client registered while its frame came keeps input in the watch
+  // until something arrives while the request is served (see
+  // on_client_ready): a client that only waits costs no epoll_ctl to take
+  // it out. One read whole at accept is registered only if its answer has
+  // to wait (start_upstream).
   dispatch_request(c);
 }
 
@@ -984,9 +1028,10 @@ static char *payload_room(client *c, size_t want)
 }
 
 // Bytes read past the header in the same call, until the header says how
-// many of them are the payload's.
+// many of them are the payload's. One more than a payload it can complete,
+// so that a byte sent after such a frame is seen with it.
 struct early_bytes {
-  char bytes[EARLY_READ_BYTES];
+  char bytes[EARLY_READ_BYTES + 1];
   size_t len = 0;
 };
 
@@ -1014,8 +1059,17 @@ static ssize_t read_missing(client *c, early_bytes *early)
     errno = ENOMEM;
     return -1;
   }
-  const ssize_t count = read(c->fd, room, want);
-  if (count > 0) c->payload.commit(static_cast<size_t>(count));
+  // The read that completes the payload takes one byte more when the client
+  // sent one: bytes after the frame are then known without another call.
+  char past_frame;
+  iovec parts[] = {{room, want}, {&past_frame, 1}};
+  const ssize_t count = readv(c->fd, parts, want == missing ? 2 : 1);
+  if (count > 0 && static_cast<size_t>(count) > want) {
+    c->input_after_frame = true;
+    c->payload.commit(want);
+  } else if (count > 0) {
+    c->payload.commit(static_cast<size_t>(count));
+  }
   return count;
 }
 
@@ -1027,7 +1081,7 @@ static bool take_early_bytes(client *c, const early_bytes &early)
   const size_t len = early.len < c->frame_len ? early.len : c->frame_len;
   // The client sent more than its frame: it is let go as one whose extra
   // bytes wait unread (see end_after_reply).
-  if (early.len > len) c->read_past_frame = true;
+  if (early.len > len) c->input_after_frame = true;
   if (len == 0) return true;
   char *room = payload_room(c, len);
   if (room == nullptr) return false;
@@ -1043,7 +1097,10 @@ static void read_request(client *c)
   for (;;) {
     const ssize_t count = read_missing(c, &early);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return;
+    if (count < 0 && errno == EAGAIN) {
+      if (!set_interest(c, EPOLLIN)) close_client(c);
+      return;
+    }
     if (count <= 0) {
       close_client(c);
       return;
@@ -1079,18 +1136,18 @@ static void on_client_ready(void *owner, uint32_t events)
       return;
     case phase::waiting:
       // The client gave up on its answer: its transfer stops.
-      if (events & (EPOLLERR | EPOLLHUP))
+      if (events & (EPOLLERR | EPOLLHUP)) {
         close_client(c);
-      else if (events & EPOLLOUT)
-        flush_output(c);  // delta frames of a streamed answer
-      else if (!change_interest(c->fd, 0))
-        close_client(c);  // input after the frame is not read: no more
-                          // waking for it
+        return;
+      }
+      if (events & EPOLLIN) note_input_after_frame(c);
+      if (events & EPOLLOUT) flush_output(c);  // delta frames of a stream
       return;
     case phase::lingering:
       discard_input(c);
       return;
     case phase::writing:
+      if (events & EPOLLIN) note_input_after_frame(c);
       if (events & EPOLLOUT)
         flush_output(c);
       else if (events & (EPOLLERR | EPOLLHUP))

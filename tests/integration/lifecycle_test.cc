@@ -11,11 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/frame_client.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 
 namespace {
 
@@ -122,17 +124,24 @@ TEST_F(LifecycleTest, BytesAfterTheFrameEndInEndOfFileNotAReset)
   ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
   struct trailing_case {
     const char *name;
-    const char *request;
+    std::string request;
     const char *reply;
     size_t trailing;  // bytes sent after the frame
   };
+  const std::string list = R"({"list_models":true})";
+  const char *list_reply = R"({"models":["zai-glm-4.6"]})";
+  // Padded with white space: a payload that the read with the header just
+  // completes, and one that takes reads of its own.
+  const std::string list_16k = list + std::string(16384 - list.size(), ' ');
+  const std::string list_100k = list + std::string(100000, ' ');
   const trailing_case cases[] = {
-      {"BuiltInList", R"({"list_models":true})",
-       R"({"models":["zai-glm-4.6"]})", 5},
+      {"BuiltInList", list, list_reply, 5},
       {"ProviderChat", R"({"provider":"openai","token":"t","messages":[]})",
        R"({"content":"ok"})", 5},
-      {"MoreThanOneRead", R"({"list_models":true})",
-       R"({"models":["zai-glm-4.6"]})", 100000},
+      {"MoreThanOneRead", list, list_reply, 100000},
+      {"PayloadFillsTheFirstRead", list_16k, list_reply, 1},
+      {"PayloadReadApart", list_100k, list_reply, 1},
+      {"PayloadReadApartManyAfter", list_100k, list_reply, 100000},
   };
   for (const trailing_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +167,64 @@ TEST_F(LifecycleTest, BytesAfterTheFrameEndInEndOfFileNotAReset)
            std::string::npos;
   })) << daemon->stderr_text();
   close(fd);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Bytes that come only while the request is served (after its frame was
+// read whole) still end in end of file: while the provider answers, and
+// between the delta frames of a streamed answer.
+TEST_F(LifecycleTest, BytesSentWhileServedEndInEndOfFileNotAReset)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  struct served_case {
+    const char *name;
+    const char *request;
+    std::vector<fake_chunk> answer;  // the second piece is held back
+    header_list headers;
+    std::vector<std::string> replies_after;  // frames after the release
+  };
+  const served_case cases[] = {
+      {"Whole",
+       R"({"provider":"openai","messages":[]})",
+       {{R"({"choices":[{"message":)"}, {R"({"content":"ok"}}]})", 0, true}},
+       {{"Content-Type", "application/json"}},
+       {R"({"content":"ok"})"}},
+      {"Streamed",
+       R"({"provider":"openai","messages":[],"stream":true})",
+       {{event(R"({"choices":[{"index":0,"delta":{"content":"a"}}]})")},
+        {event(
+             R"({"choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"stop"}]})") +
+             event("[DONE]"),
+         0, true}},
+       {},
+       {delta_of("b"), R"({"content":"ab","finish_reason":"stop"})"}},
+  };
+  for (const served_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_answer answer;
+    answer.chunks = c.answer;
+    answer.headers = c.headers;
+    ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", answer));
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(c.request)));
+    ASSERT_TRUE(fake_->wait_for_held(1, TEST_TIMEOUT_MS));
+    std::string reply;
+    if (c.replies_after.size() > 1) {
+      ASSERT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+      EXPECT_EQ(reply, delta_of("a"));
+    }
+    ASSERT_TRUE(write_all(fd, "!!!"));
+    usleep(100 * 1000);  // the bytes reach the daemon before the answer ends
+    ASSERT_TRUE(fake_->release());
+    for (const std::string &want : c.replies_after) {
+      EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+      EXPECT_EQ(reply, want);
+    }
+    EXPECT_EQ(read_to_end(fd), 0) << strerror(read_to_end(fd));
+    close(fd);
+  }
   EXPECT_EQ(daemon->stop(), 0);
 }
 
