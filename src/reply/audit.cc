@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
@@ -136,7 +137,8 @@ json_object *usage_from_answer(json_object *answer, const provider_entry *row)
   return usage;
 }
 
-bool append_reply_usage(byte_buffer *out, json_object *usage)
+bool append_reply_usage(byte_buffer *out, json_object *usage,
+                        const usage_texts *texts)
 {
   static constexpr const char *NAMES[][2] = {
       {"token_in", "\"input_tokens\":"},
@@ -145,12 +147,15 @@ bool append_reply_usage(byte_buffer *out, json_object *usage)
   };
   if (!append_json_raw(out, ",\"usage\":{")) return false;
   const char *separator = "";
-  for (const auto &name : NAMES) {
-    json_object *count = member(usage, name[0]);
+  for (size_t i = 0; i < std::size(NAMES); i++) {
+    json_object *count = member(usage, NAMES[i][0]);
     if (count == nullptr) continue;
-    if (!append_json_raw(out, separator) || !append_json_raw(out, name[1]) ||
-        !append_json_value(out, count))
+    if (!append_json_raw(out, separator) || !append_json_raw(out, NAMES[i][1]))
       return false;
+    const bool written = texts != nullptr && texts->text[i] != nullptr
+                             ? out->append(texts->text[i], texts->len[i])
+                             : append_json_value(out, count);
+    if (!written) return false;
     separator = ",";
   }
   return append_json_raw(out, "}");

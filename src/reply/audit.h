@@ -17,11 +17,21 @@
 // when the answer has no counts in the row's shape.
 json_object *usage_from_answer(json_object *answer, const provider_entry *row);
 
+// The texts of usage's counts when the caller holds them already (a number
+// read from outside prints as the text it was read from): token_in,
+// token_out, token_cached in that order; a null text is printed from the
+// value.
+struct usage_texts {
+  const char *text[3] = {};
+  size_t len[3] = {};
+};
+
 // The counts of usage_from_answer (borrowed) as a chat reply shows them,
 // written into the text of the reply's object: ,"usage":{"input_tokens":…,
 // "output_tokens":…[, "cached_tokens":…]}, each count in the provider's own
-// text. False when memory runs out.
-[[nodiscard]] bool append_reply_usage(byte_buffer *out, json_object *usage);
+// text (from texts when given). False when memory runs out.
+[[nodiscard]] bool append_reply_usage(byte_buffer *out, json_object *usage,
+                                      const usage_texts *texts = nullptr);
 
 // usage_from_answer of an answer body, read here by the strict reader.
 json_object *usage_from_body(const char *body, const provider_entry *row);

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/json_reader.h"
+#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace {
@@ -48,40 +49,61 @@ static bool is_hex(char c)
          (c >= 'A' && c <= 'F');
 }
 
+// An escape at s->at: a backslash and one of the letters JSON names, or
+// "u" and four hex digits.
+static bool skip_escape(scanner *s)
+{
+  if (s->end - s->at < 2) return false;
+  const char letter = s->at[1];
+  if (letter == 'u') {
+    if (s->end - s->at < 6 || !is_hex(s->at[2]) || !is_hex(s->at[3]) ||
+        !is_hex(s->at[4]) || !is_hex(s->at[5]))
+      return false;
+    s->at += 6;
+    return true;
+  }
+  if (letter == '\0' || strchr("\"\\/bfnrt", letter) == nullptr) return false;
+  s->at += 2;
+  return true;
+}
+
 // A string whose opening quote was taken, up to its closing quote. *escaped
-// tells whether it held an escape.
+// tells whether it held an escape. Runs of plain ASCII are stepped over
+// sixteen bytes at a time.
 static bool skip_string(scanner *s, bool *escaped)
 {
   *escaped = false;
   while (s->at < s->end) {
-    const auto byte = static_cast<unsigned char>(*s->at);
-    if (byte == '"') {
-      s->at++;
-      return true;
+    if (static_cast<size_t>(s->end - s->at) >= JSON_SCAN_BLOCK &&
+        json_scan_is_plain_ascii(s->at)) {
+      s->at += JSON_SCAN_BLOCK;
+      continue;
     }
-    if (byte < 0x20) return false;
-    if (byte == '\\') {
-      *escaped = true;
-      if (s->end - s->at < 2) return false;
-      const char letter = s->at[1];
-      if (letter == 'u') {
-        if (s->end - s->at < 6 || !is_hex(s->at[2]) || !is_hex(s->at[3]) ||
-            !is_hex(s->at[4]) || !is_hex(s->at[5]))
-          return false;
-        s->at += 6;
-      } else if (strchr("\"\\/bfnrt", letter) != nullptr && letter != '\0') {
-        s->at += 2;
-      } else {
-        return false;
+    // A block that is not all plain is read byte by byte before the next
+    // block test.
+    const char *block_end =
+        static_cast<size_t>(s->end - s->at) > JSON_SCAN_BLOCK
+            ? s->at + JSON_SCAN_BLOCK
+            : s->end;
+    while (s->at < block_end) {
+      const auto byte = static_cast<unsigned char>(*s->at);
+      if (byte == '"') {
+        s->at++;
+        return true;
       }
-    } else if (byte < 0x80) {
-      s->at++;
-    } else {
-      const size_t len =
-          utf8_char_len(reinterpret_cast<const unsigned char *>(s->at),
-                        static_cast<size_t>(s->end - s->at));
-      if (len == 0) return false;
-      s->at += len;
+      if (byte < 0x20) return false;
+      if (byte == '\\') {
+        *escaped = true;
+        if (!skip_escape(s)) return false;
+      } else if (byte < 0x80) {
+        s->at++;
+      } else {
+        const size_t len =
+            utf8_char_len(reinterpret_cast<const unsigned char *>(s->at),
+                          static_cast<size_t>(s->end - s->at));
+        if (len == 0) return false;
+        s->at += len;
+      }
     }
   }
   return false;
@@ -139,9 +161,11 @@ static bool scan_object(scanner *s, int depth, const wanted_member *wanted,
     if (!take(s, ':')) return false;
     skip_space(s);
     const wanted_member *match = nullptr;
+    // A key read without escapes holds no NUL, so it matches a name when
+    // the name ends right after its bytes.
     for (size_t i = 0; i < wanted_count; i++)
-      if (strlen(wanted[i].name) == key_len &&
-          memcmp(wanted[i].name, key, key_len) == 0)
+      if (strncmp(wanted[i].name, key, key_len) == 0 &&
+          wanted[i].name[key_len] == '\0')
         match = &wanted[i];
     const char *value = s->at;
     if (match == nullptr) {

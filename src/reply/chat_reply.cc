@@ -28,6 +28,9 @@ struct answer_parts {
   json_object *function_call = nullptr;
   json_object *refusal = nullptr;  // borrowed from the answer
   json_ptr finish_reason;          // a string, or null
+  // The counts' own texts, when the answer was scanned.
+  usage_texts count_texts;
+  bool has_count_texts = false;
 };
 
 struct stop_reason_word {
@@ -292,7 +295,10 @@ static bool set_payload(client_reply *reply, sized_text text,
       (parts != nullptr && !append_parts(&out, *parts)) ||
       // The counts the provider reported; none leaves the reply as it was.
       (reply->usage != nullptr &&
-       !append_reply_usage(&out, reply->usage.get())) ||
+       !append_reply_usage(&out, reply->usage.get(),
+                           parts != nullptr && parts->has_count_texts
+                               ? &parts->count_texts
+                               : nullptr)) ||
       !append_error_status(&out, head.status, head.retry_after) ||
       !append_json_raw(&out, "}"))
     return false;
@@ -449,6 +455,15 @@ static outcome reply_from_spans(const chat_answer_spans &spans,
   answer_parts parts;
   parts.refusal = refusal.get();
   parts.finish_reason = std::move(finish_reason);
+  // A number read from outside prints as the text it was read from.
+  parts.has_count_texts = true;
+  for (size_t i = 0; i < std::size(counts); i++) {
+    const char start = first_byte(*counts[i]);
+    if (start == '-' || (start >= '0' && start <= '9')) {
+      parts.count_texts.text[i] = counts[i]->at;
+      parts.count_texts.len[i] = counts[i]->len;
+    }
+  }
   sized_text text;
   if (content != nullptr) {
     text.len = static_cast<size_t>(json_object_get_string_len(content.get()));
