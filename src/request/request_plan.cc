@@ -9,6 +9,7 @@
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
 #include "request/audit_prompt.h"
+#include "request/body_text.h"
 #include "request/model_list_url.h"
 #include "request/providers.h"
 #include "request/translate.h"
@@ -71,9 +72,7 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind)
 
 static outcome plain_text(json_object *request, sized_text *body)
 {
-  body->text.reset(
-      json_text_to_heap(request, JSON_C_TO_STRING_PLAIN, &body->len));
-  return *body ? outcome::ok : outcome::out_of_memory;
+  return write_body_text(request, body);
 }
 
 outcome build_upstream_body(json_object *request, const provider_entry *row,

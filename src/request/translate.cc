@@ -15,6 +15,7 @@
 #include "common/limits.h"
 #include "request/anthropic_members.h"
 #include "request/anthropic_messages.h"
+#include "request/body_text.h"
 
 // The request's "model" when it is a non-empty string, else the row's
 // default. New reference, or null when memory runs out.
@@ -181,7 +182,5 @@ outcome translate_chat(json_object *request, const provider_entry *row,
                              ? messages_body(out.get(), request, row, error)
                              : chat_body(out.get(), request, row);
   if (status != outcome::ok) return status;
-  body->text.reset(
-      json_text_to_heap(out.get(), JSON_C_TO_STRING_PLAIN, &body->len));
-  return *body ? outcome::ok : outcome::out_of_memory;
+  return write_body_text(out.get(), body);
 }
