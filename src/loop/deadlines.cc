@@ -1,5 +1,6 @@
-// Deadlines on one timer descriptor. Owns the descriptor and the ordered
-// list; the entries belong to their owners, who disarm them before they go.
+// Deadlines on one timer descriptor. Owns the descriptor and the lanes of
+// armed entries; the entries belong to their owners, who disarm them before
+// they go.
 #include "loop/deadlines.h"
 
 #include <sys/epoll.h>
@@ -11,11 +12,29 @@
 
 #include "loop/event_loop.h"
 
+namespace {
+
+// Armed entries in order of due time. Entries armed with one same delay fall
+// due in the order they were armed (the clock never goes back), so each
+// such run is a queue of its own, a lane, appended to at its tail: however
+// many clients are waiting, arming one is no walk. The loop's deadlines come
+// with few delays (a client's timeout, a transfer's two limits), each of
+// which takes a lane while it has entries; an entry whose delay finds no
+// lane free goes into lane 0, kept in order of due time by a walk.
+struct lane {
+  deadline *head = nullptr;  // soonest first
+  deadline *tail = nullptr;
+  int64_t delay_ms = 0;  // every entry's delay; lane 0 mixes them
+};
+
+constexpr int LANE_COUNT = 8;
+
+}  // namespace
+
 // The deadline list's whole state, in one place.
 static struct {
   int timer_fd = -1;
-  deadline *head = nullptr;  // the list, soonest first
-  deadline *tail = nullptr;
+  lane lanes[LANE_COUNT];
   int64_t armed_for = -1;  // the due time the timer is set to; -1: none
 } deadlines;
 
@@ -26,15 +45,27 @@ int64_t monotonic_ms()
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// Sets the timer for the head when it would otherwise fire too late. A timer
-// still set for an earlier time (its entry disarmed since) is left alone: it
-// fires early, on_timer finds nothing due and sets it for the head then.
-// Clients come and go far more often than their deadlines fall due, so most
-// arms and disarms cost no system call.
+// The armed entry due first, or null: the soonest of the lanes' heads.
+static deadline *soonest()
+{
+  deadline *first = nullptr;
+  for (const lane &l : deadlines.lanes)
+    if (l.head != nullptr &&
+        (first == nullptr || l.head->due_ms < first->due_ms))
+      first = l.head;
+  return first;
+}
+
+// Sets the timer for the soonest entry when it would otherwise fire too
+// late. A timer still set for an earlier time (its entry disarmed since) is
+// left alone: it fires early, on_timer finds nothing due and sets it for
+// the soonest then. Clients come and go far more often than their deadlines
+// fall due, so most arms and disarms cost no system call.
 static void rearm_timer()
 {
-  if (deadlines.head == nullptr) return;
-  const int64_t due = deadlines.head->due_ms;
+  const deadline *first = soonest();
+  if (first == nullptr) return;
+  const int64_t due = first->due_ms;
   if (deadlines.armed_for >= 0 && deadlines.armed_for <= due) return;
   itimerspec expiry{};
   // Absolute time; a due time already passed still fires (0 would disarm).
@@ -46,8 +77,9 @@ static void rearm_timer()
 
 static void unlink_entry(deadline *entry)
 {
-  (entry->prev != nullptr ? entry->prev->next : deadlines.head) = entry->next;
-  (entry->next != nullptr ? entry->next->prev : deadlines.tail) = entry->prev;
+  lane &l = deadlines.lanes[entry->lane];
+  (entry->prev != nullptr ? entry->prev->next : l.head) = entry->next;
+  (entry->next != nullptr ? entry->next->prev : l.tail) = entry->prev;
   entry->prev = entry->next = nullptr;
   entry->is_armed = false;
 }
@@ -60,9 +92,10 @@ static void on_timer(void *, uint32_t)
     return;
   deadlines.armed_for = -1;
   const int64_t now = monotonic_ms();
-  // Each handler may arm or disarm others: the head is read anew each time.
-  while (deadlines.head != nullptr && deadlines.head->due_ms <= now) {
-    deadline *due = deadlines.head;
+  // Each handler may arm or disarm others: the soonest is found anew each
+  // time.
+  for (deadline *due = soonest(); due != nullptr && due->due_ms <= now;
+       due = soonest()) {
     unlink_entry(due);
     due->on_due(due);
   }
@@ -93,29 +126,60 @@ void close_deadlines()
   deadlines.timer_fd = -1;
   // Entries still armed are left disarmed: an owner that disarms one later
   // (libcurl's cleanup may) finds nothing to unlink.
-  while (deadlines.head != nullptr) unlink_entry(deadlines.head);
+  for (lane &l : deadlines.lanes)
+    while (l.head != nullptr) unlink_entry(l.head);
   deadlines.armed_for = -1;
+}
+
+// The lane for an entry armed with delay_ms: the one holding that delay, or
+// a free one, or lane 0.
+static int lane_for(int64_t delay_ms)
+{
+  int free_lane = 0;
+  for (int i = 1; i < LANE_COUNT; i++) {
+    const lane &l = deadlines.lanes[i];
+    if (l.head == nullptr) {
+      if (free_lane == 0) free_lane = i;
+    } else if (l.delay_ms == delay_ms) {
+      return i;
+    }
+  }
+  deadlines.lanes[free_lane].delay_ms = delay_ms;
+  return free_lane;
+}
+
+// Puts entry into lane 0, after the last entry due no later (equal times
+// keep the order they were armed in): from the tail backwards, or first at
+// once when it is due before every other there.
+static void insert_in_order(deadline *entry)
+{
+  lane &l = deadlines.lanes[0];
+  deadline *before = l.tail;
+  if (l.head != nullptr && entry->due_ms < l.head->due_ms) before = nullptr;
+  while (before != nullptr && before->due_ms > entry->due_ms)
+    before = before->prev;
+  entry->prev = before;
+  entry->next = before != nullptr ? before->next : l.head;
+  (entry->next != nullptr ? entry->next->prev : l.tail) = entry;
+  (before != nullptr ? before->next : l.head) = entry;
 }
 
 void arm_deadline(deadline *entry, int64_t delay_ms)
 {
   if (entry->is_armed) unlink_entry(entry);
   entry->due_ms = monotonic_ms() + delay_ms;
-  // An entry due before every other goes first at once: libcurl asks for
-  // its timeout at zero delay on every transfer it starts, and walking the
-  // whole list of clients' deadlines for it would cost each chat a walk as
-  // long as the number of clients. Otherwise from the tail backwards to the
-  // first entry due no later (equal times keep the order they were armed
-  // in).
-  deadline *before = deadlines.tail;
-  if (deadlines.head != nullptr && entry->due_ms < deadlines.head->due_ms)
-    before = nullptr;
-  while (before != nullptr && before->due_ms > entry->due_ms)
-    before = before->prev;
-  entry->prev = before;
-  entry->next = before != nullptr ? before->next : deadlines.head;
-  (entry->next != nullptr ? entry->next->prev : deadlines.tail) = entry;
-  (before != nullptr ? before->next : deadlines.head) = entry;
+  const int index = lane_for(delay_ms);
+  entry->lane = static_cast<unsigned char>(index);
+  if (index == 0) {
+    insert_in_order(entry);
+  } else {
+    // Due no sooner than any entry armed in this lane before.
+    lane &l = deadlines.lanes[index];
+    entry->prev = l.tail;
+    entry->next = nullptr;
+    (l.tail != nullptr ? l.tail->next : l.head) = entry;
+    l.tail = entry;
+  }
   entry->is_armed = true;
   rearm_timer();
 }

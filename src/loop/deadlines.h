@@ -1,6 +1,7 @@
 // The loop's deadlines on one timer descriptor, for clients and transfers
-// alike: a list kept in order of due time, the timer armed no later than its
-// head. Entries live inside their owners' records.
+// alike: entries kept in order of due time (one queue per delay in use), the
+// timer armed no later than the soonest. Entries live inside their owners'
+// records.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@ struct deadline {
   deadline *next = nullptr;
   int64_t due_ms = 0;  // CLOCK_MONOTONIC milliseconds
   bool is_armed = false;
+  unsigned char lane = 0;  // the queue holding it while armed
   void (*on_due)(deadline *self) = nullptr;
 };
 
@@ -20,9 +22,8 @@ void close_deadlines();
 // Milliseconds on CLOCK_MONOTONIC.
 int64_t monotonic_ms();
 
-// (Re)arms entry to fall due after delay_ms. Nearly always appended (most
-// delays are the same, so later calls fall due later) or, when due before
-// every other entry, put first; both without a walk.
+// (Re)arms entry to fall due after delay_ms: appended to the queue of the
+// entries armed with the same delay, without a walk.
 void arm_deadline(deadline *entry, int64_t delay_ms);
 // Disarms entry; a disarmed entry is left alone.
 void disarm_deadline(deadline *entry);

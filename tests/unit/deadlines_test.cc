@@ -42,8 +42,11 @@ void on_watchdog(void *, uint32_t)
   stop_requested = 1;
 }
 
+// Entries 'A', 'B', ...: more delays than the list keeps queues for.
+constexpr int ENTRY_COUNT = 10;
+
 struct step {
-  char entry;      // 'A', 'B' or 'C'
+  char entry;      // 'A' .. 'J'
   int64_t arm_ms;  // -1: disarm
 };
 
@@ -75,8 +78,8 @@ class DeadlinesTest : public ::testing::Test {
   // Runs the steps, then the loop until the expected entries fell due.
   void run(const row &r)
   {
-    named_deadline entries[3];
-    for (int i = 0; i < 3; i++) {
+    named_deadline entries[ENTRY_COUNT];
+    for (int i = 0; i < ENTRY_COUNT; i++) {
       entries[i].name = static_cast<char>('A' + i);
       entries[i].on_due = on_entry_due;
     }
@@ -122,6 +125,21 @@ TEST_F(DeadlinesTest, EachEntryFallsDueAtItsOwnTime)
       {"an entry due before all others goes ahead of them all",
        {{'A', 300}, {'B', 400}, {'C', 50}},
        "CAB"},
+      {"entries armed with one delay fall due in the order armed",
+       {{'A', 200}, {'B', 200}, {'C', 200}, {'A', 200}},
+       "BCA"},
+      {"more delays than queues still fall due in order of time",
+       {{'A', 90},
+        {'B', 450},
+        {'C', 180},
+        {'D', 360},
+        {'E', 270},
+        {'F', 30},
+        {'G', 400},
+        {'H', 120},
+        {'I', 300},
+        {'J', 60}},
+       "FJAHCEIDGB"},
       {"an entry re-armed after the list emptied falls due",
        {{'A', 50}, {'A', -1}, {'A', 300}},
        "A"},
