@@ -77,6 +77,7 @@ struct client_deadline : deadline {
 
 struct client {
   int fd = -1;
+  bool knows_peer = false;  // uid and pid are known (see admit_peer)
   uid_t uid = 0;
   pid_t pid = 0;   // the client's process, when the kernel said
   owned_text exe;  // its executable, read for an audited request
@@ -192,7 +193,7 @@ static void on_retry_due(deadline *entry);
 // null (fd closed) when it cannot be made. It is not watched yet: its
 // request is usually there already, and a reply that goes out at once needs
 // no registration at all.
-static client *new_client(int fd, const peer_identity &peer)
+static client *new_client(int fd)
 {
   auto *c = new (std::nothrow) client;
   if (c == nullptr) {
@@ -200,8 +201,6 @@ static client *new_client(int fd, const peer_identity &peer)
     return nullptr;
   }
   c->fd = fd;
-  c->uid = peer.uid;
-  c->pid = peer.pid;
   c->timeout.owner = c;
   c->timeout.on_due = on_client_timeout;
   c->retry_wait.owner = c;
@@ -233,27 +232,44 @@ static bool accept_one()
     }
     return errno == ECONNABORTED || errno == EINTR;
   }
-  const peer_identity peer = peer_of(fd);
-  const uid_t uid = peer.uid;
-  if (!peer_allowed(uid)) {
-    debug_log(
-        "[WARN] Refusing client fd=%d: uid %u is neither the daemon's "
-        "user nor root\n",
-        fd, static_cast<unsigned>(uid));
-    close(fd);
-    return true;
-  }
-  if (debug_mode) {
-    const char *user = login_name(uid);
-    if (user != nullptr)
-      debug_log("[DEBUG] Client fd=%d connected as user '%s'\n", fd, user);
-  }
   // The client has usually sent its frame by now: reading it at once saves
   // a wait, and a request answered at once (a built-in list) the client's
   // registration with the loop too. Nothing there yet: the read watches
-  // for it.
-  client *c = new_client(fd, peer);
+  // for it. Who the client is comes with its first bytes (admit_peer).
+  client *c = new_client(fd);
   if (c != nullptr) read_request(c);
+  return true;
+}
+
+// Only the daemon's own user and root are served. Who sent the client's
+// first bytes comes with them (the listener passes credentials, see
+// start_serving), which saves asking the kernel for every client. When
+// nothing came yet, no credentials came with the bytes, or they name
+// another user, the kernel's record of the process that connected decides,
+// as it always did: a process the sender's user may not use the daemon
+// through may have been handed a connection one that may made. False (c
+// closed) when neither may.
+static bool admit_peer(client *c, const peer_identity *sender)
+{
+  c->knows_peer = true;
+  peer_identity peer =
+      sender != nullptr ? *sender : peer_identity{static_cast<uid_t>(-1), 0};
+  if (!peer_allowed(peer.uid)) peer = peer_of(c->fd);
+  if (!peer_allowed(peer.uid)) {
+    debug_log(
+        "[WARN] Refusing client fd=%d: uid %u is neither the daemon's "
+        "user nor root\n",
+        c->fd, static_cast<unsigned>(peer.uid));
+    close_client(c);
+    return false;
+  }
+  c->uid = peer.uid;
+  c->pid = peer.pid;
+  if (debug_mode) {
+    const char *user = login_name(peer.uid);
+    if (user != nullptr)
+      debug_log("[DEBUG] Client fd=%d connected as user '%s'\n", c->fd, user);
+  }
   return true;
 }
 
@@ -1033,6 +1049,9 @@ static char *payload_room(client *c, size_t want)
 struct early_bytes {
   char bytes[EARLY_READ_BYTES + 1];
   size_t len = 0;
+  // Who sent the client's first bytes, when the kernel said.
+  bool has_sender = false;
+  peer_identity sender{};
 };
 
 // One read of what the frame still misses (with the header, what follows it
@@ -1045,9 +1064,19 @@ static ssize_t read_missing(client *c, early_bytes *early)
         {c->header + c->header_len, FRAME_HEADER_SIZE - c->header_len},
         {early->bytes, sizeof early->bytes},
     };
-    const ssize_t count = readv(c->fd, parts, 2);
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    alignas(cmsghdr) char control[SENDER_CONTROL_BYTES];
+    if (!c->knows_peer) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+    }
+    const ssize_t count = recvmsg(c->fd, &message, 0);
     if (count > 0 && static_cast<size_t>(count) > parts[0].iov_len)
       early->len = static_cast<size_t>(count) - parts[0].iov_len;
+    if (count > 0 && !c->knows_peer)
+      early->has_sender = sender_of(&message, &early->sender);
     return count;
   }
   const size_t missing = c->frame_len - c->payload.size();
@@ -1098,6 +1127,8 @@ static void read_request(client *c)
     const ssize_t count = read_missing(c, &early);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) {
+      // A client that sent nothing yet is judged before it may wait.
+      if (!c->knows_peer && !admit_peer(c, nullptr)) return;
       if (!set_interest(c, EPOLLIN)) close_client(c);
       return;
     }
@@ -1105,6 +1136,9 @@ static void read_request(client *c)
       close_client(c);
       return;
     }
+    if (!c->knows_peer &&
+        !admit_peer(c, early.has_sender ? &early.sender : nullptr))
+      return;
     if (c->header_len < FRAME_HEADER_SIZE) {
       const size_t missing = FRAME_HEADER_SIZE - c->header_len;
       c->header_len += static_cast<size_t>(count) < missing
@@ -1166,6 +1200,14 @@ bool start_serving(int listening_socket)
   const int flags = fcntl(clients.listener, F_GETFL);
   if (flags < 0 || fcntl(clients.listener, F_SETFL, flags | O_NONBLOCK) < 0)
     return false;
+  // Accepted sockets inherit it: the sender's credentials come with each
+  // read, the first of which tells who the client is (admit_peer). Without
+  // it the kernel is asked for every client, as admit_peer does when none
+  // came.
+  const int pass_credentials = 1;
+  if (setsockopt(clients.listener, SOL_SOCKET, SO_PASSCRED, &pass_credentials,
+                 sizeof pass_credentials) != 0)
+    debug_log("[WARN] Client credentials are asked for one by one\n");
   discover_ca_trust();
   timeval now{};
   if (wall_clock_now(&now) != 0 ||

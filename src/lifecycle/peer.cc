@@ -19,6 +19,21 @@ peer_identity peer_of(int fd)
   return {credentials.uid, credentials.pid};
 }
 
+bool sender_of(msghdr *message, peer_identity *sender)
+{
+  for (cmsghdr *part = CMSG_FIRSTHDR(message); part != nullptr;
+       part = CMSG_NXTHDR(message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_CREDENTIALS ||
+        part->cmsg_len < CMSG_LEN(sizeof(ucred)))
+      continue;
+    ucred credentials{};
+    memcpy(&credentials, CMSG_DATA(part), sizeof credentials);
+    *sender = {credentials.uid, credentials.pid};
+    return true;
+  }
+  return false;
+}
+
 char *process_executable(pid_t pid)
 {
   if (pid <= 0) return nullptr;
