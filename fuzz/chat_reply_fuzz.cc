@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(is_strict_json(reply.payload.data(), reply.payload.len));
 
   chat_answer_spans spans;
+  messages_answer_spans messages_spans;
   json_ptr parsed_whole;
   const outcome read = read_json(body.data(), body.size(), &parsed_whole);
-  if (scan_chat_answer(body.data(), body.size(), &spans))
+  if (scan_chat_answer(body.data(), body.size(), &spans) ||
+      scan_messages_answer(body.data(), body.size(), &messages_spans))
     FUZZ_CHECK(read == outcome::ok);
   client_reply whole;
   FUZZ_CHECK(build_chat_reply_from(row, status, parsed_whole.get(),

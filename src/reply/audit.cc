@@ -82,19 +82,21 @@ static void add_value(json_object *record, const char *key, json_object *value)
   static_cast<void>(add_member(record, key, value));
 }
 
-// Anthropic counts cache reads and cache writes apart from input_tokens; the
-// record gives their sum. Null when neither count is an integer.
-static json_object *anthropic_cached(json_object *answer)
+json_object *anthropic_cached_count(json_object *read, json_object *created)
 {
-  json_object *usage = member(answer, "usage");
-  json_object *read = member(usage, "cache_read_input_tokens");
-  json_object *created = member(usage, "cache_creation_input_tokens");
   const bool has_read = json_object_is_type(read, json_type_int);
   const bool has_created = json_object_is_type(created, json_type_int);
   if (!has_read && !has_created) return nullptr;
   const int64_t sum = (has_read ? json_object_get_int64(read) : 0) +
                       (has_created ? json_object_get_int64(created) : 0);
   return json_object_new_int64(sum);
+}
+
+static json_object *anthropic_cached(json_object *answer)
+{
+  json_object *usage = member(answer, "usage");
+  return anthropic_cached_count(member(usage, "cache_read_input_tokens"),
+                                member(usage, "cache_creation_input_tokens"));
 }
 
 // OpenAI counts cached tokens inside prompt_tokens and names them apart;

@@ -24,7 +24,7 @@ struct wanted_member {
   json_span *span;
   // The scan of this member's value when it is the container the reply
   // looks into (null: the value is only noted).
-  bool (*scan_inside)(scanner *, int, chat_answer_spans *);
+  bool (*scan_inside)(scanner *, int, void *spans);
 };
 
 }  // namespace
@@ -145,7 +145,7 @@ static bool skip_value(scanner *s, int depth);
 // other member is only checked. Named twice, or named with an escape, the
 // object is left to the whole-tree path.
 static bool scan_object(scanner *s, int depth, const wanted_member *wanted,
-                        size_t wanted_count, chat_answer_spans *spans)
+                        size_t wanted_count, void *spans)
 {
   skip_space(s);
   if (take(s, '}')) return true;
@@ -225,7 +225,7 @@ static bool skip_value(scanner *s, int depth)
 // A value that must be an object scanned for wanted members.
 static bool scan_wanted_object(scanner *s, int depth,
                                const wanted_member *wanted, size_t count,
-                               chat_answer_spans *spans)
+                               void *spans)
 {
   if (depth >= JSON_MAX_DEPTH) return false;
   skip_space(s);
@@ -237,23 +237,25 @@ static bool scan_wanted_object(scanner *s, int depth,
 // checked, as member lookups in it find nothing.
 static bool scan_object_or_skip(scanner *s, int depth,
                                 const wanted_member *wanted, size_t count,
-                                chat_answer_spans *spans)
+                                void *spans)
 {
   if (s->at < s->end && *s->at == '{')
     return scan_wanted_object(s, depth, wanted, count, spans);
   return skip_value(s, depth);
 }
 
-static bool scan_details(scanner *s, int depth, chat_answer_spans *spans)
+static bool scan_details(scanner *s, int depth, void *context)
 {
+  auto *spans = static_cast<chat_answer_spans *>(context);
   const wanted_member wanted[] = {
       {"cached_tokens", &spans->cached_tokens, nullptr},
   };
   return scan_object_or_skip(s, depth, wanted, std::size(wanted), spans);
 }
 
-static bool scan_usage(scanner *s, int depth, chat_answer_spans *spans)
+static bool scan_usage(scanner *s, int depth, void *context)
 {
+  auto *spans = static_cast<chat_answer_spans *>(context);
   const wanted_member wanted[] = {
       {"prompt_tokens", &spans->prompt_tokens, nullptr},
       {"completion_tokens", &spans->completion_tokens, nullptr},
@@ -262,8 +264,9 @@ static bool scan_usage(scanner *s, int depth, chat_answer_spans *spans)
   return scan_object_or_skip(s, depth, wanted, std::size(wanted), spans);
 }
 
-static bool scan_message(scanner *s, int depth, chat_answer_spans *spans)
+static bool scan_message(scanner *s, int depth, void *context)
 {
+  auto *spans = static_cast<chat_answer_spans *>(context);
   const wanted_member wanted[] = {
       {"content", &spans->content, nullptr},
       {"refusal", &spans->refusal, nullptr},
@@ -275,8 +278,9 @@ static bool scan_message(scanner *s, int depth, chat_answer_spans *spans)
 
 // choices: an array whose first element is the choice the reply shows; the
 // others are only checked.
-static bool scan_choices(scanner *s, int depth, chat_answer_spans *spans)
+static bool scan_choices(scanner *s, int depth, void *context)
 {
+  auto *spans = static_cast<chat_answer_spans *>(context);
   if (depth >= JSON_MAX_DEPTH || !take(s, '[')) return false;
   skip_space(s);
   const wanted_member wanted[] = {
@@ -323,4 +327,81 @@ bool scan_chat_answer(const char *text, size_t len, chat_answer_spans *spans)
   skip_space(&s);
   return s.at == s.end && spans->message.at != nullptr &&
          !needs_whole_tree(*spans);
+}
+
+// ---- the messages form ------------------------------------------------------
+
+// A span that holds exactly the JSON string text (quotes included).
+static bool span_is(const json_span &span, const char *text)
+{
+  const size_t len = strlen(text);
+  return span.len == len && memcmp(span.at, text, len) == 0;
+}
+
+// One content block: its type and text are noted; a text block's text joins
+// the list, a tool call leaves the answer to the whole tree.
+static bool scan_block(scanner *s, int depth, messages_answer_spans *spans)
+{
+  json_span type, text;
+  const wanted_member wanted[] = {
+      {"type", &type, nullptr},
+      {"text", &text, nullptr},
+  };
+  if (s->at < s->end && *s->at != '{') return skip_value(s, depth);
+  if (!scan_wanted_object(s, depth, wanted, std::size(wanted), spans))
+    return false;
+  // A type written with an escape might still read "text" or "tool_use".
+  if (first_byte(type) != '"' || memchr(type.at, '\\', type.len) != nullptr)
+    return first_byte(type) != '"';
+  if (span_is(type, "\"tool_use\"")) return false;
+  if (!span_is(type, "\"text\"")) return true;
+  if (text.at == nullptr) return true;
+  if (spans->text_count == SCANNED_TEXT_BLOCKS) return false;
+  spans->texts[spans->text_count++] = text;
+  return true;
+}
+
+static bool scan_blocks(scanner *s, int depth, void *context)
+{
+  auto *spans = static_cast<messages_answer_spans *>(context);
+  if (depth >= JSON_MAX_DEPTH || !take(s, '[')) return false;
+  skip_space(s);
+  if (take(s, ']')) return true;
+  do {
+    skip_space(s);
+    if (depth + 1 >= JSON_MAX_DEPTH || !scan_block(s, depth + 1, spans))
+      return false;
+    skip_space(s);
+  } while (take(s, ','));
+  return take(s, ']');
+}
+
+static bool scan_messages_usage(scanner *s, int depth, void *context)
+{
+  auto *spans = static_cast<messages_answer_spans *>(context);
+  const wanted_member wanted[] = {
+      {"input_tokens", &spans->input_tokens, nullptr},
+      {"output_tokens", &spans->output_tokens, nullptr},
+      {"cache_read_input_tokens", &spans->cache_read, nullptr},
+      {"cache_creation_input_tokens", &spans->cache_creation, nullptr},
+  };
+  return scan_object_or_skip(s, depth, wanted, std::size(wanted), spans);
+}
+
+bool scan_messages_answer(const char *text, size_t len,
+                          messages_answer_spans *spans)
+{
+  *spans = {};
+  scanner s{text, text + len};
+  const wanted_member wanted[] = {
+      {"error", &spans->error, nullptr},
+      {"content", &spans->content, scan_blocks},
+      {"stop_reason", &spans->stop_reason, nullptr},
+      {"usage", &spans->usage, scan_messages_usage},
+  };
+  if (!scan_wanted_object(&s, 0, wanted, std::size(wanted), spans))
+    return false;
+  skip_space(&s);
+  return s.at == s.end && spans->content.at != nullptr &&
+         (spans->error.at == nullptr || first_byte(spans->error) == 'n');
 }

@@ -477,15 +477,76 @@ static outcome reply_from_spans(const chat_answer_spans &spans,
              : outcome::out_of_memory;
 }
 
+// The reply from a scanned messages answer, as the whole-tree path makes
+// it: the text blocks joined, the stop reason in chat words, the counts.
+static outcome reply_from_messages_spans(const messages_answer_spans &spans,
+                                         const answer_head &head,
+                                         client_reply *reply)
+{
+  byte_buffer text;
+  for (size_t i = 0; i < spans.text_count; i++) {
+    // A "text" member that is no string adds nothing.
+    if (first_byte(spans.texts[i]) != '"') continue;
+    json_ptr block_text;
+    if (const outcome read = read_span(spans.texts[i], &block_text);
+        read != outcome::ok)
+      return read;
+    if (!append_string(&text, block_text.get())) return outcome::out_of_memory;
+  }
+  json_ptr stop, input, output, cache_read, cache_creation;
+  const json_span *const spans_read[] = {
+      &spans.stop_reason, &spans.input_tokens, &spans.output_tokens,
+      &spans.cache_read, &spans.cache_creation};
+  json_ptr *const values[] = {&stop, &input, &output, &cache_read,
+                              &cache_creation};
+  for (size_t i = 0; i < std::size(spans_read); i++)
+    if (const outcome read = read_span(*spans_read[i], values[i]);
+        read != outcome::ok)
+      return read;
+  json_ptr cached(
+      anthropic_cached_count(cache_read.get(), cache_creation.get()));
+  reply->usage.reset(
+      scanned_usage(std::move(input), std::move(output), std::move(cached)));
+
+  answer_parts parts;
+  if (!take_text(&text, &parts)) return outcome::out_of_memory;
+  if (is_string(stop.get())) {
+    parts.finish_reason.reset(json_object_new_string(
+        chat_finish_reason(json_object_get_string(stop.get()))));
+    if (parts.finish_reason == nullptr) return outcome::out_of_memory;
+  }
+  // A number read from outside prints as the text it was read from; the
+  // cached count is a sum, printed from its value.
+  parts.has_count_texts = true;
+  const json_span *const counts[] = {&spans.input_tokens, &spans.output_tokens};
+  for (size_t i = 0; i < std::size(counts); i++) {
+    const char start = first_byte(*counts[i]);
+    if (start == '-' || (start >= '0' && start <= '9')) {
+      parts.count_texts.text[i] = counts[i]->at;
+      parts.count_texts.len[i] = counts[i]->len;
+    }
+  }
+  return set_payload(reply, std::move(parts.text), &parts, head)
+             ? outcome::ok
+             : outcome::out_of_memory;
+}
+
 // The reply straight from the answer's text when the row reads the
-// chat-completions form with its usage and the answer is in that form
-// with nothing unusual on the way; declined sends it to the whole tree.
+// chat-completions or the messages form with its usage and the answer is
+// in that form with nothing unusual on the way; declined sends it to the
+// whole tree.
 static outcome build_scanned_reply(const provider_entry *row,
                                    const char *answer, size_t answer_len,
                                    const answer_head &head, client_reply *reply)
 {
-  if (row != nullptr && (row->dialect == chat_dialect::anthropic_messages ||
-                         row->usage != usage_shape::openai))
+  if (row != nullptr && row->dialect == chat_dialect::anthropic_messages) {
+    messages_answer_spans spans;
+    if (row->usage != usage_shape::anthropic ||
+        !scan_messages_answer(answer, answer_len, &spans))
+      return outcome::declined;
+    return reply_from_messages_spans(spans, head, reply);
+  }
+  if (row != nullptr && row->usage != usage_shape::openai)
     return outcome::declined;
   chat_answer_spans spans;
   if (!scan_chat_answer(answer, answer_len, &spans)) return outcome::declined;

@@ -372,7 +372,35 @@ TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
       {"DeepestNestingTaken", "openai",
        R"({"x":)" + deep_ok + R"(,"choices":[{"message":{"content":"x"}}]})",
        true},
+      {"MessagesThinkingThenText", "anthropic",
+       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"thinking","thinking":"Two and two...","signature":"EqQB"},{"type":"text","text":"It is 4."}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":20,"output_tokens":50,"cache_read_input_tokens":7,"cache_creation_input_tokens":3}})",
+       true},
+      {"MessagesTextsJoined", "anthropic",
+       R"({"content":[{"type":"text","text":"a\n\u00e9 "},{"text":"untyped","type":7},{"type":"text","text":5},{"type":"text","text":"b","citations":[{"type":"char_location"}]},{"type":"redacted_thinking","data":"x"},"junk"],"stop_reason":"pause_turn"})",
+       true},
+      {"MessagesEmptyAndOddCounts", "anthropic",
+       R"({"content":[],"stop_reason":7,"usage":{"input_tokens":123456789012345678901234567890,"output_tokens":"2","cache_read_input_tokens":1.5,"cache_creation_input_tokens":4}})",
+       true},
+      {"MessagesNullErrorNoUsage", "anthropic",
+       R"({"error":null,"content":[{"type":"text","text":"x"}],"stop_reason":"max_tokens","usage":{"input_tokens":1}})",
+       true},
       // The whole tree reads these.
+      {"MessagesToolUse", "anthropic",
+       R"({"content":[{"type":"text","text":"x"},{"type":"tool_use","id":"t","name":"f","input":{}}]})",
+       false},
+      {"MessagesEscapedType", "anthropic",
+       R"({"content":[{"type":"te\u0078t","text":"x"}]})", false},
+      {"MessagesTextTwice", "anthropic",
+       R"({"content":[{"type":"text","text":"x","text":"y"}]})", false},
+      {"MessagesManyTextBlocks", "anthropic",
+       R"({"content":[{"type":"text","text":"1"},{"type":"text","text":"2"},{"type":"text","text":"3"},{"type":"text","text":"4"},{"type":"text","text":"5"},{"type":"text","text":"6"},{"type":"text","text":"7"},{"type":"text","text":"8"},{"type":"text","text":"9"}]})",
+       false},
+      {"MessagesContentNotAnArray", "anthropic", R"({"content":"x"})", false},
+      {"MessagesErrorMember", "anthropic",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"},"content":[]})",
+       false},
+      {"MessagesBadBlock", "anthropic",
+       R"({"content":[{"type":"text","text":"x"},{"a":01}]})", false},
       {"ErrorMember", "openai",
        R"({"error":{"message":"m"},"choices":[{"message":{"content":"x"}}]})",
        false},
@@ -441,8 +469,14 @@ TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
     const provider_entry *row = find_provider(c.provider);
     ASSERT_NE(row, nullptr);
     chat_answer_spans spans;
+    messages_answer_spans messages_spans;
+    const bool reads_messages =
+        row->dialect == chat_dialect::anthropic_messages;
     const bool scans =
-        scan_chat_answer(c.answer.data(), c.answer.size(), &spans);
+        reads_messages
+            ? scan_messages_answer(c.answer.data(), c.answer.size(),
+                                   &messages_spans)
+            : scan_chat_answer(c.answer.data(), c.answer.size(), &spans);
     json_ptr parsed;
     const outcome read = read_json(c.answer.data(), c.answer.size(), &parsed);
     if (scans) {
@@ -472,8 +506,8 @@ TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
       EXPECT_EQ(usage_text(scanned.usage), usage_text(whole.usage));
     }
     // Whether the scan was the way taken: the row decides too.
-    EXPECT_EQ(scans && row->dialect != chat_dialect::anthropic_messages &&
-                  row->usage == usage_shape::openai,
+    EXPECT_EQ(scans && row->usage == (reads_messages ? usage_shape::anthropic
+                                                     : usage_shape::openai),
               c.scanned);
   }
 }
