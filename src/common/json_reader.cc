@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/byte_buffer.h"
+#include "common/common_names.h"
 #include "common/json_scan.h"
 #include "common/json_string_writer.h"
 #include "common/utf8.h"
@@ -350,6 +351,14 @@ static bool read_array(reader *r, int depth, json_object **value)
 static bool add_member(reader *r, json_object *object, const char *text,
                        size_t len, json_object *value)
 {
+  if (const char *name = common_member_name(text, len); name != nullptr) {
+    if (json_object_object_add_ex(object, name, value,
+                                  JSON_C_OBJECT_KEY_IS_CONSTANT) != 0) {
+      json_object_put(value);
+      return ran_out(r);
+    }
+    return true;
+  }
   char short_key[SHORT_KEY + 1];
   owned_text long_key;
   char *key = short_key;

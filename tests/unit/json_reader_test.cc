@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/common_names.h"
 #include "support/strict_json.h"
 
 namespace {
@@ -244,8 +245,12 @@ TEST(JsonReaderTest, StringsReadTheSameWhereverTheirSpecialBytesFall)
 TEST(JsonReaderTest, MemberNamesAsJsonCReadsThem)
 {
   const std::string long_name(100, 'k');
-  const std::string text = R"({"k\u00e9y":1,")" + long_name + R"(":2,")" +
-                           long_name + R"(\n":3,"dup":4,"dup":5,"a\u0000b":6})";
+  // Common names ("role", "model") are kept as constants, other names as
+  // copies: both behave alike when repeated or cut at a NUL.
+  const std::string text =
+      R"({"k\u00e9y":1,")" + long_name + R"(":2,")" + long_name +
+      R"(\n":3,"dup":4,"dup":5,"a\u0000b":6,"role":7,"role":8,)"
+      R"("model\u0000x":9,"rol":10,"roles":11})";
   const json_ptr value = read_json_value(text.data(), text.size());
   ASSERT_NE(value, nullptr);
   const auto number_at = [&](const std::string &key) {
@@ -260,6 +265,37 @@ TEST(JsonReaderTest, MemberNamesAsJsonCReadsThem)
   // A repeated name keeps the last value; a name ends at its first NUL.
   EXPECT_EQ(number_at("dup"), 5);
   EXPECT_EQ(number_at("a"), 6);
+  EXPECT_EQ(number_at("role"), 8);
+  EXPECT_EQ(number_at("model"), 9);
+  EXPECT_EQ(number_at("rol"), 10);
+  EXPECT_EQ(number_at("roles"), 11);
+  EXPECT_EQ(json_object_object_length(value.get()), 9);
+  json_object *copy = nullptr;
+  ASSERT_EQ(json_object_deep_copy(value.get(), &copy, nullptr), 0);
+  const json_ptr owned_copy(copy);
+  json_object_object_del(copy, "role");
+  json_object_object_del(value.get(), "model");
+  EXPECT_EQ(json_object_object_length(copy), 8);
+  EXPECT_EQ(json_object_object_length(value.get()), 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommonNamesTest, FoundByTheirExactBytesOnly)
+{
+  for (const char *name : {"role", "content", "model", "messages", "id",
+                           "completion_tokens", "max_completion_tokens"}) {
+    const char *found = common_member_name(name, strlen(name));
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_STREQ(found, name);
+  }
+  const std::string misses[] = {"",     "rol",      "roles",
+                                "Role", "rolE",     "xole",
+                                "i",    "contents", std::string("role\0", 5)};
+  for (const std::string &miss : misses)
+    EXPECT_EQ(common_member_name(miss.data(), miss.size()), nullptr) << miss;
 }
 
 }  // namespace
