@@ -4,6 +4,9 @@
 // the usage out. Values shared with the answer take their own references.
 #include "reply/chat_reply.h"
 
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -399,6 +402,24 @@ static outcome read_span(const json_span &span, json_ptr *value)
 {
   value->reset();
   if (span.at == nullptr) return outcome::ok;
+  // A string without an escape is the bytes between its quotes: the scan
+  // checked them as the reader does (well-formed UTF-8, no control byte).
+  if (span.at[0] == '"' && span.len - 2 <= INT_MAX &&
+      memchr(span.at, '\\', span.len) == nullptr) {
+    value->reset(json_object_new_string_len(span.at + 1,
+                                            static_cast<int>(span.len - 2)));
+    return *value != nullptr ? outcome::ok : outcome::out_of_memory;
+  }
+  // An integer that fits in 64 bits is an int64 value, as the reader makes
+  // it; "-0" keeps its text there, so it is left to the reader.
+  int64_t integer = 0;
+  const char *end = span.at + span.len;
+  const auto [stop, error] = std::from_chars(span.at, end, integer);
+  if (error == std::errc() && stop == end &&
+      (integer != 0 || span.at[0] != '-')) {
+    value->reset(json_object_new_int64(integer));
+    return *value != nullptr ? outcome::ok : outcome::out_of_memory;
+  }
   return read_json(span.at, span.len, value);
 }
 
