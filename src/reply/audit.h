@@ -19,8 +19,8 @@ json_object *usage_from_answer(json_object *answer, const provider_entry *row);
 
 // Anthropic counts cache reads and cache writes apart from input_tokens;
 // usage gives their sum as "token_cached". The two counts (borrowed; null:
-// absent), each counted when it is an integer; a new reference, or null when
-// neither is.
+// absent), each counted when it is an integer, the sum held within 64 bits;
+// a new reference, or null when neither is.
 json_object *anthropic_cached_count(json_object *read, json_object *created);
 
 // The texts of usage's counts when the caller holds them already (a number

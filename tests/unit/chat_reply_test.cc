@@ -274,6 +274,30 @@ TEST(ChatReplyTest, UsageFromTheSameAnswer)
       json_object_to_json_string_ext(reply.usage.get(), JSON_C_TO_STRING_PLAIN),
       R"({"token_in":3,"token_out":1,"token_cached":50})");
 
+  // Two cache counts whose sum passes 64 bits give the bound, whichever way
+  // the answer is read (the second is not scanned: its text is an escape).
+  const std::string huge_counts[] = {
+      R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1,)"
+      R"("cache_read_input_tokens":9223372036854775807,"cache_creation_input_tokens":1}})",
+      R"({"content":[{"type":"te\u0078t","text":""}],"usage":{"input_tokens":1,"output_tokens":1,)"
+      R"("cache_read_input_tokens":-9223372036854775807,"cache_creation_input_tokens":-2}})",
+  };
+  const char *const huge_usage[] = {
+      R"({"token_in":1,"token_out":1,"token_cached":9223372036854775807})",
+      R"({"token_in":1,"token_out":1,"token_cached":-9223372036854775808})",
+  };
+  for (size_t i = 0; i < std::size(huge_counts); i++) {
+    client_reply huge;
+    ASSERT_EQ(
+        build_chat_reply(find_provider("anthropic"), 200, huge_counts[i].data(),
+                         huge_counts[i].size(), &huge),
+        outcome::ok);
+    ASSERT_NE(huge.usage, nullptr);
+    EXPECT_STREQ(json_object_to_json_string_ext(huge.usage.get(),
+                                                JSON_C_TO_STRING_PLAIN),
+                 huge_usage[i]);
+  }
+
   client_reply none;
   ASSERT_EQ(build_chat_reply(find_provider("openai"), 502, "<html/>", 7, &none),
             outcome::ok);
