@@ -3,78 +3,29 @@
 
 #include <cstddef>
 
-#include "common/json_scan.h"
-
-// True when byte is written as an escape.
-static bool is_escaped(unsigned char byte, bool escapes_slash)
-{
-  return byte < 0x20 || byte == '"' || byte == '\\' ||
-         (byte == '/' && escapes_slash);
-}
-
-static int append_escape(printbuf *out, unsigned char byte)
-{
-  static constexpr char HEX[] = "0123456789abcdef";
-  char escape[6] = {'\\', 0, 0, 0, 0, 0};
-  int len = 2;
-  switch (byte) {
-    case '\b':
-      escape[1] = 'b';
-      break;
-    case '\f':
-      escape[1] = 'f';
-      break;
-    case '\n':
-      escape[1] = 'n';
-      break;
-    case '\r':
-      escape[1] = 'r';
-      break;
-    case '\t':
-      escape[1] = 't';
-      break;
-    case '"':
-    case '\\':
-    case '/':
-      escape[1] = static_cast<char>(byte);
-      break;
-    default:
-      escape[1] = 'u';
-      escape[2] = '0';
-      escape[3] = '0';
-      escape[4] = HEX[byte >> 4];
-      escape[5] = HEX[byte & 0xf];
-      len = 6;
-      break;
-  }
-  return printbuf_memappend(out, escape, len);
-}
+#include "common/json_writer.h"
 
 // Appends text[0..len) escaped: runs that need no escape in one piece each.
 static int append_escaped(printbuf *out, const char *text, size_t len,
                           bool escapes_slash)
 {
-  size_t run = 0;
-  size_t at = 0;
-  while (at < len) {
-    if (len - at >= JSON_SCAN_BLOCK &&
-        json_scan_is_unescaped(text + at, escapes_slash)) {
-      at += JSON_SCAN_BLOCK;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (!is_escaped(byte, escapes_slash)) {
-      at++;
-      continue;
-    }
-    if (at > run &&
-        printbuf_memappend(out, text + run, static_cast<int>(at - run)) < 0)
+  size_t run_start = 0;
+  for (size_t i = json_unescaped_run_end(text, 0, len, escapes_slash); i < len;
+       i = json_unescaped_run_end(text, i + 1, len, escapes_slash)) {
+    char escape[6];
+    const char *escape_end =
+        put_json_escape(escape, static_cast<unsigned char>(text[i]));
+    if ((i > run_start &&
+         printbuf_memappend(out, text + run_start,
+                            static_cast<int>(i - run_start)) < 0) ||
+        printbuf_memappend(out, escape, static_cast<int>(escape_end - escape)) <
+            0)
       return -1;
-    if (append_escape(out, byte) < 0) return -1;
-    run = ++at;
+    run_start = i + 1;
   }
-  if (at > run &&
-      printbuf_memappend(out, text + run, static_cast<int>(at - run)) < 0)
+  if (len > run_start &&
+      printbuf_memappend(out, text + run_start,
+                         static_cast<int>(len - run_start)) < 0)
     return -1;
   return 0;
 }

@@ -7,9 +7,10 @@
 
 namespace {
 
-bool needs_escape(unsigned char byte)
+bool needs_escape(unsigned char byte, bool escapes_slash)
 {
-  return byte < 0x20 || byte == '"' || byte == '\\' || byte == '/';
+  return byte < 0x20 || byte == '"' || byte == '\\' ||
+         (byte == '/' && escapes_slash);
 }
 
 // The one-letter escape json-c writes for byte, or 0 when it writes
@@ -36,8 +37,9 @@ char escape_letter(unsigned char byte)
   }
 }
 
-// The escape of a byte that needs one, at out; returns the byte after it.
-char *write_escape(char *out, unsigned char byte)
+}  // namespace
+
+char *put_json_escape(char *out, unsigned char byte)
 {
   static constexpr char HEX[] = "0123456789abcdef";
   *out++ = '\\';
@@ -51,23 +53,24 @@ char *write_escape(char *out, unsigned char byte)
   return out + 5;
 }
 
-}  // namespace
-
-// Where the bytes from at that need no escape end: past whole blocks of
-// them first, then byte by byte.
-static size_t unescaped_run_end(const char *text, size_t at, size_t len)
+// Past whole blocks of bytes that need no escape first, then byte by byte.
+size_t json_unescaped_run_end(const char *text, size_t at, size_t len,
+                              bool escapes_slash)
 {
-  while (len - at >= JSON_SCAN_BLOCK && json_scan_is_unescaped(text + at, true))
+  while (len - at >= JSON_SCAN_BLOCK &&
+         json_scan_is_unescaped(text + at, escapes_slash))
     at += JSON_SCAN_BLOCK;
-  while (at < len && !needs_escape(static_cast<unsigned char>(text[at]))) at++;
+  while (at < len &&
+         !needs_escape(static_cast<unsigned char>(text[at]), escapes_slash))
+    at++;
   return at;
 }
 
 size_t json_string_size(const char *text, size_t len)
 {
   size_t size = len + 2;
-  for (size_t i = unescaped_run_end(text, 0, len); i < len;
-       i = unescaped_run_end(text, i + 1, len)) {
+  for (size_t i = json_unescaped_run_end(text, 0, len); i < len;
+       i = json_unescaped_run_end(text, i + 1, len)) {
     size += escape_letter(static_cast<unsigned char>(text[i])) != 0 ? 1 : 5;
   }
   return size;
@@ -77,11 +80,11 @@ char *put_json_string(char *out, const char *text, size_t len)
 {
   *out++ = '"';
   size_t run_start = 0;
-  for (size_t i = unescaped_run_end(text, 0, len); i < len;
-       i = unescaped_run_end(text, i + 1, len)) {
+  for (size_t i = json_unescaped_run_end(text, 0, len); i < len;
+       i = json_unescaped_run_end(text, i + 1, len)) {
     const auto byte = static_cast<unsigned char>(text[i]);
     memcpy(out, text + run_start, i - run_start);
-    out = write_escape(out + (i - run_start), byte);
+    out = put_json_escape(out + (i - run_start), byte);
     run_start = i + 1;
   }
   // An empty text may come as a null pointer.

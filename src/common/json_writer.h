@@ -26,6 +26,16 @@ size_t json_string_size(const char *text, size_t len);
 // byte after them: for a caller that sizes its own allocation.
 char *put_json_string(char *out, const char *text, size_t len);
 
+// Where the run of bytes from at that json-c writes as they are ends: at
+// len, or at the next byte it escapes. A slash is escaped unless
+// escapes_slash is false (JSON_C_TO_STRING_NOSLASHESCAPE).
+size_t json_unescaped_run_end(const char *text, size_t at, size_t len,
+                              bool escapes_slash = true);
+
+// Writes the escape json-c writes for byte, one that ends such a run, at out
+// (two or six bytes) and returns the byte after it.
+char *put_json_escape(char *out, unsigned char byte);
+
 // value in json-c's plain form (a null value is "null"). False when memory
 // runs out.
 [[nodiscard]] bool append_json_value(byte_buffer *out, json_object *value);
