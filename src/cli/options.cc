@@ -212,7 +212,8 @@ bool parse_options(int argc, char **argv, cli_options *options, char *error,
   }
 
   // No more -o arguments than arguments.
-  options->body_options.reset(new (std::nothrow) const char *[argc]);
+  options->body_options.reset(new (std::nothrow)
+                                  const char *[static_cast<size_t>(argc)]);
   if (options->body_options == nullptr)
     return fail(error, error_size, "out of memory");
 
