@@ -16,7 +16,7 @@
 #include "common/json_helpers.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/frame.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "request/request_plan.h"
 #include "request/translate.h"
 #include "support/strict_json.h"

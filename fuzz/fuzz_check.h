@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 [[noreturn]] inline void fuzz_fail(const char *what, const char *file, int line)
 {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

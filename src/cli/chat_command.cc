@@ -25,7 +25,7 @@
 #include "cli/session.h"
 #include "common/json_helpers.h"
 #include "protocol/frame_codec.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 std::string default_config_path()
 {

@@ -14,7 +14,7 @@
 #include "cli/history.h"
 #include "cli/keys_command.h"
 #include "cli/provider_choice.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

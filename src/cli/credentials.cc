@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 static const char *non_empty(const char *value)
 {

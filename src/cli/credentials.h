@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 using env_lookup = const char *(*)(const char *name);
 

@@ -14,7 +14,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/options.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

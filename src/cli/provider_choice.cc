@@ -1,7 +1,7 @@
 // The provider chain, in the order a person's intent is most explicit.
 #include "cli/provider_choice.h"
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 static provider_choice named(std::string name, std::string source)
 {

@@ -10,7 +10,7 @@
 #include "cli/config.h"
 #include "cli/credentials.h"
 #include "cli/daemon_keys.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 struct provider_choice {
   std::string name;                     // empty: nothing named a row

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 // Works out where the keys file is from VELTOD_KEYS_FILE (read with the
 // settings), else XDG_CONFIG_HOME, else HOME, and notes

@@ -26,7 +26,7 @@
 #include "loop/event_loop.h"
 #include "loop/reload_actions.h"
 #include "loop/transfer_bridge.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 // Daemon mode: the pipe to the waiting starting process until the daemon is
 // ready, else -1.

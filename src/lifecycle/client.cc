@@ -43,6 +43,7 @@
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
+#include "providers/providers.h"
 #include "reply/answering_row.h"
 #include "reply/audit.h"
 #include "reply/info_reply.h"
@@ -53,7 +54,6 @@
 #include "request/debug_dump.h"
 #include "request/key_set.h"
 #include "request/model_list_url.h"
-#include "request/providers.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
 

@@ -2,7 +2,7 @@
 // so counting costs no lookup by name.
 #include "lifecycle/counters.h"
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 static row_counters counters[PROVIDER_COUNT];
 

@@ -5,8 +5,8 @@
 
 #include <json-c/json.h>
 
+#include "providers/provider_entry.h"
 #include "reply/info_reply.h"
-#include "request/provider_entry.h"
 
 // A request naming row was planned.
 void count_request(const provider_entry *row);

@@ -9,8 +9,8 @@
 #include <cstddef>
 
 #include "lifecycle/output_queue.h"
+#include "providers/provider_entry.h"
 #include "reply/reply.h"
-#include "request/provider_entry.h"
 #include "stream/stream_reader.h"
 
 // A streamed answer pauses while this much output waits for a slow reader,

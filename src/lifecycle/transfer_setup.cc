@@ -16,7 +16,7 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "loop/transfer_bridge.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "stream/sse_parser.h"
 
 static constexpr const char *CONTENT_TYPE_LINE =

@@ -9,7 +9,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 #include "request/request_plan.h"
 
 // Hands an easy handle back to the pool, reset, for the next transfer.

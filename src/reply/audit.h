@@ -10,7 +10,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 // {"token_in":…, "token_out":…[, "token_cached":…]} from a parsed answer
 // (borrowed), sharing the provider's own values; a new reference, or null

@@ -7,9 +7,9 @@
 #include <cstddef>
 
 #include "common/outcome.h"
+#include "providers/provider_entry.h"
 #include "reply/client_reply.h"
 #include "reply/provider_answer.h"
-#include "request/provider_entry.h"
 
 // Fills reply for the answer the row's provider sent with status (0:
 // unknown), its answer_len bytes at answer (not NUL-terminated; may be

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "common/json_helpers.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 // What a client can test for before it uses it; add a word when a request
 // key or reply member appears.

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 // {"models":[row's default model]} for a row answered from the built-in
 // list; null when the row has no built-in list or memory runs out.

@@ -9,8 +9,8 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "providers/provider_entry.h"
 #include "reply/provider_answer.h"
-#include "request/provider_entry.h"
 
 // What one answer gives.
 struct model_list_page {

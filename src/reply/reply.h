@@ -8,9 +8,9 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "providers/provider_entry.h"
 #include "reply/client_reply.h"
 #include "reply/provider_answer.h"
-#include "request/provider_entry.h"
 #include "request/request_plan.h"
 
 // What a transfer brought back, as the reply builder needs it. Borrowed.

@@ -6,7 +6,7 @@
 #include <json-c/json.h>
 
 #include "common/byte_buffer.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 #include "request/request_error.h"
 
 // What a rule reads and writes. Borrowed.

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json_helpers.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 
 // The largest "retries" read as it stands; the daemon's setting is lower.
 static constexpr int64_t RETRIES_CEILING = 1000;

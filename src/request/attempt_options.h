@@ -11,8 +11,8 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
-#include "request/provider_entry.h"
-#include "request/providers.h"
+#include "providers/provider_entry.h"
+#include "providers/providers.h"
 #include "request/request_error.h"
 
 // Rows a request may fall back to, after its own.

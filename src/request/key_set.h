@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "common/owned.h"
-#include "request/provider_entry.h"
-#include "request/providers.h"
+#include "providers/provider_entry.h"
+#include "providers/providers.h"
 #include "request/request_plan.h"
 
 // Where a row's key was read from.

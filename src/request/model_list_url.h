@@ -6,7 +6,7 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 // A paged list is read from at most this many answers; the names of the
 // pages read make the reply.

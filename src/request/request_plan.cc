@@ -8,10 +8,10 @@
 
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "providers/providers.h"
 #include "request/audit_prompt.h"
 #include "request/body_text.h"
 #include "request/model_list_url.h"
-#include "request/providers.h"
 #include "request/translate.h"
 
 static constexpr const char *BACKEND_NAME = "velto";

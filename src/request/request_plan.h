@@ -8,8 +8,8 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "providers/provider_entry.h"
 #include "request/attempt_options.h"
-#include "request/provider_entry.h"
 #include "request/request_error.h"
 
 enum class request_class : unsigned char {

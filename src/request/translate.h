@@ -5,7 +5,7 @@
 #include <json-c/json.h>
 
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 #include "request/request_error.h"
 
 // The body for a chat to row, in *body (malloc'd, plain form). declined: the

@@ -15,7 +15,7 @@
 #include "common/byte_buffer.h"
 #include "common/outcome.h"
 #include "common/owned.h"
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 #include "stream/sse_parser.h"
 
 // Tool calls (OpenAI-compatible) or content blocks (Anthropic) one answer may

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "providers/providers.h"
 #include "reply/answering_row.h"
-#include "request/providers.h"
 #include "scoped_json.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "common/json_reader.h"
 #include "common/limits.h"
+#include "providers/providers.h"
 #include "reply/chat_answer_scan.h"
 #include "reply/provider_answer.h"
-#include "request/providers.h"
 #include "scoped_json.h"
 
 namespace {

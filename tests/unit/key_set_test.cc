@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "scoped_text.h"
 
 namespace {

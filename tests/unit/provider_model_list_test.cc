@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "providers/providers.h"
 #include "reply/model_list.h"
 #include "request/model_list_url.h"
-#include "request/providers.h"
 #include "scoped_text.h"
 
 namespace {

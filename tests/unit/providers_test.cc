@@ -1,5 +1,5 @@
 // The provider table, its host and model settings and the lookup by name.
-#include "request/providers.h"
+#include "providers/providers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "providers/providers.h"
 #include "request/audit_prompt.h"
-#include "request/providers.h"
 #include "request/request_id.h"
 #include "scoped_json.h"
 

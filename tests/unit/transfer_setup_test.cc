@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/limits.h"
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 

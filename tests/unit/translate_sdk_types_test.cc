@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "request/translate.h"
 #include "scoped_json.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "request/providers.h"
+#include "providers/providers.h"
 #include "scoped_json.h"
 
 namespace {

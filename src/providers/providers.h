@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "request/provider_entry.h"
+#include "providers/provider_entry.h"
 
 inline constexpr size_t PROVIDER_COUNT = 13;
 

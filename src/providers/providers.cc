@@ -3,7 +3,7 @@
 // of its VELTOD_<NAME>_HOST setting, keeping scheme and path, and
 // configure_provider_models its default model for VELTOD_<NAME>_MODEL. The
 // rebuilt URLs live in this file's storage for the life of the process.
-#include "request/providers.h"
+#include "providers/providers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
