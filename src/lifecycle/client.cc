@@ -854,9 +854,6 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
   }
   c->hook.on_done = on_transfer_done;
-  configure_transfer(c->easy.get(), c->plan, url,
-                     header_lines(c->headers.get()), &c->answer, c->errbuf,
-                     &c->hook);
   // The next page of a model list is no new attempt.
   c->attempt_url = url;
   const int64_t now = monotonic_ms();
@@ -864,11 +861,17 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
     begin_attempt(&c->attempts, now);
   // Another attempt has what is left of the request's own time (at least a
   // millisecond: 0 would mean no limit).
+  long time_limit_ms = 0;
   if (is_another_attempt && c->attempts.deadline_ms >= 0)
-    curl_easy_setopt(c->easy.get(), CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(c->attempts.deadline_ms > now
-                                           ? c->attempts.deadline_ms - now
-                                           : 1));
+    time_limit_ms = static_cast<long>(
+        c->attempts.deadline_ms > now ? c->attempts.deadline_ms - now : 1);
+  configure_transfer(c->easy.get(), c->plan,
+                     {.url = url,
+                      .headers = header_lines(c->headers.get()),
+                      .sink = &c->answer,
+                      .errbuf = c->errbuf,
+                      .private_data = &c->hook,
+                      .time_limit_ms = time_limit_ms});
   dump_outgoing_request(c->fd, url,
                         c->plan.body ? c->plan.body.data() : nullptr);
   // While the provider answers, a hang-up stops the transfer.

@@ -433,8 +433,10 @@ static void set_body(CURL *easy, const request_plan &plan)
 {
   if (plan.kind == request_class::model_list) {
     // A GET even when the request carried a body; no body of an earlier
-    // transfer on the handle stays named (setting none would make a POST).
+    // transfer on the handle stays named, nor its size (setting none would
+    // make a POST).
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     return;
   }
@@ -510,24 +512,25 @@ static void forget_transfer_options(CURL *easy)
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
 }
 
-void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
-                        curl_slist *headers, answer_sink *sink, char *errbuf,
-                        void *private_data)
+void configure_transfer(CURL *easy, const request_plan &plan,
+                        const transfer_options &options)
 {
   // The text is what the transfer reports as its URL; a parsed handle, when
   // there is one, is what libcurl connects and asks by instead of parsing
   // the text (a handle from the pool may still have one: null clears it).
-  curl_easy_setopt(easy, CURLOPT_URL, url);
-  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_chat_url(plan.row, url));
+  curl_easy_setopt(easy, CURLOPT_URL, options.url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_chat_url(plan.row, options.url));
   set_body(easy, plan);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, options.headers);
   // A burst of requests to one host waits for the connection being set up
   // and shares it, instead of opening one each; where it could never be
   // shared, waiting would only hold each request until the previous answer.
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, plan.row->multiplexes ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, private_data);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, private_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, private_data);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  // 0 as well: a pooled handle may keep the limit of a retry it ran.
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf);
 }

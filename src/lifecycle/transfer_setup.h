@@ -75,16 +75,29 @@ shared_headers_ptr take_header_list(const request_plan &plan);
 // The lines of headers, for CURLOPT_HTTPHEADER.
 curl_slist *header_lines(const shared_headers *headers);
 
-// Sets the options of a transfer of plan to url on easy, a handle from
+// The options that are a transfer's own. Every one is set for every
+// transfer, so nothing of one transfer reaches the next on a pooled handle.
+struct transfer_options {
+  const char *url;
+  curl_slist *headers;
+  answer_sink *sink;
+  char *errbuf;
+  void *private_data;
+  // The transfer's own limit in milliseconds, counted by libcurl from its
+  // start (a repeated attempt has what is left of its request's time); 0:
+  // only the bridge's limits.
+  long time_limit_ms;
+};
+
+// Sets the options of a transfer of plan on easy, a handle from
 // take_easy_handle (which come with what every transfer shares: protocols,
 // limits, trust, the answer and socket callbacks): url, method and body,
-// headers, whether to wait to share a connection, answer sink, error buffer
-// and private pointer (the transfer's transfer_owner). Borrows everything:
-// the caller keeps plan, headers, sink, errbuf and private_data alive until
-// the handle is back in the pool.
-void configure_transfer(CURL *easy, const request_plan &plan, const char *url,
-                        curl_slist *headers, answer_sink *sink, char *errbuf,
-                        void *private_data);
+// headers, whether to wait to share a connection, time limit, answer sink,
+// error buffer and private pointer (the transfer's transfer_owner). Borrows
+// everything: the caller keeps plan, headers, sink, errbuf and private_data
+// alive until the handle is back in the pool.
+void configure_transfer(CURL *easy, const request_plan &plan,
+                        const transfer_options &options);
 
 // Finds the trust store once, for every later transfer: a bundle named by
 // SSL_CERT_FILE, CURL_CA_BUNDLE or REQUESTS_CA_BUNDLE, a bundle in a known

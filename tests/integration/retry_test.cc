@@ -348,6 +348,70 @@ TEST_F(RetryTest, ClientLeavingDuringTheWaitEndsIt)
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// A retry runs with what is left of the request's time; that shorter limit
+// is the attempt's own and goes nowhere else. The handle it ran on goes
+// back to the pool and serves the next requests, which each take longer
+// than the retry had but well within their own limit.
+TEST_F(RetryTest, ShortenedLimitOfARetryStaysWithIt)
+{
+  auto daemon = start_retrying_daemon({{"VELTOD_REQUEST_TIMEOUT", "2"}});
+  ASSERT_NE(daemon, nullptr);
+  // The retry starts 1.5 s in, so it has about half a second.
+  ASSERT_TRUE(fake_->script_sequence(
+      "POST", OPENAI_PATH,
+      {answer(429, {{"retry-after-ms", "1500"}}), ok_answer()}));
+  std::string reply;
+  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+  ASSERT_EQ(reply, OK_REPLY);
+  ASSERT_EQ(fake_->requests().size(), 2U);
+
+  fake_answer slow = ok_answer();
+  slow.delay_ms = 1000;
+  fake_answer slow_stream;
+  slow_stream.chunks = {
+      {event(R"({"choices":[{"delta":{"content":"Hel"}}]})")},
+      {event(R"({"choices":[{"delta":{"content":"lo"}}]})"), 1000},
+      {"data: [DONE]\n\n"}};
+  const struct {
+    const char *name;
+    const char *request;
+    const fake_answer &provider;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"ChatWithoutRetries",
+       R"({"provider":"openai","token":"t","retries":0,"messages":[]})",
+       slow,
+       {OK_REPLY}},
+      {"Stream",
+       R"({"provider":"openai","token":"t","stream":true,"messages":[]})",
+       slow_stream,
+       {delta_of("Hel"), delta_of("lo"), R"({"content":"Hello"})"}},
+      // Cut short, it would be tried again.
+      {"ChatWithRetries", CHAT, slow, {OK_REPLY}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, c.provider));
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(c.request)));
+    const frames got = read_frames(fd);
+    close(fd);
+    EXPECT_EQ(got.payloads, c.frames);
+    EXPECT_EQ(fake_->requests().size(), 1U);
+  }
+  // Another row is served as well.
+  ASSERT_TRUE(fake_->script("POST", ANTHROPIC_PATH,
+                            answer(200, {}, R"({"content":[]})")));
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                      &reply),
+      read_result::ok);
+  EXPECT_EQ(reply, R"({"content":""})");
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 class FallbackTest : public RetryTest {
  protected:
   void SetUp() override
