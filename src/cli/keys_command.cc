@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/commands.h"
+#include "cli/daemon_keys.h"
 #include "cli/exit_status.h"
 #include "cli/options.h"
 #include "providers/providers.h"
@@ -223,7 +225,60 @@ int failed(const char *what, const std::string &path)
   return STATUS_FAILED;
 }
 
-int set_key(const char *provider, const std::string &path)
+// How long a running daemon gets to read a key just written: it reloads as
+// soon as the file changes, so this is only ever waited out when it does not
+// read this file at all.
+constexpr int KEY_TAKEN_WAIT_MS = 2000;
+constexpr int KEY_TAKEN_POLL_MS = 50;
+
+enum class key_taken { yes, no, no_daemon };
+
+// Whether the daemon at socket_path says it holds a key for provider,
+// asked until it does or the wait is over.
+key_taken daemon_takes_key(const char *socket_path, const char *provider)
+{
+  if (socket_path == nullptr) return key_taken::no_daemon;
+  for (int waited = 0;; waited += KEY_TAKEN_POLL_MS) {
+    const daemon_keys held = ask_daemon_keys(socket_path);
+    if (!held.answered) return key_taken::no_daemon;
+    if (daemon_has_key(held, provider)) return key_taken::yes;
+    if (waited >= KEY_TAKEN_WAIT_MS) return key_taken::no;
+    usleep(KEY_TAKEN_POLL_MS * 1000);
+  }
+}
+
+// Says what became of a key just stored: in use, waiting for the daemon's
+// start, or not taken by the daemon that runs (a failure, with the fix).
+int report_stored_key(const cli_options &options, const char *provider,
+                      const std::string &path)
+{
+  std::string socket_storage;
+  const char *socket_path = daemon_socket_path(options, &socket_storage);
+  switch (daemon_takes_key(socket_path, provider)) {
+    case key_taken::yes:
+      printf("stored the key for %s; veltod uses it now\n", provider);
+      return STATUS_OK;
+    case key_taken::no_daemon:
+      printf(
+          "stored the key for %s in %s; veltod is not running and reads "
+          "it when it starts\n",
+          provider, path.c_str());
+      return STATUS_OK;
+    case key_taken::no:
+      break;
+  }
+  fprintf(stderr,
+          "velto: stored the key for %s in %s, but veltod has not picked it "
+          "up: it reads another keys file or cannot take this one (its log "
+          "says why). Start veltod with VELTOD_KEYS_FILE=%s, or mend the "
+          "file and reload it: systemctl --user reload veltod (or kill -HUP "
+          "its process)\n",
+          provider, path.c_str(), path.c_str());
+  return STATUS_FAILED;
+}
+
+int set_key(const cli_options &options, const char *provider,
+            const std::string &path)
 {
   std::string key;
   if (!read_key(provider, &key)) {
@@ -236,7 +291,7 @@ int set_key(const char *provider, const std::string &path)
   if (!read_keys_file(path, &text)) return failed("read", path);
   if (!write_keys_file(path, keys_text_with(text, provider, key)))
     return failed("write", path);
-  return STATUS_OK;
+  return report_stored_key(options, provider, path);
 }
 
 int remove_key(const char *provider, const std::string &path)
@@ -294,7 +349,7 @@ bool keys_file_has_key(std::string_view provider,
   return found;
 }
 
-int run_keys_command(const cli_options &, int argc, char **argv)
+int run_keys_command(const cli_options &options, int argc, char **argv)
 {
   argc--;
   argv++;
@@ -315,5 +370,6 @@ int run_keys_command(const cli_options &, int argc, char **argv)
     fprintf(stderr, "velto: unknown provider '%s'\n", provider);
     return STATUS_USAGE;
   }
-  return action == "set" ? set_key(provider, path) : remove_key(provider, path);
+  return action == "set" ? set_key(options, provider, path)
+                         : remove_key(provider, path);
 }

@@ -188,6 +188,18 @@ bool reload_daemon_keys()
 
 namespace {
 
+// The keys file's folder may not exist yet (a first run: the daemon starts
+// before "velto keys set" makes ~/.config/veltod). Its nearest existing
+// ancestor is watched then, for the next folder on the way down to appear;
+// each one that does moves the watch a step closer, and once the folder
+// itself is watched the keys are read at once, as the file may have come
+// with it. A watched folder that goes away moves the watch back up.
+struct {
+  int wd = -1;  // the one watch, or -1
+  bool is_keys_folder = false;
+  char next_name[NAME_MAX + 1] = {};  // the folder awaited in an ancestor
+} watch;
+
 // The name the watched folder's events must carry to concern the file.
 const char *keys_file_name()
 {
@@ -195,24 +207,143 @@ const char *keys_file_name()
   return slash != nullptr ? slash + 1 : keys_path;
 }
 
+// The keys file's folder ("." for a relative path without one).
+void keys_folder(char *out)
+{
+  const char *slash = strrchr(keys_path, '/');
+  if (slash == nullptr)
+    snprintf(out, PATH_MAX, ".");
+  else
+    snprintf(out, PATH_MAX, "%.*s",
+             static_cast<int>(slash == keys_path ? 1 : slash - keys_path),
+             keys_path);
+}
+
+// path's parent, in place: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
+void to_parent(char *path)
+{
+  char *end = path + strlen(path);
+  while (end > path && end[-1] != '/') end--;
+  while (end > path + 1 && end[-1] == '/') end--;
+  if (end == path) {
+    snprintf(path, PATH_MAX, ".");
+    return;
+  }
+  *end = '\0';
+}
+
+bool is_folder(const char *path)
+{
+  struct stat info {};
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder after ancestor on the way to folder, as a path of its own;
+// its last component goes to watch.next_name.
+void next_folder(const char *folder, const char *ancestor, char *out)
+{
+  size_t start = strcmp(ancestor, ".") == 0 ? 0 : strlen(ancestor);
+  while (folder[start] == '/') start++;
+  const size_t end = start + strcspn(folder + start, "/");
+  snprintf(watch.next_name, sizeof watch.next_name, "%.*s",
+           static_cast<int>(end - start), folder + start);
+  snprintf(out, PATH_MAX, "%.*s", static_cast<int>(end), folder);
+}
+
+// What each kind of watched folder reports: the keys file written in place,
+// replaced by a rename, or removed (editors and "velto keys" replace the
+// file, so the folder is what is watched; a file's creation is left out, as
+// its close after writing follows); in an ancestor, a folder made or moved
+// in. Both report their own removal or move.
+constexpr uint32_t KEYS_FOLDER_EVENTS =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
+constexpr uint32_t ANCESTOR_EVENTS = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t SELF_EVENTS = IN_DELETE_SELF | IN_MOVE_SELF;
+
+void reload_after_change()
+{
+  if (reload_daemon_keys())
+    report_lifecycle(LOG_INFO, "veltod: keys file changed: keys read again\n",
+                     "keys file changed: keys read again");
+}
+
+// Puts the watch on the nearest existing folder on the way to the keys
+// folder. A folder made between the look and the watch is looked for again
+// once the watch is in place, so none goes unseen. False (errno set) when
+// inotify refuses a folder.
+bool arm_watch()
+{
+  if (watch.wd >= 0) inotify_rm_watch(inotify_fd, watch.wd);
+  watch.wd = -1;
+  char folder[PATH_MAX];
+  keys_folder(folder);
+  char path[PATH_MAX];
+  snprintf(path, sizeof path, "%s", folder);
+  for (;;) {
+    while (!is_folder(path) && strcmp(path, ".") != 0 && strcmp(path, "/") != 0)
+      to_parent(path);
+    const bool is_keys_folder = strcmp(path, folder) == 0;
+    const int wd = inotify_add_watch(
+        inotify_fd, path,
+        (is_keys_folder ? KEYS_FOLDER_EVENTS : ANCESTOR_EVENTS) | SELF_EVENTS);
+    if (wd < 0 && (errno == ENOENT || errno == ENOTDIR) &&
+        strcmp(path, ".") != 0 && strcmp(path, "/") != 0) {
+      to_parent(path);  // gone meanwhile: one step further up
+      continue;
+    }
+    if (wd < 0) return false;
+    watch.wd = wd;
+    watch.is_keys_folder = is_keys_folder;
+    if (is_keys_folder) return true;
+    char next[PATH_MAX];
+    next_folder(folder, path, next);
+    // The next folder came before the watch: one step down at once.
+    if (!is_folder(next)) return true;
+    inotify_rm_watch(inotify_fd, wd);
+    watch.wd = -1;
+    snprintf(path, sizeof path, "%s", folder);
+  }
+}
+
+// Moves the watch after a folder on the way appeared or a watched one went;
+// reading the keys when it reaches their folder.
+void move_watch()
+{
+  const bool was_keys_folder = watch.is_keys_folder;
+  if (!arm_watch()) {
+    report_errno(LOG_WARNING, "inotify");
+    return;
+  }
+  if (watch.is_keys_folder && !was_keys_folder) reload_after_change();
+}
+
 void on_keys_folder_event(void *, uint32_t)
 {
   // Room for a burst of events; each names a file in the folder.
   alignas(inotify_event) char events[4096];
   bool concerns_keys = false;
+  bool moves_watch = false;
   for (;;) {
     const ssize_t count = read(inotify_fd, events, sizeof events);
     if (count <= 0) break;
     for (ssize_t at = 0; at < count;) {
       const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-      if (event->len > 0 && strcmp(event->name, keys_file_name()) == 0)
-        concerns_keys = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // Events of a watch moved since are stale.
+      if (event->wd != watch.wd) continue;
+      if ((event->mask & (SELF_EVENTS | IN_IGNORED)) != 0) {
+        moves_watch = true;
+        continue;
+      }
+      if (event->len == 0) continue;
+      if (watch.is_keys_folder && strcmp(event->name, keys_file_name()) == 0)
+        concerns_keys = true;
+      if (!watch.is_keys_folder && strcmp(event->name, watch.next_name) == 0)
+        moves_watch = true;
     }
   }
-  if (concerns_keys && reload_daemon_keys())
-    report_lifecycle(LOG_INFO, "veltod: keys file changed: keys read again\n",
-                     "keys file changed: keys read again");
+  if (moves_watch) move_watch();
+  if (concerns_keys) reload_after_change();
 }
 
 }  // namespace
@@ -220,25 +351,10 @@ void on_keys_folder_event(void *, uint32_t)
 bool watch_keys_file()
 {
   if (keys_path[0] == '\0') return true;
-  char folder[PATH_MAX];
-  snprintf(folder, sizeof folder, "%s", keys_path);
-  char *slash = strrchr(folder, '/');
-  if (slash == nullptr) return true;
-  *(slash == folder ? slash + 1 : slash) = '\0';
   inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd < 0) return false;
-  // Written in place, replaced by a rename, or removed: editors and
-  // "velto keys" replace the file, so the folder is what is watched.
-  // A file's creation is left out: its close after writing follows.
-  const uint32_t changes =
-      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
-  if (inotify_add_watch(inotify_fd, folder, changes) < 0) {
-    // No folder yet: nothing to watch; SIGHUP still reloads.
-    close(inotify_fd);
-    inotify_fd = -1;
-    return true;
-  }
-  if (!watch_descriptor(inotify_fd, EPOLLIN, on_keys_folder_event, nullptr)) {
+  if (!arm_watch() ||
+      !watch_descriptor(inotify_fd, EPOLLIN, on_keys_folder_event, nullptr)) {
     close(inotify_fd);
     inotify_fd = -1;
     return false;
@@ -252,4 +368,5 @@ void stop_watching_keys_file()
   forget_descriptor(inotify_fd);
   close(inotify_fd);
   inotify_fd = -1;
+  watch.wd = -1;
 }

@@ -1,7 +1,8 @@
 // The daemon's keys on disk: the keys file ($XDG_CONFIG_HOME/veltod/keys, or
 // VELTOD_KEYS_FILE) and the service manager's credentials directory
 // ($CREDENTIALS_DIRECTORY/<row>, which wins over the file). Read at start-up,
-// again whenever the file changes (inotify on its folder, inside the loop)
+// again whenever the file changes (inotify on its folder, or on the nearest
+// existing ancestor until the folder is made, inside the loop)
 // and on request (SIGHUP); a file that cannot be taken leaves the keys in
 // force as they were.
 #pragma once
@@ -30,7 +31,8 @@ const char *keys_file_path();
 bool reload_daemon_keys();
 
 // Watches the keys file's folder inside the loop, reloading when the file is
-// written, replaced or removed. A folder that does not exist is not watched
-// (SIGHUP still reloads). False (errno set) when inotify fails.
+// written, replaced or removed. While the folder does not exist, its nearest
+// existing ancestor is watched until it appears, and the keys are read as
+// soon as it does. False (errno set) when inotify fails.
 [[nodiscard]] bool watch_keys_file();
 void stop_watching_keys_file();

@@ -14,6 +14,7 @@
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/temp_dir.h"
+#include "support/velto_run.h"
 
 namespace {
 
@@ -164,6 +165,75 @@ TEST_F(KeysTest, ChangedFileTakenAndBrokenFileKeepsKeys)
   EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
     return credential_for(*daemon, "openai").empty();
   }));
+}
+
+// A first run: the daemon starts before any configuration folder exists,
+// and "velto keys set" makes it. The key is in use at once, and velto says
+// so; a daemon that reads another file has not taken it, and velto says that.
+TEST_F(KeysTest, KeySetOnAFirstRunIsUsedAtOnce)
+{
+  struct first_run_case {
+    const char *name;
+    const char *made_before;  // folder under HOME made before the start
+  };
+  const first_run_case cases[] = {
+      {"NoConfigFolder", nullptr},
+      {"NoVeltodFolder", "/.config"},
+  };
+  for (const first_run_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_config config;
+    config.env = fake_->daemon_env();
+    config.unset_env = {"XDG_CONFIG_HOME", "VELTOD_KEYS_FILE"};
+    daemon_process daemon(config);
+    if (c.made_before != nullptr) {
+      ASSERT_EQ(mkdir((daemon.home() + c.made_before).c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    velto_call call;
+    call.env = {{"HOME", daemon.home()}};
+    call.args = {"keys", "set", "openai"};
+    call.input = "sk-first-run\n";
+    const velto_result set = run_velto(call);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "stored the key for openai; veltod uses it now\n");
+    EXPECT_EQ(credential_for(daemon, "openai"), "Bearer sk-first-run");
+    EXPECT_EQ(credential_for(daemon, "anthropic", "sk-ant"), "sk-ant");
+
+    call.args = {"status"};
+    const velto_result status = run_velto(call);
+    EXPECT_EQ(status.status, 0) << status.err;
+    const size_t row = status.out.find("\nopenai ");
+    ASSERT_NE(row, std::string::npos) << status.out;
+    EXPECT_NE(status.out.substr(row, status.out.find('\n', row + 1) - row)
+                  .find(" yes "),
+              std::string::npos)
+        << status.out;
+
+    // The folder removed and made again: the watch follows it back.
+    const std::string folder = daemon.home() + "/.config/veltod";
+    ASSERT_EQ(unlink((folder + "/keys").c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    call.args = {"keys", "set", "openai"};
+    call.input = "sk-second-run\n";
+    EXPECT_EQ(run_velto(call).out,
+              "stored the key for openai; veltod uses it now\n");
+    EXPECT_EQ(credential_for(daemon, "openai"), "Bearer sk-second-run");
+  }
+
+  // The daemon reads the file the fixture names, velto writes the default.
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  velto_call call;
+  call.env = {{"HOME", daemon->home()}};
+  call.args = {"keys", "set", "openai"};
+  call.input = "sk-elsewhere\n";
+  const velto_result set = run_velto(call);
+  EXPECT_EQ(set.status, 1);
+  EXPECT_NE(set.err.find("veltod has not picked it up"), std::string::npos)
+      << set.err;
+  EXPECT_NE(set.err.find("VELTOD_KEYS_FILE="), std::string::npos) << set.err;
+  EXPECT_EQ(credential_for(*daemon, "openai"), "");
 }
 
 TEST_F(KeysTest, SighupReadsTheCredentialsAgain)
