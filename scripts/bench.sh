@@ -19,6 +19,9 @@
 #                   per MiB of the same texts (and of a text of many short
 #                   messages with escapes, UTF-8 and numbers)
 #   waiting         1,000 requests held by a silent provider, 5 bursts
+#   handshakes      chats to a TLS host that closes each connection: CPU per
+#                   handshake with the system bundle (plus the test CA) as
+#                   the trust store, and with the test CA alone
 #   syscalls        strace -c over 1,000 chats / lists
 #   instructions    callgrind over 1,000 chats, veltod and the floor nginx:
 #                   user-space work, a figure the machine's load leaves alone
@@ -33,7 +36,7 @@
 #                               goes to standard output only
 #   --only LIST                 only these parts (comma-separated: timing,
 #                               syscalls, profile, stream, waiting,
-#                               instructions); the table goes to standard
+#                               handshakes, instructions); the table goes to standard
 #                               output only, with the rows those parts fill
 #   --keep DIR                  keeps the raw outputs (callgrind dumps, strace
 #                               tables, perf data) in DIR, to look into
@@ -58,7 +61,7 @@ while [ $# -gt 0 ]; do
 done
 for part in ${ONLY//,/ }; do
   case "$part" in
-    timing|syscalls|profile|stream|waiting|instructions) ;;
+    timing|syscalls|profile|stream|waiting|handshakes|instructions) ;;
     *) echo "bench: no part named '$part'" >&2; usage ;;
   esac
 done
@@ -66,11 +69,11 @@ wants() { [ -z "$ONLY" ] || [[ ",$ONLY," == *",$1,"* ]]; }  # wants PART
 
 if [ "$SMOKE" = 1 ]; then
   REPS=1; N1=100; N64=300; NLIST1=200; NLIST64=500; NSTRACE=100
-  NWAIT=100; BURSTS=2; WAIT_CPU_S=1; NSTREAM=100
+  NWAIT=100; BURSTS=2; WAIT_CPU_S=1; NSTREAM=100; NHANDSHAKE=50
   SIZES="1024:50 65536:20 1048576:4 8388608:2"
 else
   REPS=3; N1=2000; N64=20000; NLIST1=5000; NLIST64=20000; NSTRACE=1000
-  NWAIT=1000; BURSTS=5; WAIT_CPU_S=5; NSTREAM=1000
+  NWAIT=1000; BURSTS=5; WAIT_CPU_S=5; NSTREAM=1000; NHANDSHAKE=400
   SIZES="1024:2000 65536:500 1048576:64 8388608:8"
 fi
 
@@ -195,6 +198,7 @@ printf '{"models":["zai-glm-4.6"]}' > "$W/list.expect"
 # --- mock provider and floor proxy --------------------------------------------
 MOCK_PORT=$(free_port)
 MOCK_PLAIN_PORT=$(free_port)
+CLOSING_PORT=$(free_port)
 PROXY_PORT=$(free_port)
 PROXY_TLS_PORT=$(free_port)
 STREAM_PROXY_PORT=$(free_port)
@@ -238,6 +242,17 @@ EOF
   }
   server {
     listen 127.0.0.1:$MOCK_PORT ssl http2;
+    location = /v1/chat/completions {
+      proxy_pass http://mock_answer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  # The same answer over HTTPS and HTTP/1.1, each connection closed after
+  # its answer: every chat is a new TLS handshake.
+  server {
+    listen 127.0.0.1:$CLOSING_PORT ssl;
+    keepalive_timeout 0;
     location = /v1/chat/completions {
       proxy_pass http://mock_answer;
       proxy_http_version 1.1;
@@ -318,11 +333,13 @@ for url in "https://127.0.0.1:$MOCK_PORT" "https://127.0.0.1:$PROXY_TLS_PORT" \
 done
 
 # --- veltod and the echo server ----------------------------------------------
-start_veltod() {  # start_veltod NAME PROVIDER_PORT: sets VPID and VSOCK
+# start_veltod NAME PROVIDER_PORT [CA_FILE]: sets VPID and VSOCK; the trust
+# store is the test CA unless CA_FILE names another bundle.
+start_veltod() {
   mkdir -p "$W/$1"
   VSOCK=$W/$1/.velto.sock
   # Detached, as deployed; the pid is found through its listening socket.
-  env HOME="$W/$1" VELTOD_OPENAI_HOST="127.0.0.1:$2" SSL_CERT_FILE="$W/ca.pem" \
+  env HOME="$W/$1" VELTOD_OPENAI_HOST="127.0.0.1:$2" SSL_CERT_FILE="${3:-$W/ca.pem}" \
     NO_PROXY='*' $ON_SUT "$VELTOD" || die "veltod did not start"
   wait_for 10 test -S "$VSOCK" || die "veltod made no socket"
   VPID=$(ss -Hxlp | grep -F " $VSOCK " | grep -o "pid=[0-9]*" | head -1 | cut -d= -f2 || true)
@@ -574,6 +591,34 @@ if wants waiting; then
   kill "$WPID" 2>/dev/null || true
 fi
 
+# --- TLS handshakes --------------------------------------------------------------
+# Chats one at a time to the mock's closing server: each one connects and
+# shakes hands anew. The trust store is the system's bundle with the test CA
+# added (a daemon that trusts what a Debian machine trusts, and the mock),
+# and beside it the test CA alone; the CPU per chat is the daemon's.
+if wants handshakes; then
+  echo "bench: handshakes to a host that closes each connection"
+  SYSTEM_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+  [ -s "$SYSTEM_BUNDLE" ] || die "no system bundle at $SYSTEM_BUNDLE"
+  cat "$SYSTEM_BUNDLE" "$W/ca.pem" > "$W/bundle.pem"
+  HANDSHAKE_CERTS=$(grep -c 'BEGIN CERTIFICATE' "$W/bundle.pem")
+  start_veltod hs_bundle "$CLOSING_PORT" "$W/bundle.pem"
+  HS_BUNDLE_PID=$VPID; HS_BUNDLE_SOCK=$VSOCK
+  start_veltod hs_one "$CLOSING_PORT"
+  HS_ONE_PID=$VPID; HS_ONE_SOCK=$VSOCK
+  load_run hs_warm "$HS_BUNDLE_SOCK" "$W/chat.req" "$W/chat.expect" 1 10
+  load_run hs_warm "$HS_ONE_SOCK" "$W/chat.req" "$W/chat.expect" 1 10
+  for rep in $(seq "$REPS"); do
+    with_cpu hs_bundle "$HS_BUNDLE_PID" "$NHANDSHAKE" \
+      load_run hs_bundle "$HS_BUNDLE_SOCK" "$W/chat.req" "$W/chat.expect" 1 "$NHANDSHAKE"
+    with_cpu hs_one "$HS_ONE_PID" "$NHANDSHAKE" \
+      load_run hs_one "$HS_ONE_SOCK" "$W/chat.req" "$W/chat.expect" 1 "$NHANDSHAKE"
+  done
+  # Every chat had a connection of its own.
+  HANDSHAKE_CONNECTIONS=$(ss -Htan state time-wait "( sport = :$CLOSING_PORT or dport = :$CLOSING_PORT )" | wc -l)
+  kill "$HS_BUNDLE_PID" "$HS_ONE_PID" 2>/dev/null || true
+fi
+
 # --- user-space instructions per chat ----------------------------------------------
 # callgrind counts what each process runs in user space (the kernel's share is
 # not in it), the same whatever else the machine is doing. Its counters are
@@ -687,6 +732,7 @@ DATE=$(date -u +%Y-%m-%d)
   wants instructions && for c in 1 64; do
     echo "| user-space instructions per chat, $c client(s) (callgrind) | $(med "veltod_c${c}_instructions") | $(med "floor_c${c}_instructions") (floor) | $(ratio "$(med "veltod_c${c}_instructions")" "$(med "floor_c${c}_instructions")") |"
   done
+  wants handshakes && echo "| CPU per chat with a new TLS handshake, system bundle ($HANDSHAKE_CERTS certificates) (us) | $(med hs_bundle_cpu) | $(med hs_one_cpu) (one certificate) | $(ratio "$(med hs_bundle_cpu)" "$(med hs_one_cpu)") |"
   wants syscalls && echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
   wants syscalls && echo "| system calls per built-in list | $(med sys_veltod_list_syscalls) | $(med sys_echo_list_syscalls) (echo) | $(ratio "$(med sys_veltod_list_syscalls)" "$(med sys_echo_list_syscalls)") |"
   wants timing && for size_count in $SIZES; do
@@ -719,6 +765,14 @@ DATE=$(date -u +%Y-%m-%d)
     done
     echo
     echo "veltod RSS after each repetition (KiB): $(mmm rss_kb)."
+  fi
+  if wants handshakes; then
+    echo
+    echo "## Chats to a host that closes each connection ($NHANDSHAKE, one at a time)"
+    echo
+    echo "CPU per chat (us), each with a new TLS handshake, with the system bundle and the"
+    echo "test CA ($HANDSHAKE_CERTS certificates) as the trust store: $(mmm hs_bundle_cpu); with the test CA"
+    echo "alone: $(mmm hs_one_cpu). Connections in TIME_WAIT toward that host afterwards: $HANDSHAKE_CONNECTIONS."
   fi
   if wants waiting; then
     echo
