@@ -39,6 +39,7 @@
 #include "lifecycle/peer.h"
 #include "lifecycle/stream_relay.h"
 #include "lifecycle/transfer_setup.h"
+#include "lifecycle/trust_store.h"
 #include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
@@ -1211,7 +1212,7 @@ bool start_serving(int listening_socket)
   if (setsockopt(clients.listener, SOL_SOCKET, SO_PASSCRED, &pass_credentials,
                  sizeof pass_credentials) != 0)
     debug_log("[WARN] Client credentials are asked for one by one\n");
-  discover_ca_trust();
+  load_trust_store();
   timeval now{};
   if (wall_clock_now(&now) != 0 ||
       !format_started_time(now.tv_sec, clients.started_text))
@@ -1231,4 +1232,5 @@ void stop_serving()
   stop_idle_trims();
   close_audit_sink();
   drain_easy_pool();
+  release_trust_store();
 }

@@ -1,12 +1,10 @@
-// Configuration of upstream HTTPS transfers. Owns the pool of easy handles,
-// the trust store chosen at start-up and each row's header list for its
-// latest credential; each transfer borrows its plan, header list and answer
-// sink from the client that started it.
+// Configuration of upstream HTTPS transfers. Owns the pool of easy handles
+// and each row's header list for its latest credential; each transfer
+// borrows its plan, header list and answer sink from the client that started
+// it.
 #include "lifecycle/transfer_setup.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/state.h"
+#include "lifecycle/trust_store.h"
 #include "loop/transfer_bridge.h"
 #include "providers/providers.h"
 #include "stream/sse_parser.h"
@@ -29,36 +28,6 @@ static constexpr long UPLOAD_BUFFER_BYTES = 16384;
 static constexpr size_t EASY_POOL_CAPACITY = 32;
 static CURL *easy_pool[EASY_POOL_CAPACITY];
 static size_t easy_pool_count;
-
-// Bundle files tried, in order, when no environment variable names one.
-static constexpr const char *CA_BUNDLE_CANDIDATES[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/usr/lib/ssl/cert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/cert.pem",
-    "/etc/ssl1.1/cert.pem",
-    "/etc/ssl/ca-bundle.pem",
-    "/usr/local/share/certs/ca-root-nss.crt",
-};
-
-// Directories tried, in order, when no bundle file qualifies.
-static constexpr const char *CA_DIRECTORIES[] = {
-    "/etc/ssl/certs",
-    "/etc/pki/tls/certs",
-};
-
-// Environment variables naming a bundle file, in order of precedence.
-static constexpr const char *CA_BUNDLE_VARIABLES[] = {
-    "SSL_CERT_FILE",
-    "CURL_CA_BUNDLE",
-    "REQUESTS_CA_BUNDLE",
-};
-
-// The trust store every transfer uses: a bundle file, a directory, or
-// neither (libcurl's built-in default).
-static const char *ca_file;
-static const char *ca_directory;
 
 // Each row's chat endpoint parsed once. libcurl parses a URL given as text
 // anew for every transfer (and builds it again from its parts); a handle it
@@ -315,41 +284,6 @@ shared_headers_ptr take_header_list(const request_plan &plan)
   return made;
 }
 
-bool is_usable_ca_file(const char *path)
-{
-  struct stat info {};
-  // stat follows symbolic links: a link to a good bundle is a good bundle.
-  if (path == nullptr || stat(path, &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_size > 0 && access(path, R_OK) == 0;
-}
-
-void discover_ca_trust()
-{
-  ca_file = nullptr;
-  ca_directory = nullptr;
-  for (const char *variable : CA_BUNDLE_VARIABLES) {
-    const char *path = getenv(variable);
-    if (path == nullptr || !is_usable_ca_file(path)) continue;
-    debug_log("[DEBUG] Using CA bundle from %s: %s\n", variable, path);
-    ca_file = path;
-    return;
-  }
-  for (const char *path : CA_BUNDLE_CANDIDATES) {
-    if (!is_usable_ca_file(path)) continue;
-    debug_log("[DEBUG] Using CA bundle: %s\n", path);
-    ca_file = path;
-    return;
-  }
-  debug_log("[DEBUG] No CA bundle file found, will use directory fallback\n");
-  for (const char *directory : CA_DIRECTORIES) {
-    if (access(directory, R_OK | X_OK) != 0) continue;
-    debug_log("[DEBUG] Using CA directory: %s\n", directory);
-    ca_directory = directory;
-    return;
-  }
-  // Neither: libcurl's built-in default store applies.
-}
-
 // How a transfer's answer is read, from its status and type: a streamed
 // request's successful event stream as a stream; a successful answer of
 // another type is sniffed, as some servers send an event stream without
@@ -449,16 +383,6 @@ static void set_body(CURL *easy, const request_plan &plan)
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
 }
 
-static void set_trust(CURL *easy)
-{
-  if (ca_file != nullptr) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
-  if (ca_directory != nullptr)
-    curl_easy_setopt(easy, CURLOPT_CAPATH, ca_directory);
-  // Verification stays on whichever store was chosen, or none.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-}
-
 // What every transfer has alike, set once on a new handle: the pool keeps
 // its handles with these, so that a transfer sets only what is its own
 // (setting them again, strings parsed and copied, cost more than a tenth of
@@ -492,7 +416,7 @@ static void set_kept_options(CURL *easy)
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_transfer_open_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_transfer_close_socket);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
-  set_trust(easy);
+  set_trust_options(easy);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_answer_data);
   // Every encoding libcurl supports, decoded before on_answer_data, so the
   // cap counts decoded bytes.

@@ -1,5 +1,5 @@
 // Configuration of upstream HTTPS transfers: easy handles kept for reuse,
-// their header lists, transport options and the trust store found once.
+// their header lists and transport options.
 #pragma once
 
 #include <curl/curl.h>
@@ -98,14 +98,6 @@ struct transfer_options {
 // alive until the handle is back in the pool.
 void configure_transfer(CURL *easy, const request_plan &plan,
                         const transfer_options &options);
-
-// Finds the trust store once, for every later transfer: a bundle named by
-// SSL_CERT_FILE, CURL_CA_BUNDLE or REQUESTS_CA_BUNDLE, a bundle in a known
-// place, or a certificate directory.
-void discover_ca_trust();
-
-// A regular, non-empty file the process may read.
-bool is_usable_ca_file(const char *path);
 
 // CURLOPT_WRITEFUNCTION; user is the transfer's answer_sink. Returns the
 // bytes taken, or 0 (which ends the transfer) when the answer passes its cap

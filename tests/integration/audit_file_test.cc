@@ -189,7 +189,8 @@ TEST_F(AuditFileTest, SighupAfterARenameStartsANewFile)
   chat(daemon, "three");  // still to the file already open
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: audit file, keys\n", TEST_TIMEOUT_MS))
+      "veltod: reloaded on SIGHUP: audit file, trust store, keys\n",
+      TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   for (const char *prompt : {"four", "five"}) chat(daemon, prompt);
   EXPECT_EQ(daemon.stop(), 0);
@@ -219,7 +220,7 @@ TEST_F(AuditFileTest, FailedReopenKeepsTheOpenFile)
   ASSERT_EQ(rename(other.path().c_str(), moved.c_str()), 0);
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: keys; failed: audit file\n",
+      "veltod: reloaded on SIGHUP: trust store, keys; failed: audit file\n",
       TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   EXPECT_NE(daemon.stderr_text().find("Warning: cannot reopen the audit file " +

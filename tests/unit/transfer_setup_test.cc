@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "lifecycle/trust_store.h"
 #include "providers/providers.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
