@@ -18,6 +18,9 @@ constexpr uint64_t MAX_BYTES = INT64_MAX;
 constexpr uint64_t MAX_HOST_CONNECTIONS = 65535;
 // More retries than this only hammer a provider that is down.
 constexpr uint64_t MAX_RETRIES = 10;
+// A stop that waits longer than an hour is no orderly stop; a service
+// manager's own stop timeout must be above the drain anyway.
+constexpr uint64_t MAX_DRAIN_SECONDS = 3600;
 
 struct setting_row {
   const char *name;
@@ -60,6 +63,10 @@ const setting_row SETTING_ROWS[] = {
     {"VELTOD_RETRY_MAX_WAIT", 1, MAX_SECONDS,
      [](daemon_settings *s, uint64_t v) {
        s->retry_max_wait_s = static_cast<long>(v);
+     }},
+    {"VELTOD_DRAIN_TIMEOUT", 0, MAX_DRAIN_SECONDS,
+     [](daemon_settings *s, uint64_t v) {
+       s->drain_timeout_s = static_cast<long>(v);
      }},
 };
 

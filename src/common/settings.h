@@ -34,6 +34,10 @@ struct daemon_settings {
   // VELTOD_RETRY_MAX_WAIT: seconds; a provider asking for a longer wait
   // before the next attempt ends the retries, and backoff never waits longer.
   long retry_max_wait_s = 30;
+  // VELTOD_DRAIN_TIMEOUT: seconds the requests in flight at a stop (SIGTERM,
+  // SIGINT) may take to finish before each still open gets the stopping
+  // error; 0 ends them at once.
+  long drain_timeout_s = 5;
   // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
   // to, in every mode; null: none. Borrowed from the environment.
   const char *audit_file = nullptr;

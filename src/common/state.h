@@ -13,7 +13,9 @@ inline constexpr size_t PATH_MESSAGE_SIZE = SOCKET_PATH_SIZE + 64;
 extern bool debug_mode;       // -d: debug lines on standard error
 extern bool audit_mode;       // -g: audit records on standard error
 extern bool foreground_mode;  // -f: stay attached, report on standard error
-extern volatile sig_atomic_t stop_requested;    // written only by on_signal
+// Stop signals received, written only by on_signal: 1 asks for an orderly
+// stop (the requests in flight may finish), 2 for one at once.
+extern volatile sig_atomic_t stop_requested;
 extern volatile sig_atomic_t reload_requested;  // set by on_reload_signal
 
 extern int listen_fd;

@@ -195,3 +195,5 @@ void remove_socket_file()
 {
   if (!is_activated) unlink(socket_path);
 }
+
+bool is_socket_activated() { return is_activated; }

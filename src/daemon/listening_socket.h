@@ -24,3 +24,7 @@ activation adopt_activated_socket();
 
 // Removes the socket file, unless it belongs to the service manager.
 void remove_socket_file();
+
+// True when listen_fd came from the service manager, which keeps it open
+// after the daemon ends.
+bool is_socket_activated();

@@ -32,7 +32,11 @@
 // ready, else -1.
 static int startup_status_fd = -1;
 
-void on_signal(int) noexcept { stop_requested = 1; }
+// The first stop signal asks for an orderly stop, the second for one at once.
+void on_signal(int) noexcept
+{
+  if (stop_requested < 2) stop_requested = stop_requested + 1;
+}
 
 void on_reload_signal(int) noexcept { reload_requested = 1; }
 
@@ -170,15 +174,28 @@ static void announce_ready()
   }
 }
 
-static void shut_down()
+// A stop takes no new request: the socket file goes first, so that nobody
+// connects meanwhile (and a new daemon may start on the path while this one
+// finishes), then the connections already waiting are answered and the
+// listener closed. A service manager's socket stays open in the manager:
+// what waits in it, and whoever connects from now on, is served by the next
+// instance. Then the requests in flight get their grace.
+static void drain()
 {
   report_lifecycle(LOG_INFO, "veltod: shutting down...\n",
                    "veltod: shutting down...");
+  remove_socket_file();
+  stop_accepting(!is_socket_activated());
+  close(listen_fd);
+  listen_fd = -1;
+  drain_requests(settings.drain_timeout_s * 1000);
+}
+
+static void shut_down()
+{
   stop_serving();
   clear_reload_actions();
   stop_watching_keys_file();
-  close(listen_fd);
-  remove_socket_file();
   // The engine goes before the loop and the bridge: its cleanup may still
   // call the socket and timer callbacks, which use them.
   curl_multi_cleanup(multi_handle);
@@ -324,6 +341,7 @@ int run_daemon(int argc, char **argv)
 
   announce_ready();
   run_event_loop(free_closed_clients);
+  drain();
   shut_down();
   return 0;
 }

@@ -89,6 +89,7 @@ struct client {
   bool uses_daemon_key = false;      // the credential is the daemon's own key
   bool is_attempt_record = false;    // the record written is a failed
                                      // attempt's, not the request's
+  bool is_cut_by_stop = false;       // the daemon's stop ended the request
   size_t lingered = 0;               // bytes dropped while lingering
   // Bytes after the frame were read with it, or input showed up while the
   // request was served: the connection ends with a lingering close.
@@ -153,6 +154,17 @@ static constexpr int64_t ACCEPT_RETRY_MS = 1000;
 
 static constexpr const char *COPY_FAILED_TEXT = "Failed to allocate memory";
 
+// Why a request still open when the daemon stops gets no answer: in the
+// error form of a failed transfer, which every client takes for a failure
+// (and a relayed answer's reader for the daemon's own words).
+static constexpr const char *STOPPING_TEXT =
+    "veltod is stopping: the request was not finished; send it again";
+// Once the requests still open at the end of a stop's grace have their
+// stopping replies, this long at most for them to go out.
+static constexpr int64_t STOPPING_REPLIES_MS = 1000;
+// Connections a stop takes from the listener's backlog to tell them so.
+static constexpr int MAX_BACKLOG_ANSWERED = 4096;
+
 // A lingering close waits this long for the client's end of file, and drops
 // at most this much of what it still sends.
 static constexpr int64_t LINGER_MS = 2000;
@@ -168,6 +180,12 @@ static struct {
   size_t pending_input_bytes = 0;  // held in unfinished frames, all clients
   deadline accept_retry{};
   char started_text[24] = "";  // when serving began, as info replies show it
+  // A stop: the grace for the requests in flight, then the moment for the
+  // stopping replies to go out.
+  deadline grace_end{};
+  deadline stop_end{};
+  bool are_requests_cut = false;
+  bool is_stop_over = false;
 } clients;
 
 static void close_client(client *c);
@@ -525,7 +543,9 @@ static void write_audit_record(client *c, const char *response, long status,
           (c->is_attempt_record ? c->attempts.started_ms : c->started_ms),
       .usage = usage,
       .max_text = settings.audit_max_text,
-      .outcome = outcome_word,
+      .outcome = outcome_word != nullptr ? outcome_word
+                 : c->is_cut_by_stop     ? "stopped"
+                                         : nullptr,
       .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
       .pid = c->pid,
       .exe = c->exe.get(),
@@ -1194,6 +1214,131 @@ static void on_client_ready(void *owner, uint32_t events)
   }
 }
 
+// ---- stopping ---------------------------------------------------------------
+
+// A client whose request was not read (or not yet whole) is told at once
+// that the daemon stops; what it still sends is dropped by the lingering
+// close.
+static void answer_unread_as_stopping(client *c)
+{
+  forget_pending_input(c);
+  c->input_after_frame = true;
+  client_reply reply;
+  // A failure's reply is the same whatever the request was.
+  const finished_transfer stopped = {.kind = request_class::backend_chat,
+                                     .row = nullptr,
+                                     .failure = STOPPING_TEXT,
+                                     .status = 0,
+                                     .body = nullptr,
+                                     .body_len = 0,
+                                     .has_body = false};
+  if (reply_to_transfer(stopped, &reply) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_reply(c, std::move(reply.payload));
+}
+
+// Ends c's request with the stopping error in its place: the error reply,
+// or a stream's error frame after the deltas already sent, and its record.
+// A reply already going out is left to finish.
+static void cut_by_stop(client *c)
+{
+  if (c->is_closing) return;
+  if (c->state == phase::reading) {
+    answer_unread_as_stopping(c);
+    return;
+  }
+  if (c->state != phase::waiting) return;
+  long status = 0;
+  if (c->in_transfer) {
+    curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    abort_transfer(c->easy.get());
+    c->in_transfer = false;
+  }
+  disarm_deadline(&c->retry_wait);
+  c->easy.reset();
+  c->headers.reset();
+  c->answer.bytes.clear();
+  c->is_cut_by_stop = true;
+  debug_log("[DEBUG] Stopping: request of fd=%d cut\n", c->fd);
+  finish_answer(c, status, NO_RETRY_HINT, STOPPING_TEXT);
+}
+
+static void on_stop_end(deadline *) { clients.is_stop_over = true; }
+
+// The grace is over (or a second stop signal came): every request still
+// open gets its stopping reply, which has a moment to go out.
+static void cut_open_requests()
+{
+  if (clients.are_requests_cut) return;
+  clients.are_requests_cut = true;
+  disarm_deadline(&clients.grace_end);
+  size_t cut = 0;
+  for (client *c = clients.all; c != nullptr; c = c->next) {
+    if (c->is_closing || c->state == phase::writing ||
+        c->state == phase::lingering)
+      continue;
+    cut_by_stop(c);
+    cut++;
+  }
+  if (cut > 0) {
+    char syslog_text[96];
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: the stop ended %zu unfinished request%s", cut,
+             cut == 1 ? "" : "s");
+    char text[sizeof syslog_text + 1];
+    snprintf(text, sizeof text, "%s\n", syslog_text);
+    report_lifecycle(LOG_WARNING, text, syslog_text);
+  }
+  clients.stop_end.on_due = on_stop_end;
+  arm_deadline(&clients.stop_end, STOPPING_REPLIES_MS);
+}
+
+static void on_grace_end(deadline *) { cut_open_requests(); }
+
+// The loop goes on while a reply is still to go out (a lingering client has
+// had all of its own), until the stop is over.
+static bool stop_goes_on()
+{
+  // A second stop signal ends the grace at once.
+  if (stop_requested > 1) cut_open_requests();
+  if (clients.is_stop_over) return false;
+  for (const client *c = clients.all; c != nullptr; c = c->next)
+    if (!c->is_closing && c->state != phase::lingering) return true;
+  return false;
+}
+
+void stop_accepting(bool answer_backlog)
+{
+  forget_descriptor(clients.listener);
+  clients.is_accepting = false;
+  disarm_deadline(&clients.accept_retry);
+  for (client *c = clients.all; c != nullptr; c = c->next)
+    if (c->state == phase::reading) answer_unread_as_stopping(c);
+  for (int i = 0; answer_backlog && i < MAX_BACKLOG_ANSWERED; i++) {
+    const int fd = accept4(clients.listener, nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0) break;
+    client *c = new_client(fd);
+    if (c != nullptr) answer_unread_as_stopping(c);
+  }
+  // The caller closes the listener now.
+  clients.listener = -1;
+  free_closed_clients();
+}
+
+void drain_requests(int64_t grace_ms)
+{
+  clients.grace_end.on_due = on_grace_end;
+  if (grace_ms > 0)
+    arm_deadline(&clients.grace_end, grace_ms);
+  else
+    cut_open_requests();
+  run_event_loop(free_closed_clients, stop_goes_on);
+}
+
 // ---- start and stop ---------------------------------------------------------
 
 bool start_serving(int listening_socket)
@@ -1227,7 +1372,7 @@ void stop_serving()
 {
   for (client *c = clients.all; c != nullptr; c = c->next) close_client(c);
   free_closed_clients();
-  forget_descriptor(clients.listener);
+  if (clients.listener >= 0) forget_descriptor(clients.listener);
   clients.is_accepting = false;
   stop_idle_trims();
   close_audit_sink();

@@ -163,12 +163,12 @@ static sigset_t wait_signal_mask()
   return mask;
 }
 
-void run_event_loop(batch_end_fn after_batch)
+void run_event_loop(batch_end_fn after_batch, keep_going_fn keep_going)
 {
   const sigset_t wait_mask = wait_signal_mask();
   epoll_event batch[BATCH_SIZE];
   for (;;) {
-    if (stop_requested) return;
+    if (keep_going != nullptr ? !keep_going() : stop_requested != 0) return;
     if (reload_requested) {
       reload_requested = 0;
       run_reload_actions();

@@ -42,7 +42,12 @@ void forget_descriptor(int fd);
 // this costs no system call. Unknown descriptors are ignored.
 void forget_closing_descriptor(int fd);
 
-// Waits and dispatches until stop_requested is seen or the wait fails;
-// after_batch runs after each batch. When reload_requested is seen, the
-// reload actions run between two waits.
-void run_event_loop(batch_end_fn after_batch);
+// Asked before each wait whether the loop goes on.
+using keep_going_fn = bool (*)();
+
+// Waits and dispatches until keep_going says no (by default: until
+// stop_requested is seen) or the wait fails; after_batch runs after each
+// batch. When reload_requested is seen, the reload actions run between two
+// waits.
+void run_event_loop(batch_end_fn after_batch,
+                    keep_going_fn keep_going = nullptr);

@@ -28,6 +28,10 @@ grep -qx 'ExecStart=/usr/bin/veltod -f' "$unit_dir/veltod.service" ||
 grep -qx 'Type=exec' "$unit_dir/veltod.service" || fail "veltod.service: Type"
 grep -qx 'Restart=on-failure' "$unit_dir/veltod.service" ||
   fail "veltod.service: Restart"
+# systemd waits longer than the daemon's default drain time before it kills.
+stop_timeout=$(sed -n 's/^TimeoutStopSec=//p' "$unit_dir/veltod.service")
+[ "${stop_timeout:-0}" -gt 5 ] 2>/dev/null ||
+  fail "veltod.service: TimeoutStopSec '$stop_timeout'"
 grep -qx 'ListenStream=%h/.velto.sock' "$unit_dir/veltod.socket" ||
   fail "veltod.socket: ListenStream"
 grep -qx 'SocketMode=0600' "$unit_dir/veltod.socket" ||

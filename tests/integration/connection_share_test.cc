@@ -156,10 +156,12 @@ TEST_F(ConnectionShareTest, QueuedChatHasItsWholeLimitFromItsStart)
        answer_with(ANSWER, 2000),
        true,
        1500},
+      // The first chat is still open at the stop: it gets no grace.
       {"NeverStartingEndsAtTheClientTimeout",
        {{"VELTOD_MAX_HOST_CONNECTIONS", "1"},
         {"VELTOD_CLIENT_TIMEOUT", "1"},
-        {"VELTOD_REQUEST_TIMEOUT", "0"}},
+        {"VELTOD_REQUEST_TIMEOUT", "0"},
+        {"VELTOD_DRAIN_TIMEOUT", "0"}},
        silent,
        false,
        900},

@@ -2,8 +2,6 @@
 // daemon serves on it and leaves its file alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,25 +11,9 @@
 #include "support/daemon_process.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
-
-// A socket bound at path (close-on-exec, so only the daemon started with it
-// inherits it), listening when listening is set; -1 on failure.
-int bound_socket(const std::string &path, bool listening)
-{
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (fd < 0 ||
-      bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      (listening && listen(fd, 16) != 0)) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The "flags:" line of /proc/<pid>/fdinfo/<fd>, in octal; 0 when unknown.
 unsigned long descriptor_flags(pid_t pid, int fd)
@@ -51,7 +33,7 @@ TEST(SocketActivationTest, ServesOnTheHandedOverSocketAndLeavesItsFile)
     temp_dir dir;
     // Elsewhere than $HOME/.velto.sock: the daemon must not bind its own.
     const std::string path = dir.path() + "/activated.sock";
-    const int listener = bound_socket(path, true);
+    const int listener = bound_unix_socket(path, true);
     ASSERT_GE(listener, 0);
     daemon_config config;
     config.args = args;
@@ -84,7 +66,7 @@ TEST(SocketActivationTest, RefusesADescriptorThatDoesNotListen)
 {
   temp_dir dir;
   const std::string path = dir.path() + "/bound-only.sock";
-  const int bound = bound_socket(path, false);
+  const int bound = bound_unix_socket(path, false);
   ASSERT_GE(bound, 0);
   daemon_config config;
   config.args = {"-f"};

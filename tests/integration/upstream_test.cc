@@ -769,9 +769,11 @@ TEST_F(UpstreamTest, ClientHangingUpAbandonsItsTransferOnly)
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// With no grace for the requests in flight, the stop ends the transfer at
+// once and its client is told why.
 TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
 {
-  auto daemon = start_daemon();
+  auto daemon = start_daemon({{"VELTOD_DRAIN_TIMEOUT", "0"}});
   ASSERT_NE(daemon, nullptr);
   const int fd = send_to_silent_provider(*daemon);
   ASSERT_GE(fd, 0);
@@ -780,8 +782,10 @@ TEST_F(UpstreamTest, SigtermDuringATransferExitsCleanly)
   struct stat info;
   EXPECT_NE(stat(daemon->socket_path().c_str(), &info), 0);
   std::string reply;
+  EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+  EXPECT_TRUE(is_transport_error(reply));
+  EXPECT_NE(reply.find("veltod is stopping"), std::string::npos) << reply;
   EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::closed);
-  EXPECT_EQ(reply, "");
   close(fd);
 }
 

@@ -26,6 +26,7 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.audit_max_text, expected.audit_max_text);
   EXPECT_EQ(actual.retries, expected.retries);
   EXPECT_EQ(actual.retry_max_wait_s, expected.retry_max_wait_s);
+  EXPECT_EQ(actual.drain_timeout_s, expected.drain_timeout_s);
   EXPECT_STREQ(actual.audit_file, expected.audit_file);
 }
 
@@ -81,6 +82,14 @@ const good_case good_cases[] = {
      "VELTOD_RETRY_MAX_WAIT",
      "1",
      {.retry_max_wait_s = 1}},
+    {"DrainZeroEndsRequestsAtOnce",
+     "VELTOD_DRAIN_TIMEOUT",
+     "0",
+     {.drain_timeout_s = 0}},
+    {"DrainAtItsMaximum",
+     "VELTOD_DRAIN_TIMEOUT",
+     "3600",
+     {.drain_timeout_s = 3600}},
     {"AuditFileAbsolute",
      "VELTOD_AUDIT_FILE",
      "/var/log/veltod audit.log",
@@ -136,6 +145,7 @@ const bad_case bad_cases[] = {
     {"RetriesNegative", "VELTOD_RETRIES", "-1"},
     // No wait at all would hammer a provider that asks for a moment.
     {"ZeroRetryWait", "VELTOD_RETRY_MAX_WAIT", "0"},
+    {"DrainOnePastMaximum", "VELTOD_DRAIN_TIMEOUT", "3601"},
     // Relative to a working directory that is "/" once the daemon detaches.
     {"AuditFileRelative", "VELTOD_AUDIT_FILE", "audit.log"},
     {"AuditFileEmpty", "VELTOD_AUDIT_FILE", ""},
