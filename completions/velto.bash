@@ -28,6 +28,10 @@ _velto()
         COMPREPLY=($(compgen -f -- "$cur"))
         return
         ;;
+    -t | --template)
+        COMPREPLY=($(compgen -W "$(velto templates 2>/dev/null | cut -d' ' -f1)" -- "$cur"))
+        return
+        ;;
     -m | --model | -s | --system | -o | --option | --token | --cid | -n | -q)
         return
         ;;
@@ -37,7 +41,7 @@ _velto()
     local i command= position=0
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
-        -p | --provider | -m | --model | -s | --system | -o | --option | -f | --file | --token | --socket | --cid)
+        -p | --provider | -m | --model | -s | --system | -t | --template | -o | --option | -f | --file | --token | --socket | --cid)
             ((i++))
             ;;
         -*) ;;
@@ -59,7 +63,11 @@ _velto()
         return
         ;;
     logs)
-        COMPREPLY=($(compgen -W "-n -q --json" -- "$cur"))
+        if ((position == 1)); then
+            COMPREPLY=($(compgen -W "rm -n -q --cid --json" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "-n -q --cid --json --all --yes" -- "$cur"))
+        fi
         return
         ;;
     status)
@@ -69,8 +77,8 @@ _velto()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-p --provider -m --model -s --system -o
-            --option -f --file -c --continue --cid --no-log --json --stream
+        COMPREPLY=($(compgen -W "-p --provider -m --model -s --system -t
+            --template -o --option -f --file -c --continue --cid --no-log --json --stream
             --no-stream --token --socket -h --help -V --version" -- "$cur"))
     elif [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "$(_velto_help_commands)" -- "$cur"))

@@ -8,8 +8,12 @@
 #include "cli/keys_command.h"
 #include "cli/logs_command.h"
 #include "cli/status_command.h"
+#include "cli/templates_command.h"
 
 const command_entry COMMANDS[] = {
+    {"chat", cli_command::session, nullptr,
+     "chat [-p NAME] [-m MODEL] [-s TEXT] [-t NAME]  an interactive chat "
+     "(/help in it)"},
     {"models", cli_command::models, nullptr,
      "models [-p NAME]        the provider's model list"},
     {"raw", cli_command::raw, nullptr,
@@ -24,9 +28,14 @@ const command_entry COMMANDS[] = {
      "config                  the settings a chat would use, and where each "
      "comes from"},
     {"logs", cli_command::other, logs_command,
-     "logs [-n N] [-q TEXT] [--json]  the latest exchanges of the history, "
-     "or those\n"
-     "                        holding TEXT"},
+     "logs [-n N] [-q TEXT] [--cid ID] [--json]  the latest exchanges of "
+     "the history,\n"
+     "                        those holding TEXT, or one conversation; "
+     "'logs rm ID'\n"
+     "                        and 'logs rm --all' delete"},
+    {"templates", cli_command::other, templates_command,
+     "templates               the templates of the configuration (velto -t "
+     "NAME)"},
     {nullptr, cli_command::chat, nullptr, nullptr},
 };
 

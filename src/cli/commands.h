@@ -16,8 +16,9 @@ using command_fn = int (*)(const cli_options &options, int argc, char **argv);
 
 struct command_entry {
   const char *name;
-  // models and raw take the chat's options, before or after their name, and
-  // run through the common request path: kind names them and run is null.
+  // chat, models and raw take the chat's options, before or after their
+  // name, and run through the common request path: kind names them and run
+  // is null.
   // Every other row has kind cli_command::other and a run of its own.
   cli_command kind;
   command_fn run;

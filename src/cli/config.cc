@@ -2,6 +2,7 @@
 #include "cli/config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -150,8 +151,30 @@ config_alias alias_of(std::string name, const std::string &value)
   return alias;
 }
 
-// One "key = value" line of the top level or of [aliases].
-bool read_setting(line_reader *line, bool in_aliases, velto_config *config,
+// Which table the lines that follow belong to.
+enum class section : uint8_t { top, aliases, a_template };
+
+// One "key = value" line of a template.
+bool read_template_setting(line_reader *line, const std::string &key,
+                           config_template *chosen, const char **why)
+{
+  if (key == "options") return read_string_array(line, &chosen->options, why);
+  std::string *target = key == "provider" ? &chosen->provider
+                        : key == "model"  ? &chosen->model
+                        : key == "system" ? &chosen->system
+                        : key == "prompt" ? &chosen->prompt
+                                          : nullptr;
+  if (target == nullptr) {
+    *why =
+        "unknown key in a template (known: provider, model, system, options, "
+        "prompt)";
+    return false;
+  }
+  return read_string(line, target, why);
+}
+
+// One "key = value" line of the current section.
+bool read_setting(line_reader *line, section in, velto_config *config,
                   const char **why)
 {
   std::string key;
@@ -163,22 +186,57 @@ bool read_setting(line_reader *line, bool in_aliases, velto_config *config,
   }
   line->rest.remove_prefix(1);
   line->skip_blanks();
-  if (in_aliases) {
+  if (in == section::aliases) {
     std::string value;
     if (!read_string(line, &value, why)) return false;
     config->aliases.push_back(alias_of(std::move(key), value));
     return true;
   }
+  if (in == section::a_template)
+    return read_template_setting(line, key, &config->templates.back(), why);
   if (key == "options") return read_string_array(line, &config->options, why);
   std::string *target = key == "provider" ? &config->provider
                         : key == "model"  ? &config->model
                         : key == "system" ? &config->system
                                           : nullptr;
   if (target == nullptr) {
-    *why = "unknown key (known: provider, model, system, options, [aliases])";
+    *why =
+        "unknown key (known: provider, model, system, options, [aliases], "
+        "[templates.NAME])";
     return false;
   }
   return read_string(line, target, why);
+}
+
+// A "[aliases]" or "[templates.NAME]" line; the section it opens.
+bool read_section(line_reader *line, velto_config *config, section *in,
+                  const char **why)
+{
+  std::string_view &rest = line->rest;
+  rest.remove_prefix(1);
+  constexpr std::string_view TEMPLATES = "templates.";
+  if (rest.starts_with("aliases")) {
+    rest.remove_prefix(7);
+    *in = section::aliases;
+  } else if (rest.starts_with(TEMPLATES)) {
+    rest.remove_prefix(TEMPLATES.size());
+    config_template added;
+    if (!read_key(line, &added.name, why)) return false;
+    if (find_template(*config, added.name) != nullptr) {
+      *why = "a template of that name is already defined";
+      return false;
+    }
+    config->templates.push_back(std::move(added));
+    *in = section::a_template;
+  } else {
+    rest = {};
+  }
+  if (rest.empty() || rest.front() != ']') {
+    *why = "the sections are [aliases] and [templates.NAME]";
+    return false;
+  }
+  rest.remove_prefix(1);
+  return true;
 }
 
 }  // namespace
@@ -186,7 +244,7 @@ bool read_setting(line_reader *line, bool in_aliases, velto_config *config,
 bool parse_config(std::string_view text, velto_config *config,
                   std::string *error)
 {
-  bool in_aliases = false;
+  section in = section::top;
   size_t number = 0;
   while (!text.empty()) {
     number++;
@@ -198,15 +256,9 @@ bool parse_config(std::string_view text, velto_config *config,
     if (line.at_end()) continue;
     const char *why = nullptr;
     if (line.rest.front() == '[') {
-      const size_t close = line.rest.find(']');
-      const std::string_view name = line.rest.substr(1, close - 1);
-      line.rest.remove_prefix(close == std::string_view::npos ? line.rest.size()
-                                                              : close + 1);
-      if (close == std::string_view::npos || name != "aliases")
-        why = "the only section is [aliases]";
-      in_aliases = true;
+      (void)read_section(&line, config, &in, &why);
     } else {
-      (void)read_setting(&line, in_aliases, config, &why);
+      (void)read_setting(&line, in, config, &why);
     }
     if (why == nullptr && !line.at_end()) why = "unexpected text after it";
     if (why != nullptr) {
@@ -235,6 +287,30 @@ bool load_config(velto_config *config, std::string *error)
     return false;
   }
   return true;
+}
+
+const config_template *find_template(const velto_config &config,
+                                     std::string_view name)
+{
+  for (const config_template &entry : config.templates)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+std::string apply_template_prompt(const config_template &chosen,
+                                  const std::string &input)
+{
+  if (chosen.prompt.empty()) return input;
+  constexpr std::string_view INPUT = "$input";
+  const std::string &prompt = chosen.prompt;
+  if (prompt.find(INPUT) == std::string::npos)
+    return input.empty() ? prompt : prompt + "\n\n" + input;
+  std::string message;
+  size_t from = 0;
+  for (size_t at; (at = prompt.find(INPUT, from)) != std::string::npos;
+       from = at + INPUT.size())
+    message.append(prompt, from, at - from).append(input);
+  return message.append(prompt, from);
 }
 
 const config_alias *find_alias(const velto_config &config,

@@ -43,9 +43,13 @@ daemon_keys ask_daemon_keys(const char *socket_path)
   for (size_t i = 0; i < count; i++) {
     json_object *row = json_object_array_get_idx(providers, i);
     json_object *name = member(row, "name");
-    if (json_object_is_type(name, json_type_string) &&
-        json_object_get_boolean(member(row, "has_key")) != 0)
+    if (!json_object_is_type(name, json_type_string)) continue;
+    if (json_object_get_boolean(member(row, "has_key")) != 0)
       keys.rows.emplace_back(json_object_get_string(name));
+    json_object *model = member(row, "default_model");
+    if (json_object_is_type(model, json_type_string))
+      keys.default_models.emplace_back(json_object_get_string(name),
+                                       json_object_get_string(model));
   }
   return keys;
 }
@@ -55,4 +59,11 @@ bool daemon_has_key(const daemon_keys &keys, const char *row)
   for (const std::string &name : keys.rows)
     if (name == row) return true;
   return false;
+}
+
+std::string daemon_default_model(const daemon_keys &keys, const char *row)
+{
+  for (const auto &[name, model] : keys.default_models)
+    if (name == row) return model;
+  return "";
 }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct daemon_keys {
   bool answered = false;          // a daemon gave its info reply
   std::vector<std::string> rows;  // the rows it has a key for, table order
+  // Each row's default model as the daemon has it set: {row, model}.
+  std::vector<std::pair<std::string, std::string>> default_models;
 };
 
 // Asks the daemon at socket_path. No daemon, an older one that does not
@@ -18,3 +21,6 @@ daemon_keys ask_daemon_keys(const char *socket_path);
 
 // True when keys names row.
 bool daemon_has_key(const daemon_keys &keys, const char *row);
+
+// The daemon's default model for row; empty when it did not say.
+std::string daemon_default_model(const daemon_keys &keys, const char *row);

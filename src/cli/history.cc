@@ -44,6 +44,27 @@ constexpr const char *SCHEMA_V1 =
     "END;"
     "PRAGMA user_version = 1;";
 
+// What answered: counts are NULL where unknown, as they are for every
+// exchange stored before.
+constexpr const char *MIGRATION_V2 =
+    "ALTER TABLE exchanges ADD COLUMN input_tokens INTEGER;"
+    "ALTER TABLE exchanges ADD COLUMN output_tokens INTEGER;"
+    "ALTER TABLE exchanges ADD COLUMN cached_tokens INTEGER;"
+    "ALTER TABLE exchanges ADD COLUMN latency_ms INTEGER;"
+    "ALTER TABLE exchanges ADD COLUMN cached INTEGER NOT NULL DEFAULT 0;"
+    "PRAGMA user_version = 2;";
+
+// Each step takes a file from the version before it to its own; a new file
+// (version 0) takes them all.
+constexpr const char *SCHEMA_STEPS[] = {SCHEMA_V1, MIGRATION_V2};
+static_assert(std::size(SCHEMA_STEPS) == HISTORY_SCHEMA_VERSION);
+
+// The columns an exchange is read with, in exchange_record's order.
+constexpr const char *EXCHANGE_COLUMNS =
+    "SELECT e.id, e.conversation, e.at, e.provider, e.model, e.system, "
+    "e.prompt, e.content, e.answer, e.input_tokens, e.output_tokens, "
+    "e.cached_tokens, e.latency_ms, e.cached FROM exchanges e ";
+
 struct statement_finalizer {
   void operator()(sqlite3_stmt *statement) const
   {
@@ -74,6 +95,67 @@ std::string column_text(sqlite3_stmt *statement, int column)
              ? std::string()
              : std::string(text, static_cast<size_t>(
                                      sqlite3_column_bytes(statement, column)));
+}
+
+// A count, or NULL for an unknown one.
+void bind_count(sqlite3_stmt *statement, int index, int64_t count)
+{
+  if (count < 0) {
+    sqlite3_bind_null(statement, index);
+  } else {
+    sqlite3_bind_int64(statement, index, count);
+  }
+}
+
+int64_t column_count(sqlite3_stmt *statement, int column)
+{
+  return sqlite3_column_type(statement, column) == SQLITE_NULL
+             ? UNKNOWN_COUNT
+             : sqlite3_column_int64(statement, column);
+}
+
+// The exchange on the statement's current row (EXCHANGE_COLUMNS).
+exchange_record read_exchange(sqlite3_stmt *statement)
+{
+  exchange_record record;
+  record.id = sqlite3_column_int64(statement, 0);
+  std::string *texts[] = {
+      &record.conversation, &record.at,     &record.provider, &record.model,
+      &record.system,       &record.prompt, &record.content,  &record.answer};
+  for (size_t i = 0; i < std::size(texts); i++)
+    *texts[i] = column_text(statement, static_cast<int>(i) + 1);
+  int64_t *counts[] = {&record.input_tokens, &record.output_tokens,
+                       &record.cached_tokens, &record.latency_ms};
+  for (size_t i = 0; i < std::size(counts); i++)
+    *counts[i] = column_count(statement, static_cast<int>(i) + 9);
+  record.cached = sqlite3_column_int(statement, 13) != 0;
+  return record;
+}
+
+// Every exchange the statement yields, in its order.
+bool read_exchanges(sqlite3 *db, sqlite3_stmt *statement,
+                    std::vector<exchange_record> *found, std::string *error)
+{
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW)
+    found->push_back(read_exchange(statement));
+  if (step == SQLITE_DONE) return true;
+  *error = sqlite3_errmsg(db);
+  return false;
+}
+
+bool run_in_transaction(sqlite3 *db, const char *sql, std::string *error)
+{
+  char *why = nullptr;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_exec(db, sql, nullptr, nullptr, &why) == SQLITE_OK &&
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  *error = why != nullptr ? why : sqlite3_errmsg(db);
+  sqlite3_free(why);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
 }
 
 std::string utc_now()
@@ -113,25 +195,31 @@ bool set_up_schema(sqlite3 *db, std::string *error)
 {
   if (schema_version(db) == HISTORY_SCHEMA_VERSION) return true;
   // The version is read again inside the write lock: two velto processes
-  // starting on a new file at once create the schema once.
+  // starting on a file at once create or migrate its schema once.
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     *error = sqlite3_errmsg(db);
     return false;
   }
   const int found = schema_version(db);
-  char *why = nullptr;
   if (found < 0) {
     *error = sqlite3_errmsg(db);
   } else if (found > HISTORY_SCHEMA_VERSION) {
     *error = "its schema (version " + std::to_string(found) +
              ") is newer than this velto knows (" +
              std::to_string(HISTORY_SCHEMA_VERSION) + ")";
-  } else if (found == 0 &&
-             sqlite3_exec(db, SCHEMA_V1, nullptr, nullptr, &why) != SQLITE_OK) {
-    // Version 0 is a new file; later versions migrate from here, one step
-    // each, inside the same transaction.
-    *error = why != nullptr ? why : "cannot create its schema";
+  }
+  // The steps after the file's version, all inside the one transaction: a
+  // failed step leaves the file as it was.
+  for (int step = found;
+       error->empty() && step >= 0 && step < HISTORY_SCHEMA_VERSION; step++) {
+    char *why = nullptr;
+    if (sqlite3_exec(db, SCHEMA_STEPS[step], nullptr, nullptr, &why) !=
+        SQLITE_OK) {
+      *error = "cannot bring its schema to version " +
+               std::to_string(step + 1) + ": " +
+               (why != nullptr ? why : sqlite3_errmsg(db));
+    }
     sqlite3_free(why);
   }
   if (error->empty() &&
@@ -225,6 +313,21 @@ bool conversation_exists(sqlite3 *db, const std::string &id)
   return sqlite3_step(query.get()) == SQLITE_ROW;
 }
 
+bool conversation_route(sqlite3 *db, const std::string &id,
+                        std::string *provider, std::string *model)
+{
+  const statement_ptr query =
+      prepare(db,
+              "SELECT provider, model FROM exchanges WHERE conversation = ? "
+              "ORDER BY id DESC LIMIT 1");
+  if (query == nullptr) return false;
+  bind_text(query.get(), 1, id);
+  if (sqlite3_step(query.get()) != SQLITE_ROW) return false;
+  *provider = column_text(query.get(), 0);
+  *model = column_text(query.get(), 1);
+  return true;
+}
+
 bool conversation_messages(sqlite3 *db, const std::string &id,
                            std::vector<stored_message> *messages)
 {
@@ -250,8 +353,9 @@ bool record_exchange(sqlite3 *db, exchange_record *record, std::string *error)
   const statement_ptr exchange =
       prepare(db,
               "INSERT INTO exchanges(conversation, at, provider, model, "
-              "system, prompt, content, answer) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+              "system, prompt, content, answer, input_tokens, output_tokens, "
+              "cached_tokens, latency_ms, cached) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (conversation == nullptr || exchange == nullptr) {
     *error = sqlite3_errmsg(db);
     return false;
@@ -264,6 +368,11 @@ bool record_exchange(sqlite3 *db, exchange_record *record, std::string *error)
                                  &record->content,      &record->answer};
   for (size_t i = 0; i < std::size(values); i++)
     bind_text(exchange.get(), static_cast<int>(i) + 1, *values[i]);
+  const int64_t counts[] = {record->input_tokens, record->output_tokens,
+                            record->cached_tokens, record->latency_ms};
+  for (size_t i = 0; i < std::size(counts); i++)
+    bind_count(exchange.get(), static_cast<int>(i) + 9, counts[i]);
+  sqlite3_bind_int(exchange.get(), 13, record->cached ? 1 : 0);
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
           SQLITE_OK ||
       sqlite3_step(conversation.get()) != SQLITE_DONE ||
@@ -277,14 +386,70 @@ bool record_exchange(sqlite3 *db, exchange_record *record, std::string *error)
   return true;
 }
 
+bool conversation_exchanges(sqlite3 *db, const std::string &id,
+                            std::vector<exchange_record> *found,
+                            std::string *error)
+{
+  const statement_ptr statement = prepare(
+      db,
+      (std::string(EXCHANGE_COLUMNS) + "WHERE e.conversation = ? ORDER BY e.id")
+          .c_str());
+  if (statement == nullptr) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  bind_text(statement.get(), 1, id);
+  return read_exchanges(db, statement.get(), found, error);
+}
+
+bool delete_conversations(sqlite3 *db, const std::string &id, int64_t *deleted,
+                          std::string *error)
+{
+  // Deleted text is overwritten in the file, the full-text index is
+  // rebuilt without it, and the journal is emptied into the file: what a
+  // person deleted is not left to be read from the disk.
+  if (sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  const statement_ptr count = prepare(
+      db, id.empty() ? "SELECT count(*) FROM exchanges"
+                     : "SELECT count(*) FROM exchanges WHERE conversation = ?");
+  if (count == nullptr) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  if (!id.empty()) bind_text(count.get(), 1, id);
+  *deleted = sqlite3_step(count.get()) == SQLITE_ROW
+                 ? sqlite3_column_int64(count.get(), 0)
+                 : 0;
+  std::string sql;
+  if (id.empty()) {
+    sql = "DELETE FROM exchanges; DELETE FROM conversations;";
+  } else {
+    // The id is a literal of SQL's own quoting.
+    char *quoted = sqlite3_mprintf("%Q", id.c_str());
+    if (quoted == nullptr) {
+      *error = "out of memory";
+      return false;
+    }
+    sql = std::string("DELETE FROM exchanges WHERE conversation = ") + quoted +
+          "; DELETE FROM conversations WHERE id = " + quoted + ";";
+    sqlite3_free(quoted);
+  }
+  sql += "INSERT INTO exchanges_text(exchanges_text) VALUES ('optimize');";
+  if (!run_in_transaction(db, sql.c_str(), error)) return false;
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+               nullptr);
+  return true;
+}
+
 bool find_exchanges(sqlite3 *db, int limit, const std::string &query,
                     std::vector<exchange_record> *found, std::string *error)
 {
-  static constexpr const char *COLUMNS =
-      "SELECT e.id, e.conversation, e.at, e.provider, e.model, e.system, "
-      "e.prompt, e.content, e.answer FROM exchanges e ";
   const std::string sql =
-      std::string(COLUMNS) +
+      std::string(EXCHANGE_COLUMNS) +
       (query.empty() ? ""
                      : "JOIN exchanges_text t ON t.rowid = e.id "
                        "WHERE exchanges_text MATCH ? ") +
@@ -307,20 +472,5 @@ bool find_exchanges(sqlite3 *db, int limit, const std::string &query,
     bind_text(statement.get(), next++, phrase);
   }
   sqlite3_bind_int(statement.get(), next, limit);
-  int step;
-  while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    exchange_record record;
-    record.id = sqlite3_column_int64(statement.get(), 0);
-    std::string *texts[] = {
-        &record.conversation, &record.at,     &record.provider, &record.model,
-        &record.system,       &record.prompt, &record.content,  &record.answer};
-    for (size_t i = 0; i < std::size(texts); i++)
-      *texts[i] = column_text(statement.get(), static_cast<int>(i) + 1);
-    found->push_back(std::move(record));
-  }
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db);
-    return false;
-  }
-  return true;
+  return read_exchanges(db, statement.get(), found, error);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/chat_command.h"
+#include "cli/chat_session.h"
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/input.h"
@@ -87,5 +88,7 @@ int main(int argc, char **argv)
     return options.subcommand->run(options, options.command_argc,
                                    options.command_argv);
   if (options.command == cli_command::raw) return run_raw(options);
+  if (options.command == cli_command::session)
+    return run_interactive_chat(options);
   return run_chat_or_models(options);
 }

@@ -30,6 +30,7 @@ const option LONG_OPTIONS[] = {
     {"provider", required_argument, nullptr, 'p'},
     {"model", required_argument, nullptr, 'm'},
     {"system", required_argument, nullptr, 's'},
+    {"template", required_argument, nullptr, 't'},
     {"option", required_argument, nullptr, 'o'},
     {"json", no_argument, nullptr, OPTION_JSON},
     {"stream", no_argument, nullptr, OPTION_STREAM},
@@ -43,7 +44,7 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char *SHORT_OPTIONS = "hVp:m:s:o:f:c";
+constexpr const char *SHORT_OPTIONS = "hVp:m:s:t:o:f:c";
 
 }  // namespace
 
@@ -98,8 +99,17 @@ static bool fail(char *error, size_t error_size, const char *reason)
 static const char *misplaced_option(const cli_options &options)
 {
   const bool is_raw = options.command == cli_command::raw;
+  if (options.command == cli_command::session) {
+    // An interactive chat takes what shapes its chats, and streams.
+    if (options.stream != stream_choice::automatic)
+      return "--stream/--no-stream";
+    if (!options.files.empty()) return "-f/--file";
+    if (options.json) return "--json";
+    return nullptr;
+  }
   if (options.model != nullptr) return "-m/--model";
   if (options.system != nullptr) return "-s/--system";
+  if (options.template_name != nullptr) return "-t/--template";
   if (options.body_option_count > 0) return "-o/--option";
   if (options.stream != stream_choice::automatic) return "--stream/--no-stream";
   if (!options.files.empty()) return "-f/--file";
@@ -152,6 +162,9 @@ static bool apply_option(int code, cli_options *options, char *error,
       return true;
     case 's':
       options->system = optarg;
+      return true;
+    case 't':
+      options->template_name = optarg;
       return true;
     case 'o':
       options->body_options[options->body_option_count++] = optarg;
@@ -245,6 +258,10 @@ void print_usage(FILE *out)
       "for)\n"
       "  -m, --model NAME      model, or an alias of the configuration\n"
       "  -s, --system TEXT     system message before the prompt\n"
+      "  -t, --template NAME   a template of the configuration: its system "
+      "text,\n"
+      "                        model, options and prompt ('velto templates' "
+      "lists them)\n"
       "  -o, --option KEY=VALUE  extra request member; VALUE is JSON when it "
       "parses,\n"
       "                        else a string (repeatable)\n"
@@ -252,7 +269,9 @@ void print_usage(FILE *out)
       "webp\n"
       "                        image (repeatable)\n"
       "  -c, --continue        continue the latest conversation of the "
-      "history\n"
+      "history, on\n"
+      "                        its provider and model unless -p or -m are "
+      "given\n"
       "      --cid ID          continue that conversation\n"
       "      --no-log          keep this exchange out of the history\n"
       "      --json            print the reply object as it came\n"

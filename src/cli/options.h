@@ -8,10 +8,11 @@
 #include <vector>
 
 enum class cli_command : uint8_t {
-  chat,    // velto [options] [PROMPT...]
-  models,  // velto models [-p NAME]
-  raw,     // velto raw
-  other,   // a subcommand with a handler of its own (cli/commands.h)
+  chat,     // velto [options] [PROMPT...]
+  models,   // velto models [-p NAME]
+  raw,      // velto raw
+  session,  // velto chat: an interactive chat
+  other,    // a subcommand with a handler of its own (cli/commands.h)
 };
 
 struct command_entry;
@@ -35,6 +36,7 @@ struct cli_options {
   const char *provider = nullptr;  // null: not given
   const char *model = nullptr;
   const char *system = nullptr;
+  const char *template_name = nullptr;  // -t: a template of the configuration
   const char *token = nullptr;
   const char *socket = nullptr;
   bool json = false;

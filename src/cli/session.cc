@@ -5,6 +5,7 @@
 // here, so no message holds the credential: it is only ever in the request.
 #include "cli/session.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "cli/json_value.h"
 #include "cli/reply.h"
 #include "client/frame_client.h"
+#include "common/json_helpers.h"
 
 namespace {
 
@@ -26,19 +28,30 @@ struct output_state {
 };
 
 // Set once a line of answer text is open on standard output, for the
-// SIGINT handler, which may only look at such a flag.
+// SIGINT handler, which may only look at such flags.
 volatile sig_atomic_t line_open = 0;
+// A cancellable session's connection, which the handler shuts down: the
+// read in progress then ends, and the daemon sees the hang-up.
+volatile sig_atomic_t cancellable = 0;
+volatile sig_atomic_t cancel_fd = -1;
+volatile sig_atomic_t cancelled = 0;
 
 void on_interrupt(int)
 {
   // Everything printed has been flushed (each piece is): ending the line
   // with write(2) keeps it in order.
   if (line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
-  _exit(STATUS_INTERRUPTED);
+  line_open = 0;
+  if (cancellable == 0) _exit(STATUS_INTERRUPTED);
+  cancelled = 1;
+  if (cancel_fd >= 0) shutdown(cancel_fd, SHUT_RDWR);
 }
 
-void end_line_on_interrupt()
+void handle_interrupt(bool cancel, int fd)
 {
+  cancelled = 0;
+  cancellable = cancel ? 1 : 0;
+  cancel_fd = cancel ? fd : -1;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -120,6 +133,9 @@ static int report_frame_failure(const session_plan &plan, frame_status status,
                                 const owned_frame &frame, bool any_frame,
                                 const output_state &output)
 {
+  // A cancelled answer: the hang-up is what ended the read, and the
+  // handler has ended the line.
+  if (cancelled != 0) return STATUS_INTERRUPTED;
   if (output.printed_text) putchar('\n');  // end the partial answer's line
   switch (status) {
     case frame_status::end:
@@ -165,6 +181,38 @@ static int report_error_reply(json_object *reply, const reply_reading &reading,
   return STATUS_FAILED;
 }
 
+static int64_t count_member(json_object *usage, const char *name)
+{
+  json_object *count = member(usage, name);
+  return json_object_is_type(count, json_type_int)
+             ? json_object_get_int64(count)
+             : -1;
+}
+
+static std::string string_of(json_object *reply, const char *name)
+{
+  json_object *value = member(reply, name);
+  return json_object_is_type(value, json_type_string)
+             ? json_object_get_string(value)
+             : "";
+}
+
+// What the history keeps of a successful chat's final frame.
+static void keep_answer(json_object *reply, const reply_reading &reading,
+                        chat_answer *answer)
+{
+  answer->text.assign(reading.text, reading.text_len);
+  answer->provider = string_of(reply, "provider");
+  answer->model = string_of(reply, "model");
+  json_object *usage = member(reply, "usage");
+  answer->input_tokens = count_member(usage, "input_tokens");
+  answer->output_tokens = count_member(usage, "output_tokens");
+  answer->cached_tokens = count_member(usage, "cached_tokens");
+  answer->cached =
+      json_object_get_boolean(member(reply, "cached")) != 0 &&
+      json_object_is_type(member(reply, "cached"), json_type_boolean);
+}
+
 // The final frame of a chat: the text (unless it streamed), one line per
 // tool call, and a refusal on standard error.
 static int finish_chat(const session_plan &plan, json_object *reply,
@@ -188,8 +236,7 @@ static int finish_chat(const session_plan &plan, json_object *reply,
       (calls.empty() && reading.refusal == nullptr))
     putchar('\n');
   print_answer_text(calls.data(), calls.size());
-  if (plan.answer != nullptr)
-    plan.answer->assign(reading.text, reading.text_len);
+  if (plan.answer != nullptr) keep_answer(reply, reading, plan.answer);
   if (reading.refusal != nullptr) {
     fflush(stdout);
     print_error_text(std::string("velto: the model refused: ") +
@@ -242,7 +289,7 @@ static int on_frame(const session_plan &plan, const owned_frame &frame,
     if (reading.kind == reply_kind::error)
       return report_error_reply(reply.get(), reading, output_state{});
     if (plan.answer != nullptr && reading.kind == reply_kind::text)
-      plan.answer->assign(reading.text, reading.text_len);
+      keep_answer(reply.get(), reading, plan.answer);
     return STATUS_OK;
   }
   if (reading.kind == reply_kind::delta) {
@@ -303,13 +350,18 @@ int run_session(const session_plan &plan)
 {
   const int fd = connect_to_daemon(plan.socket_path);
   if (fd < 0) return report_connect_failure(plan, errno);
-  end_line_on_interrupt();
+  handle_interrupt(plan.cancellable, fd);
   const fd_closer closer{fd};
   // A daemon that refuses the request may close before taking all of it;
   // what it said (nothing) is read all the same.
   (void)send_request(fd, plan);
-  const int status = plan.command == cli_command::raw ? read_raw(plan, fd)
-                                                      : read_answer(plan, fd);
+  int status = plan.command == cli_command::raw ? read_raw(plan, fd)
+                                                : read_answer(plan, fd);
+  // The handler stays (an interactive chat sets its own before the next
+  // prompt) but has no connection to end.
+  cancel_fd = -1;
+  line_open = 0;
+  if (cancelled != 0 && status != STATUS_OK) status = STATUS_INTERRUPTED;
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "velto: writing the answer failed: %s\n", strerror(errno));
     return STATUS_FAILED;

@@ -470,6 +470,271 @@ TEST_F(CliEverydayTest, ConversationsAndHistory)
         << suffix;
 }
 
+// The value of "name": in a line of logs --json ("" when absent): a string's
+// characters, or a number's or literal's text.
+std::string json_member(const std::string &line, const std::string &name)
+{
+  const std::string key = "\"" + name + "\":";
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size();
+  if (line[from] == '"') {
+    const size_t end = line.find('"', from + 1);
+    return line.substr(from + 1, end - from - 1);
+  }
+  return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  for (size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos;
+       from = end + 1)
+    lines.push_back(text.substr(from, end - from));
+  return lines;
+}
+
+// A conversation goes on with the row and model that last answered in it
+// (a fallback's too), unless -p or -m say otherwise; the history keeps
+// what answered, the token counts and the time it took.
+TEST_F(CliEverydayTest, ConversationsGoOnWithTheirRowAndModel)
+{
+  temp_dir keys;
+  ASSERT_TRUE(write_file_text(keys.path() + "/keys", "groq=gq-daemon\n"));
+  daemon_config config;
+  config.env = {{"VELTOD_KEYS_FILE", keys.path() + "/keys"},
+                {"VELTOD_RETRIES", "0"}};
+  const std::unique_ptr<daemon_process> holding = start_daemon(config);
+  ASSERT_NE(holding, nullptr);
+  const header_list env{{"VELTO_PROVIDER", "openai"}, {"VELTO_TOKEN", "vt-1"}};
+  const std::string counted =
+      R"({"choices":[{"message":{"role":"assistant","content":"one"}}],)"
+      R"("usage":{"prompt_tokens":11,"completion_tokens":2}})";
+  const auto chat = [&](std::vector<std::string> args) {
+    EXPECT_TRUE(fake_->reset());
+    script_every_row(counted);
+    return run(args, env, "", holding.get());
+  };
+
+  // A gemini conversation on a model of its own, then -c with openai as
+  // the configured provider: still gemini, still that model.
+  ASSERT_EQ(chat({"-p", "gemini", "-m", "gm-small", "first"}).status, 0);
+  velto_result got = chat({"-c", "second"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  fake_request seen;
+  EXPECT_EQ(row_seen(&seen), "gemini");
+  EXPECT_NE(seen.body.find("\"model\":\"gm-small\""), std::string::npos)
+      << seen.body;
+  // -p moves it, on that row's default model; -m alone keeps the chain.
+  ASSERT_EQ(chat({"-c", "-p", "groq", "third"}).status, 0);
+  EXPECT_EQ(row_seen(&seen), "groq");
+  EXPECT_NE(seen.body.find("\"model\":\"moonshotai\\/kimi-k2-instruct\""),
+            std::string::npos)
+      << seen.body;
+  ASSERT_EQ(chat({"-c", "-m", "o-mini", "fourth"}).status, 0);
+  EXPECT_EQ(row_seen(&seen), "openai");
+
+  // openai fails and the request's fallback, groq, answers: the history
+  // names groq and its model, and the next -c goes there.
+  ASSERT_TRUE(fake_->reset());
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions",
+                            answer(R"({"error":{"message":"busy"}})", 503)));
+  ASSERT_TRUE(
+      fake_->script("POST", "/openai/v1/chat/completions", answer(counted)));
+  got =
+      run({"-o", R"(fallback=[{"provider":"groq","model":"gq-big"}])", "fifth"},
+          env, "", holding.get());
+  ASSERT_EQ(got.status, 0) << got.err;
+  got = chat({"-c", "sixth"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(row_seen(&seen), "groq");
+  EXPECT_NE(seen.body.find("\"model\":\"gq-big\""), std::string::npos)
+      << seen.body;
+
+  // One conversation in order, with what answered each exchange.
+  const velto_result logs = run({"logs", "--json", "-n", "1"});
+  const std::string id = json_member(logs.out, "conversation");
+  const velto_result whole = run({"logs", "--cid", id, "--json"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<std::string> lines = lines_of(whole.out);
+  ASSERT_EQ(lines.size(), 2u) << whole.out;
+  EXPECT_EQ(json_member(lines[0], "prompt"), "fifth");
+  EXPECT_EQ(json_member(lines[0], "provider"), "groq");
+  EXPECT_EQ(json_member(lines[0], "model"), "gq-big");
+  EXPECT_EQ(json_member(lines[1], "prompt"), "sixth");
+  EXPECT_EQ(json_member(lines[1], "input_tokens"), "11");
+  EXPECT_EQ(json_member(lines[1], "output_tokens"), "2");
+  EXPECT_EQ(json_member(lines[1], "cached"), "false");
+  EXPECT_FALSE(json_member(lines[1], "latency_ms").empty()) << lines[1];
+  // The row's default model is stored by name, not left empty.
+  const velto_result first = run({"logs", "--json", "-q", "third"});
+  EXPECT_EQ(json_member(first.out, "model"), "moonshotai\\/kimi-k2-instruct")
+      << first.out;
+  // For a person: a header with the counts, then the prompt and answer.
+  const velto_result shown = run({"logs", "--cid", id});
+  EXPECT_NE(shown.out.find("groq gq-big  11 in, 2 out  "), std::string::npos)
+      << shown.out;
+}
+
+// A template gives a chat its system text, model, options and prompt; the
+// command line's own options win over it.
+TEST_F(CliEverydayTest, TemplatesShapeTheChat)
+{
+  write_config(
+      "provider = \"openai\"\n"
+      "options = [\"temperature=0.5\"]\n"
+      "[aliases]\n"
+      "fast = \"groq:gq-fast\"\n"
+      "[templates.review]\n"
+      "system = \"You review code.\"\n"
+      "model = \"fast\"\n"
+      "options = [\"temperature=0\", \"max_tokens=300\"]\n"
+      "prompt = \"Review this:\\n$input\\nBe brief.\"\n"
+      "[templates.'short']\n"
+      "prompt = \"In one line.\"\n");
+  struct template_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *input;
+    const char *row;
+    const char *body;
+  };
+  const template_case cases[] = {
+      {"Whole",
+       {"-t", "review"},
+       "x = 1\n",
+       "groq",
+       R"({"messages":[{"role":"system","content":"You review code."},)"
+       R"({"role":"user","content":"Review this:\nx = 1\n\nBe brief."}],)"
+       R"("model":"gq-fast","temperature":0,"max_tokens":300})"},
+      {"CommandLineWins",
+       {"-t", "review", "-p", "openai", "-m", "o1", "-s", "Be kind.", "-o",
+        "max_tokens=9", "the", "words"},
+       "",
+       "openai",
+       R"({"messages":[{"role":"system","content":"Be kind."},)"
+       R"({"role":"user","content":"Review this:\nthe words\nBe brief."}],)"
+       R"("model":"o1","temperature":0,"max_tokens":9})"},
+      // A prompt without $input comes before the text, a blank line apart.
+      {"PromptBeforeTheText",
+       {"-t", "short", "why?"},
+       "",
+       "openai",
+       R"({"messages":[{"role":"user","content":"In one line.\n\nwhy?"}],)"
+       R"("model":"gpt-5.2","temperature":0.5})"},
+  };
+  for (const template_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    script_every_row(OPENAI_ANSWER);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--no-log");
+    const velto_result got = run(args, {{"VELTO_TOKEN", "vt-1"}}, c.input);
+    EXPECT_EQ(got.status, 0) << got.err;
+    fake_request seen;
+    EXPECT_EQ(row_seen(&seen), c.row);
+    EXPECT_EQ(seen.body, c.body);
+  }
+
+  const velto_result listed = run({"templates"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "review  model fast  system You review code.  options "
+            "temperature=0 max_tokens=300  prompt Review this:...\n"
+            "short  prompt In one line.\n");
+  ASSERT_TRUE(fake_->reset());
+  const velto_result unknown = run({"-t", "nosuch", "hi"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.err.ends_with("no template 'nosuch' in " + config_path() +
+                                    " (known: review, short)\n"))
+      << unknown.err;
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+// Without a terminal, velto chat reads one prompt a line; the exchanges are
+// one conversation, each sent with the ones before it.
+TEST_F(CliEverydayTest, ChatReadsPromptsLineByLine)
+{
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions",
+                            answer(answer_saying("first answer"))));
+  const velto_result got = run(
+      {"chat", "-p", "openai", "-s", "Be brief."}, {{"VELTO_TOKEN", "vt-1"}},
+      "first\n/system Be very brief.\nsecond \\\nline\n/exit\nnever\n");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "first answer\nsystem text set\nfirst answer\n");
+  const std::vector<fake_request> requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find(
+                R"("messages":[{"role":"system","content":"Be very brief."},)"
+                R"({"role":"user","content":"first"},)"
+                R"({"role":"assistant","content":"first answer"},)"
+                R"({"role":"user","content":"second \nline"}])"),
+            std::string::npos)
+      << requests[1].body;
+  const velto_result logs = run({"logs", "--json"});
+  const std::vector<std::string> lines = lines_of(logs.out);
+  ASSERT_EQ(lines.size(), 2u) << logs.out;
+  EXPECT_EQ(json_member(lines[0], "conversation"),
+            json_member(lines[1], "conversation"));
+
+  // What a chat cannot take is refused before it starts.
+  const velto_result refused = run({"chat", "-f", "x"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("-f/--file has no meaning for 'chat'"),
+            std::string::npos)
+      << refused.err;
+}
+
+// logs rm deletes one conversation, or all of them (asked first only on a
+// terminal); the text goes from the file as well.
+TEST_F(CliEverydayTest, ConversationsDeleted)
+{
+  const header_list key{{"VELTO_TOKEN", "vt-1"}};
+  ASSERT_TRUE(
+      fake_->script("POST", "/v1/chat/completions", answer(OPENAI_ANSWER)));
+  for (const char *prompt : {"keep this one", "forget-me-please"})
+    ASSERT_EQ(run({"-p", "openai", prompt}, key).status, 0);
+  const velto_result forgotten = run({"logs", "--json", "-q", "forget-me"});
+  const std::string id = json_member(forgotten.out, "conversation");
+  ASSERT_EQ(id.size(), 16u) << forgotten.out;
+
+  struct removal_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *out;
+    const char *err;
+  };
+  const removal_case cases[] = {
+      {"UnknownId",
+       {"logs", "rm", "0000000000000000"},
+       2,
+       "",
+       "no conversation '0000000000000000'"},
+      {"NeitherIdNorAll", {"logs", "rm"}, 2, "", "one conversation id"},
+      {"OneConversation", {"logs", "rm", id}, 0, "deleted conversation ", ""},
+      {"AlreadyGone", {"logs", "--cid", id}, 2, "", "no conversation"},
+      {"Everything",
+       {"logs", "rm", "--all"},
+       0,
+       "deleted the whole history (1 exchange)\n",
+       ""},
+      {"EmptyNow", {"logs"}, 0, "", "velto: the history is empty\n"},
+  };
+  for (const removal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const velto_result got = run(c.args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    EXPECT_TRUE(got.out.starts_with(c.out)) << got.out;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+  }
+  const std::string db = home_.path() + "/state/velto/history.db";
+  for (const char *suffix : {"", "-wal"})
+    EXPECT_EQ(read_file_text(db + suffix).find("forget-me-please"),
+              std::string::npos)
+        << suffix;
+}
+
 TEST_F(CliEverydayTest, NoHistoryYetAndBadLogsArguments)
 {
   velto_result got = run({"logs"});
@@ -481,7 +746,8 @@ TEST_F(CliEverydayTest, NoHistoryYetAndBadLogsArguments)
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"logs", "-n", "0"},
         std::vector<std::string>{"logs", "-n", "x"},
-        std::vector<std::string>{"logs", "extra"}}) {
+        std::vector<std::string>{"logs", "extra"},
+        std::vector<std::string>{"logs", "--cid", "x", "-q", "y"}}) {
     got = run(args);
     EXPECT_EQ(got.status, 2) << args[1];
   }

@@ -63,8 +63,8 @@ TEST(CliFilesTest, ConfigurationLines)
       {"colour = \"red\"\n", "1: unknown key"},
       {"provider \"groq\"\n", "1: expected '=' after the key"},
       {"provider = \"groq\" extra\n", "1: unexpected text after it"},
-      {"[models]\n", "1: the only section is [aliases]"},
-      {"[aliases\n", "1: the only section is [aliases]"},
+      {"[models]\n", "1: the sections are [aliases] and [templates.NAME]"},
+      {"[aliases\n", "1: the sections are [aliases] and [templates.NAME]"},
       {"options = \"temperature=1\"\n", "1: options must be an array"},
       {"options = [\"a\"\n", "1: an array must be closed"},
       {"system = \"\\q\"\n", "1: unknown escape"},
@@ -278,6 +278,81 @@ TEST(CliFilesTest, HistoryFileCreatedOnceAndVersioned)
   EXPECT_EQ(open_history(path, &error), nullptr);
   EXPECT_NE(error.find("newer than this velto knows"), std::string::npos)
       << error;
+}
+
+// tests/fixtures/history_schema1.db was made by the velto that wrote the
+// first schema: one conversation of two exchanges with the ollama row, the
+// first on its default model (stored as ""), the second with -m llama3:8b.
+TEST(CliFilesTest, HistoryOfTheFirstSchemaIsMigratedWithItsExchanges)
+{
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/history.db";
+  ASSERT_TRUE(
+      write_file_text(path, read_file_text(std::string(TESTS_SOURCE_DIR) +
+                                           "/fixtures/history_schema1.db")));
+  std::string error;
+  const history_db db = open_history(path, &error);
+  ASSERT_NE(db, nullptr) << error;
+  sqlite3_stmt *version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &version,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), HISTORY_SCHEMA_VERSION);
+  sqlite3_finalize(version);
+
+  // The old exchanges, found by their words, with nothing made up.
+  std::vector<exchange_record> found;
+  ASSERT_TRUE(find_exchanges(db.get(), 10, "Ada", &found, &error)) << error;
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].prompt, "What is my name?");
+  EXPECT_EQ(found[0].model, "llama3:8b");
+  EXPECT_EQ(found[1].model, "");
+  EXPECT_EQ(found[1].input_tokens, UNKNOWN_COUNT);
+  EXPECT_EQ(found[1].latency_ms, UNKNOWN_COUNT);
+  EXPECT_FALSE(found[1].cached);
+  const std::string id = found[0].conversation;
+  std::string row;
+  std::string model;
+  ASSERT_TRUE(conversation_route(db.get(), id, &row, &model));
+  EXPECT_EQ(row, "ollama");
+  EXPECT_EQ(model, "llama3:8b");
+
+  // The conversation goes on with the new members, and reads back whole.
+  exchange_record next;
+  next.conversation = id;
+  next.provider = "groq";
+  next.model = "g1";
+  next.prompt = "And now?";
+  next.answer = "Still Ada";
+  next.input_tokens = 12;
+  next.output_tokens = 3;
+  next.latency_ms = 250;
+  next.cached = true;
+  ASSERT_TRUE(record_exchange(db.get(), &next, &error)) << error;
+  std::vector<exchange_record> whole;
+  ASSERT_TRUE(conversation_exchanges(db.get(), id, &whole, &error)) << error;
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(whole[0].prompt, "My name is Ada");
+  EXPECT_EQ(whole[2].input_tokens, 12);
+  EXPECT_EQ(whole[2].output_tokens, 3);
+  EXPECT_EQ(whole[2].cached_tokens, UNKNOWN_COUNT);
+  EXPECT_EQ(whole[2].latency_ms, 250);
+  EXPECT_TRUE(whole[2].cached);
+  ASSERT_TRUE(conversation_route(db.get(), id, &row, &model));
+  EXPECT_EQ(row + ":" + model, "groq:g1");
+
+  // Deleting it leaves no exchange, in the table or in the search index.
+  int64_t deleted = 0;
+  ASSERT_TRUE(delete_conversations(db.get(), id, &deleted, &error)) << error;
+  EXPECT_EQ(deleted, 3);
+  found.clear();
+  ASSERT_TRUE(find_exchanges(db.get(), 10, "", &found, &error));
+  EXPECT_TRUE(found.empty());
+  ASSERT_TRUE(find_exchanges(db.get(), 10, "Ada", &found, &error));
+  EXPECT_TRUE(found.empty());
+  EXPECT_FALSE(conversation_exists(db.get(), id));
 }
 
 }  // namespace
