@@ -68,6 +68,18 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->drain_timeout_s = static_cast<long>(v);
      }},
+    {"VELTOD_RETRY_BUDGET", 0, 100,
+     [](daemon_settings *s, uint64_t v) {
+       s->retry_budget_percent = static_cast<int>(v);
+     }},
+    {"VELTOD_CIRCUIT_OPEN_AFTER", 0, MAX_SECONDS,
+     [](daemon_settings *s, uint64_t v) {
+       s->circuit_open_after_s = static_cast<long>(v);
+     }},
+    {"VELTOD_CIRCUIT_WAIT", 1, MAX_SECONDS,
+     [](daemon_settings *s, uint64_t v) {
+       s->circuit_wait_s = static_cast<long>(v);
+     }},
 };
 
 // Settings whose value is a path.

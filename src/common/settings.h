@@ -38,6 +38,15 @@ struct daemon_settings {
   // SIGINT) may take to finish before each still open gets the stopping
   // error; 0 ends them at once.
   long drain_timeout_s = 5;
+  // VELTOD_RETRY_BUDGET: percent of a row's requests that may be retried,
+  // above a small reserve each row has (see reply/retry_budget.h).
+  int retry_budget_percent = 20;
+  // VELTOD_CIRCUIT_OPEN_AFTER: seconds; a row whose every call has failed
+  // this long is sent nothing for a while; 0: never.
+  long circuit_open_after_s = 10;
+  // VELTOD_CIRCUIT_WAIT: seconds an open circuit sends nothing before a
+  // trial call.
+  long circuit_wait_s = 30;
   // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
   // to, in every mode; null: none. Borrowed from the environment.
   const char *audit_file = nullptr;

@@ -1,15 +1,66 @@
 // The attempts of one request: the retry decision with the clock, the
-// settings and random bits of getrandom around the pure policy, and the
-// re-planning for a fallback row with the daemon's key.
+// settings and random bits of getrandom around the pure policy, each row's
+// retry budget and circuit fed with its calls, and the re-planning for a
+// fallback row with the daemon's key.
 #include "lifecycle/attempts.h"
 
 #include <sys/random.h>
+#include <syslog.h>
 
 #include <cmath>
+#include <cstdio>
 
+#include "common/report.h"
 #include "common/settings.h"
+#include "providers/providers.h"
+#include "reply/retry_budget.h"
 #include "reply/retry_policy.h"
+#include "reply/row_circuit.h"
 #include "request/key_set.h"
+
+// Retries a row has at hand however few its requests, refilled one a
+// second; and the most it saves up from busy times.
+static constexpr int64_t BUDGET_RESERVE = 10;
+static constexpr int64_t BUDGET_REFILL_PER_S = 1;
+static constexpr int64_t BUDGET_CAPACITY = 100;
+// Failed calls in a row, at the least, before a circuit opens.
+static constexpr int CIRCUIT_MIN_FAILURES = 5;
+
+// What the daemon knows of each row's recent calls, indexed like
+// provider_table.
+struct row_record {
+  retry_budget budget;
+  row_circuit circuit;
+};
+static row_record row_records[PROVIDER_COUNT];
+
+// The record of row; null for a row outside the table, which has neither
+// budget nor circuit.
+static row_record *record_of(const provider_entry *row)
+{
+  if (row < provider_table || row >= provider_table + PROVIDER_COUNT)
+    return nullptr;
+  return &row_records[row - provider_table];
+}
+
+static retry_budget_rules budget_rules()
+{
+  return {
+      .share_percent = settings.retry_budget_percent,
+      .reserve = BUDGET_RESERVE,
+      .refill_per_s = BUDGET_REFILL_PER_S,
+      .capacity = BUDGET_CAPACITY,
+  };
+}
+
+static circuit_rules circuit_rules_set()
+{
+  return {
+      .open_after_ms = settings.circuit_open_after_s * 1000,
+      .min_failures = CIRCUIT_MIN_FAILURES,
+      .open_ms = settings.circuit_wait_s * 1000,
+  };
+}
 
 // Random bits for the jitter; the middle of the range when none come (the
 // pool is ready long before a request fails).
@@ -55,16 +106,60 @@ next_step next_step_after(attempt_state *state, const request_plan &plan,
       .ms_left = state->deadline_ms >= 0
                      ? (state->deadline_ms > now ? state->deadline_ms - now : 0)
                      : -1,
+      .random = jitter_bits(),
   };
   *wait_ms = retry_wait_ms(in);
-  if (*wait_ms >= 0) {
+  row_record *record = record_of(plan.row);
+  if (*wait_ms >= 0 &&
+      (record == nullptr ||
+       (!is_circuit_open(record->circuit, now) &&
+        take_row_retry(&record->budget, budget_rules(), now)))) {
     state->row_retries++;
     return next_step::retry;
   }
-  if (in.ms_left != 0 && state->next_fallback < state->options.fallback_count &&
-      state->kept_request != nullptr)
-    return next_step::fall_back;
-  return next_step::reply;
+  return has_fallback_left(*state, now) ? next_step::fall_back
+                                        : next_step::reply;
+}
+
+bool has_fallback_left(const attempt_state &state, int64_t now)
+{
+  const bool has_time = state.deadline_ms < 0 || state.deadline_ms > now;
+  return has_time && state.next_fallback < state.options.fallback_count &&
+         state.kept_request != nullptr;
+}
+
+bool admit_attempt(const attempt_state &state, const provider_entry *row,
+                   int64_t now, int64_t *wait_ms)
+{
+  row_record *record = record_of(row);
+  if (record == nullptr) return true;
+  if (!circuit_admits(&record->circuit, circuit_rules_set(), now, wait_ms))
+    return false;
+  if (state.row_retries == 0)
+    note_row_request(&record->budget, budget_rules(), now);
+  return true;
+}
+
+void note_call_end(const provider_entry *row, CURLcode result, long status,
+                   int64_t now)
+{
+  row_record *record = record_of(row);
+  if (record == nullptr) return;
+  const bool was_open = record->circuit.open_until_ms >= 0;
+  if (note_call_verdict(&record->circuit, circuit_rules_set(),
+                        verdict_of_call(result, status), now)) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "Warning: provider %s: circuit open, its calls kept failing: "
+             "none is sent for %ld s",
+             row->name, settings.circuit_wait_s);
+    char line[sizeof text + 1];
+    snprintf(line, sizeof line, "%s\n", text);
+    report_lifecycle(LOG_WARNING, line, text);
+  } else if (was_open && record->circuit.open_until_ms < 0) {
+    debug_log("[DEBUG] Provider %s answers again: its circuit is closed\n",
+              row->name);
+  }
 }
 
 // A row without a credential could only refuse the request.

@@ -49,10 +49,26 @@ struct attempt_end {
 };
 
 // Decides what follows the attempt that just ended, for a request of plan
-// (the current row's). A retry counts itself in state.
+// (the current row's). A retry counts itself in state and takes one from
+// the row's retry budget; none follows while the row's circuit is open.
 next_step next_step_after(attempt_state *state, const request_plan &plan,
                           const attempt_end &end, int64_t now,
                           int64_t *wait_ms);
+
+// Whether an attempt of the request may go to row at now: not while the
+// row's circuit is open (*wait_ms then says until when). An attempt let go
+// that is no retry counts as one of the row's requests for its retry budget.
+bool admit_attempt(const attempt_state &state, const provider_entry *row,
+                   int64_t now, int64_t *wait_ms);
+
+// A call to row ended with result and HTTP status (0: none): its verdict
+// for the row's circuit.
+void note_call_end(const provider_entry *row, CURLcode result, long status,
+                   int64_t now);
+
+// Whether a fallback row is left for the request at now (none once its own
+// time has run out).
+bool has_fallback_left(const attempt_state &state, int64_t now);
 
 // Plans the request for the next fallback row that can take it: one whose
 // form it can be put in and that has a credential (the daemon's key, or

@@ -52,6 +52,7 @@
 #include "reply/provider_model_list.h"
 #include "reply/refused_request.h"
 #include "reply/reply.h"
+#include "reply/row_circuit.h"
 #include "request/debug_dump.h"
 #include "request/key_set.h"
 #include "request/model_list_url.h"
@@ -833,6 +834,9 @@ static void on_transfer_done(void *owner, CURLcode result,
   c->headers.reset();
   const bool failed = failure != nullptr || status >= 400;
   if (failed) warn_failed_transfer(c->plan.row->name, status, failure);
+  // A limit of the bridge's own says nothing of the provider.
+  if (bridge_failure == nullptr)
+    note_call_end(c->plan.row, result, status, monotonic_ms());
   if (bridge_failure == nullptr &&
       try_another_attempt(
           c, {result, status, retry_after, c->stream.is_streaming}, failure))
@@ -852,8 +856,40 @@ static void on_transfer_done(void *owner, CURLcode result,
 
 // ---- serving the request ----------------------------------------------------
 
+// The row's circuit kept an attempt from its provider: the request goes to
+// its next fallback row at once, or its reply says when the row is called
+// again.
+static void answer_open_circuit(client *c, int64_t wait_ms)
+{
+  debug_log("[DEBUG] Provider %s not called for fd=%d: its circuit is open\n",
+            c->plan.row->name, c->fd);
+  count_error(c->plan.row);
+  request_plan next;
+  bool uses_key = false;
+  if (has_fallback_left(c->attempts, monotonic_ms()) &&
+      plan_next_fallback(&c->attempts, audit_records_wanted(), &next,
+                         &uses_key)) {
+    count_request(next.row);
+    c->plan = std::move(next);
+    c->uses_daemon_key = uses_key;
+    start_upstream(c, c->plan.url.get(), true);
+    return;
+  }
+  char text[192];
+  describe_open_circuit(c->plan.row->name, wait_ms, text, sizeof text);
+  finish_answer(c, 0, static_cast<double>((wait_ms + 999) / 1000), text);
+}
+
 static void start_upstream(client *c, const char *url, bool is_another_attempt)
 {
+  // The next page of a model list is no new attempt.
+  const bool is_new_attempt = c->attempts.attempt == 0 || is_another_attempt;
+  int64_t closed_for_ms = 0;
+  if (is_new_attempt && !admit_attempt(c->attempts, c->plan.row, monotonic_ms(),
+                                       &closed_for_ms)) {
+    answer_open_circuit(c, closed_for_ms);
+    return;
+  }
   c->easy = take_easy_handle();
   c->headers = take_header_list(c->plan);
   if (c->easy == nullptr || c->headers == nullptr) {
@@ -875,11 +911,9 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
   }
   c->hook.on_done = on_transfer_done;
-  // The next page of a model list is no new attempt.
   c->attempt_url = url;
   const int64_t now = monotonic_ms();
-  if (c->attempts.attempt == 0 || is_another_attempt)
-    begin_attempt(&c->attempts, now);
+  if (is_new_attempt) begin_attempt(&c->attempts, now);
   // Another attempt has what is left of the request's own time (at least a
   // millisecond: 0 would mean no limit).
   long time_limit_ms = 0;

@@ -4,6 +4,8 @@
 // record needs. Pure: bytes and a status in, texts out.
 #include "reply/reply.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,14 +73,29 @@ sized_text transport_error_text(const char *failure)
   return text;
 }
 
-// The spaced "error" object of a transport failure; the audit record keeps
-// its text.
-static outcome transport_error_reply(const char *failure, client_reply *reply)
+// The spaced "error" object of a transport failure, with "retry_after" in
+// whole seconds when the daemon itself knows when to try again; the audit
+// record keeps its text.
+static outcome transport_error_reply(const char *failure, double retry_after,
+                                     client_reply *reply)
 {
   reply->audit_response = transport_error_text(failure);
   if (!reply->audit_response) return outcome::out_of_memory;
-  reply->payload = single_member_text("error", reply->audit_response,
-                                      JSON_C_TO_STRING_SPACED);
+  if (retry_after < 0) {
+    reply->payload = single_member_text("error", reply->audit_response,
+                                        JSON_C_TO_STRING_SPACED);
+    return reply->payload ? outcome::ok : outcome::out_of_memory;
+  }
+  json_ptr object(new_single_member_object(
+      "error", new_utf8_string(reply->audit_response.data(),
+                               reply->audit_response.len)));
+  if (object == nullptr ||
+      !add_member(
+          object.get(), "retry_after",
+          json_object_new_int64(static_cast<int64_t>(std::ceil(retry_after)))))
+    return outcome::out_of_memory;
+  reply->payload.text.reset(json_text_to_heap(
+      object.get(), JSON_C_TO_STRING_SPACED, &reply->payload.len));
   return reply->payload ? outcome::ok : outcome::out_of_memory;
 }
 
@@ -100,7 +117,7 @@ static outcome relayed_reply(const finished_transfer &done, client_reply *reply)
 outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
 {
   if (done.failure != nullptr)
-    return transport_error_reply(done.failure, reply);
+    return transport_error_reply(done.failure, done.retry_after, reply);
   switch (done.kind) {
     case request_class::model_list:
     case request_class::relay_command:

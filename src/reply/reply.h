@@ -25,7 +25,9 @@ struct finished_transfer {
   // The body itself, when the caller hands it over: a relayed answer then
   // becomes the reply without a copy. Null: body is copied.
   sized_text *owned_body = nullptr;
-  // The wait in seconds the answer's headers asked for, or NO_RETRY_HINT.
+  // The wait in seconds the answer's headers asked for (after a failed
+  // transfer: the daemon's own, such as an open circuit's), or
+  // NO_RETRY_HINT.
   double retry_after = NO_RETRY_HINT;
 };
 

@@ -55,7 +55,10 @@ int64_t backoff_ms(int retry, uint32_t random, int64_t ceiling_ms)
 int64_t retry_wait_ms(const retry_inputs &in)
 {
   if (in.retries_done >= in.retries_allowed) return -1;
-  const int64_t wait = in.hint_ms >= 0 ? in.hint_ms : in.backoff_ms;
+  int64_t wait = in.hint_ms >= 0 ? in.hint_ms : in.backoff_ms;
+  if (in.hint_ms >= 0 && wait < RETRY_HINT_FLOOR_MS)
+    wait = RETRY_HINT_FLOOR_MS +
+           static_cast<int64_t>(in.random % (RETRY_HINT_FLOOR_MS + 1));
   if (wait > in.max_wait_ms) return -1;
   if (in.ms_left >= 0 && wait >= in.ms_left) return -1;
   return wait;

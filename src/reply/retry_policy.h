@@ -21,6 +21,11 @@ inline constexpr int64_t BACKOFF_BASE_MS = 500;
 // drawn from random.
 int64_t backoff_ms(int retry, uint32_t random, int64_t ceiling_ms);
 
+// The least wait after a provider asked for none or next to none: the
+// clients it turned away all at once do not all come back at once. A shorter
+// wait asked for becomes one drawn from [floor, 2 * floor].
+inline constexpr int64_t RETRY_HINT_FLOOR_MS = 250;
+
 // What the caller knows when an attempt has failed in a retryable way.
 struct retry_inputs {
   int retries_done;     // retries made so far for this provider
@@ -29,6 +34,7 @@ struct retry_inputs {
   int64_t backoff_ms;   // the wait of our own when it asked for none
   int64_t max_wait_ms;  // a longer wait ends the retries
   int64_t ms_left;      // until the request's own deadline; < 0: none
+  uint32_t random = 0;  // random bits for the jitter above the floor
 };
 
 // Milliseconds to wait before the next attempt, or -1 when the attempts end

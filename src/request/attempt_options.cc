@@ -61,7 +61,11 @@ static outcome read_target(json_object *element, size_t index,
   return target->model != nullptr ? outcome::ok : outcome::out_of_memory;
 }
 
-static outcome read_fallback_list(json_object *list, attempt_options *options,
+// A list that names a row twice, or the request's own, would only send the
+// calls of a row in trouble to it again.
+static outcome read_fallback_list(json_object *list,
+                                  const provider_entry *first,
+                                  attempt_options *options,
                                   request_error *refused)
 {
   if (!json_object_is_type(list, json_type_array))
@@ -71,10 +75,15 @@ static outcome read_fallback_list(json_object *list, attempt_options *options,
     return refuse(refused, "fallback may name at most %zu providers",
                   MAX_FALLBACKS);
   for (size_t i = 0; i < count; i++) {
+    fallback_target &target = options->fallbacks[options->fallback_count];
     const outcome read =
-        read_target(json_object_array_get_idx(list, i), i,
-                    &options->fallbacks[options->fallback_count], refused);
+        read_target(json_object_array_get_idx(list, i), i, &target, refused);
     if (read != outcome::ok) return read;
+    if (target.row == first || in_chain(*options, target.row))
+      return refuse(refused,
+                    "fallback[%zu].provider names a provider already in the "
+                    "chain",
+                    i);
     options->fallback_count++;
   }
   return outcome::ok;
@@ -112,7 +121,7 @@ outcome read_attempt_options(json_object *request, const provider_entry *first,
   if (retries != outcome::ok) return retries;
   json_object *list = nullptr;
   if (json_object_object_get_ex(request, "fallback", &list))
-    return read_fallback_list(list, options, refused);
+    return read_fallback_list(list, first, options, refused);
   return follow_defaults(first, default_of, options);
 }
 
@@ -123,6 +132,9 @@ json_object *request_for_fallback(json_object *request,
   if (json_object_deep_copy(request, &copy, nullptr) != 0) return nullptr;
   json_object_object_del(copy, "token");
   json_object_object_del(copy, "model");
+  // The chain is followed from the first row's plan; read again for another
+  // row, it would name that row as its own fallback.
+  json_object_object_del(copy, "fallback");
   // Each value is made only once the one before is in, so a failure
   // leaves nothing unowned.
   if (!add_member(copy, "provider", json_object_new_string(target.row->name)) ||

@@ -31,10 +31,10 @@ struct attempt_options {
 
 // Reads "retries" and "fallback" of request into *options. Without
 // "fallback", the chain follows the rows' default fallbacks (default_of,
-// indexed like the provider table, may be null) from first, skipping rows
+// indexed like the provider table, may be null) from first, up to a row
 // already in the chain; "fallback": [] means none. ok; declined with
-// *refused saying why when a value has the wrong form or names an unknown
-// row; out_of_memory.
+// *refused saying why when a value has the wrong form, names an unknown row
+// or one already in the chain (first included); out_of_memory.
 [[nodiscard]] outcome read_attempt_options(json_object *request,
                                            const provider_entry *first,
                                            const row_fallback *default_of,
@@ -44,6 +44,6 @@ struct attempt_options {
 // The request (borrowed) as the next row receives it, in a new object the
 // caller owns: "provider" names target's row, "model" is target's (none:
 // the row's default), and the client's "token", which was meant for the row
-// it named, is gone. Null when memory runs out.
+// it named, is gone, as is "fallback". Null when memory runs out.
 json_object *request_for_fallback(json_object *request,
                                   const fallback_target &target);

@@ -418,9 +418,14 @@ class FallbackTest : public RetryTest {
   {
     RetryTest::SetUp();
     keys_path_ = keys_dir_.path() + "/keys";
+    write_keys("anthropic=sk-daemon-ant\n");
+  }
+
+  void write_keys(const char *lines)
+  {
     FILE *file = fopen(keys_path_.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    fputs("anthropic=sk-daemon-ant\n", file);
+    fputs(lines, file);
     fclose(file);
     ASSERT_EQ(chmod(keys_path_.c_str(), 0600), 0);
   }
@@ -544,6 +549,11 @@ TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
        R"({"content":"Request Error: fallback must be an array","status":400})"},
       {"UnknownFallbackRow", R"("fallback":[{"provider":"nosuch"}])",
        R"({"content":"Request Error: fallback[0].provider is no known provider","status":400})"},
+      {"FallbackRowNamedTwice",
+       R"("fallback":[{"provider":"groq"},{"provider":"groq","model":"m"}])",
+       R"({"content":"Request Error: fallback[1].provider names a provider already in the chain","status":400})"},
+      {"FallbackToTheRequestsOwnRow", R"("fallback":[{"provider":"openai"}])",
+       R"({"content":"Request Error: fallback[0].provider names a provider already in the chain","status":400})"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,6 +566,186 @@ TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
     EXPECT_EQ(reply, c.reply);
   }
   EXPECT_TRUE(fake_->requests().empty());
+  // Requests that are well formed are served, on that row and another.
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
+  ASSERT_TRUE(
+      fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+  std::string reply;
+  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+  EXPECT_EQ(reply, OK_REPLY);
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                      &reply),
+      read_result::ok);
+  EXPECT_EQ(reply, R"({"content":"from b"})");
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Sends request from count clients at once; the replies, in the order the
+// clients connected.
+std::vector<std::string> from_many_clients(const daemon_process &daemon,
+                                           const std::string &request,
+                                           size_t count)
+{
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; i++) {
+    const int fd = connect_to_daemon(daemon.socket_path());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    EXPECT_TRUE(write_all(fd, encode_request_frame(request)));
+    fds.push_back(fd);
+  }
+  std::vector<std::string> replies;
+  for (const int fd : fds) {
+    std::string reply;
+    EXPECT_EQ(read_reply_frame(fd, &reply, TEST_TIMEOUT_MS), read_result::ok);
+    replies.push_back(reply);
+    close(fd);
+  }
+  return replies;
+}
+
+// A provider that turns every call away, asking for no wait at all, is not
+// sent several calls for each request: each row's retries stay within its
+// budget (a fifth of its requests, on top of a reserve of 10 and one more
+// a second), however many retries the daemon allows and however long the
+// chain of rows. No row is called twice by one request's chain.
+TEST_F(FallbackTest, RetriesToARowInTroubleStayWithinItsBudget)
+{
+  write_keys(
+      "groq=sk-groq\nopenrouter=sk-router\nperplexity=sk-pplx\n"
+      "anthropic=sk-daemon-ant\n");
+  const fake_answer busy = answer(503, {{"Retry-After", "0"}});
+  const std::string busy_reply =
+      R"({"content":"Provider Error: \"busy\"","status":503,"retry_after":0})";
+  struct storm_case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> env;
+    size_t clients;
+    std::vector<const char *> paths;  // the chain's rows, in turn
+    std::string reply;                // every client's
+  };
+  const storm_case cases[] = {
+      {"ManyClientsOneRow", {}, 200, {OPENAI_PATH}, busy_reply},
+      // The chain comes back to its first row, and ends there.
+      {"MostRetriesAlongAChain",
+       {{"VELTOD_RETRIES", "10"},
+        {"VELTOD_OPENAI_FALLBACK", "groq"},
+        {"VELTOD_GROQ_FALLBACK", "openrouter"},
+        {"VELTOD_OPENROUTER_FALLBACK", "perplexity"},
+        {"VELTOD_PERPLEXITY_FALLBACK", "openai"}},
+       100,
+       {OPENAI_PATH, "/openai/v1/chat/completions", "/api/v1/chat/completions",
+        "/chat/completions"},
+       R"({"content":"Provider Error: \"busy\"","status":503,"retry_after":0,)"
+       R"("provider":"perplexity","model":"sonar-pro"})"},
+  };
+  for (const storm_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    for (const char *path : c.paths)
+      ASSERT_TRUE(fake_->script("POST", path, busy));
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    // Only the budget holds the calls back here.
+    env.push_back({"VELTOD_CIRCUIT_OPEN_AFTER", "0"});
+    env.push_back({"VELTOD_KEYS_FILE", keys_path_});
+    auto daemon = start_retrying_daemon(env);
+    ASSERT_NE(daemon, nullptr);
+
+    const long long start = monotonic_ms();
+    const std::vector<std::string> replies =
+        from_many_clients(*daemon, CHAT, c.clients);
+    const long long seconds = (monotonic_ms() - start) / 1000 + 1;
+    ASSERT_EQ(replies.size(), c.clients);
+    for (const std::string &reply : replies) EXPECT_EQ(reply, c.reply);
+    for (const char *path : c.paths) {
+      SCOPED_TRACE(path);
+      const size_t calls = requests_to(path);
+      // Every request reached the row; some were retried, from the reserve
+      // at least.
+      EXPECT_GE(calls, c.clients + 10);
+      EXPECT_LE(calls, c.clients + c.clients / 5 + 10 + seconds);
+    }
+
+    // Once the provider answers again, so does the daemon, on that row and
+    // another.
+    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
+    ASSERT_TRUE(
+        fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+    std::string reply;
+    ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+    EXPECT_EQ(reply, OK_REPLY);
+    ASSERT_EQ(
+        daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                        &reply),
+        read_result::ok);
+    EXPECT_EQ(reply, R"({"content":"from b"})");
+    EXPECT_EQ(daemon->stop(), 0);
+  }
+}
+
+// A row whose every call has failed for a while is sent nothing: its
+// requests are answered at once with an error that says so and when the
+// row is tried again, or go to their fallback. Once that time is up one
+// call goes, and an answer closes the circuit.
+TEST_F(FallbackTest, CircuitOpensAfterAWhileOfFailuresAndClosesOnAnAnswer)
+{
+  auto daemon =
+      start_retrying_daemon({{"VELTOD_KEYS_FILE", keys_path_},
+                             {"VELTOD_OPENAI_FALLBACK", "anthropic:claude-d"},
+                             {"VELTOD_CIRCUIT_OPEN_AFTER", "1"},
+                             {"VELTOD_CIRCUIT_WAIT", "1"}});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, answer(503)));
+  ASSERT_TRUE(
+      fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+  const std::string once =
+      R"({"provider":"openai","token":"t","retries":0,"fallback":[],)"
+      R"("messages":[]})";
+  const std::string open_reply_start =
+      R"({ "error": "Provider error: circuit open for openai: )";
+  // Failed calls, a fifth of a second apart, until the circuit opens: at
+  // least five of them, over at least a second.
+  std::string reply;
+  size_t calls = 0;
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(daemon->request(once, &reply), read_result::ok);
+    if (reply.starts_with(open_reply_start)) break;
+    EXPECT_EQ(reply, R"({"content":"Provider Error: \"busy\"","status":503})");
+    calls = requests_to(OPENAI_PATH);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(reply, open_reply_start +
+                       R"(its calls kept failing, so none is sent for now; )"
+                       R"(next try in 1 s", "retry_after": 1 })");
+  EXPECT_GE(calls, 5U);
+  EXPECT_EQ(requests_to(OPENAI_PATH), calls);
+  EXPECT_NE(daemon->stderr_text().find(
+                "Warning: provider openai: circuit open, its calls kept "
+                "failing: none is sent for 1 s\n"),
+            std::string::npos);
+
+  // Meanwhile another row is served, and a chain goes on to it at once.
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                      &reply),
+      read_result::ok);
+  EXPECT_EQ(reply, R"({"content":"from b"})");
+  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+  EXPECT_EQ(
+      reply,
+      R"({"content":"from b","provider":"anthropic","model":"claude-d"})");
+  EXPECT_EQ(requests_to(OPENAI_PATH), calls);
+
+  // The provider is back: after the wait one call goes, and its answer
+  // closes the circuit for the calls after it.
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+    EXPECT_EQ(reply, OK_REPLY);
+  }
+  EXPECT_EQ(requests_to(OPENAI_PATH), calls + 2);
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -92,6 +92,15 @@ TEST(AttemptOptionsTest, RefusesMalformedValues)
       {"ModelWithNul",
        R"({"fallback":[{"provider":"groq","model":"a\u0000b"}]})",
        "Request Error: fallback[0].model must be a string"},
+      // Each would send the calls of a row in trouble to it once more.
+      {"RowNamedTwice",
+       R"({"fallback":[{"provider":"groq"},{"provider":"mistral"},)"
+       R"({"provider":"groq","model":"other"}]})",
+       "Request Error: fallback[2].provider names a provider already in the "
+       "chain"},
+      {"RequestsOwnRow", R"({"fallback":[{"provider":"openai","model":"b"}]})",
+       "Request Error: fallback[0].provider names a provider already in the "
+       "chain"},
       {"TooMany",
        R"({"fallback":[{"provider":"groq"},{"provider":"groq"},)"
        R"({"provider":"groq"},{"provider":"groq"},{"provider":"groq"}]})",
@@ -109,10 +118,13 @@ TEST(AttemptOptionsTest, RefusesMalformedValues)
   }
 }
 
+// Nor with the chain, which the row's plan would read as naming the row
+// itself.
 TEST(AttemptOptionsTest, FallbackRequestNamesTheRowWithoutTheClientsToken)
 {
   scoped_json request(
       R"({"provider":"openai","token":"sk-client","model":"gpt-x",)"
+      R"("fallback":[{"provider":"anthropic"},{"provider":"groq"}],)"
       R"("messages":[{"role":"user","content":"q"}]})");
   fallback_target with_model;
   with_model.row = row("anthropic");

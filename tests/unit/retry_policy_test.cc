@@ -91,7 +91,14 @@ TEST(RetryPolicyTest, WaitBeforeTheNextAttempt)
   const wait_case cases[] = {
       {"ProviderHintWins", {0, 2, 1000, 300, 30000, -1}, 1000},
       {"BackoffWithoutHint", {1, 2, -1, 300, 30000, -1}, 300},
-      {"HintOfZero", {0, 2, 0, 300, 30000, -1}, 0},
+      // A wait asked for under the floor is drawn from [floor, 2 * floor].
+      {"HintOfZero", {0, 2, 0, 300, 30000, -1, 0}, 250},
+      {"HintOfZeroJittered", {0, 2, 0, 300, 30000, -1, 250}, 500},
+      {"JitterWraps", {0, 2, 0, 300, 30000, -1, 251}, 250},
+      {"TinyHint", {0, 2, 10, 300, 30000, -1, 100}, 350},
+      {"HintAtTheFloorStays", {0, 2, 250, 300, 30000, -1, 100}, 250},
+      {"BackoffHasNoFloor", {0, 2, -1, 0, 30000, -1, 100}, 0},
+      {"FloorPastTheDeadline", {0, 2, 0, 300, 30000, 300, 100}, -1},
       {"NoRetriesLeft", {2, 2, 1000, 300, 30000, -1}, -1},
       {"RetriesOff", {0, 0, -1, 300, 30000, -1}, -1},
       {"HintAtTheCap", {0, 2, 30000, 300, 30000, -1}, 30000},

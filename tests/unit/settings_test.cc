@@ -27,6 +27,9 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.retries, expected.retries);
   EXPECT_EQ(actual.retry_max_wait_s, expected.retry_max_wait_s);
   EXPECT_EQ(actual.drain_timeout_s, expected.drain_timeout_s);
+  EXPECT_EQ(actual.retry_budget_percent, expected.retry_budget_percent);
+  EXPECT_EQ(actual.circuit_open_after_s, expected.circuit_open_after_s);
+  EXPECT_EQ(actual.circuit_wait_s, expected.circuit_wait_s);
   EXPECT_STREQ(actual.audit_file, expected.audit_file);
 }
 
@@ -90,6 +93,19 @@ const good_case good_cases[] = {
      "VELTOD_DRAIN_TIMEOUT",
      "3600",
      {.drain_timeout_s = 3600}},
+    {"RetryBudgetOfNone",
+     "VELTOD_RETRY_BUDGET",
+     "0",
+     {.retry_budget_percent = 0}},
+    {"RetryBudgetWhole",
+     "VELTOD_RETRY_BUDGET",
+     "100",
+     {.retry_budget_percent = 100}},
+    {"CircuitOff",
+     "VELTOD_CIRCUIT_OPEN_AFTER",
+     "0",
+     {.circuit_open_after_s = 0}},
+    {"CircuitWaitOneSecond", "VELTOD_CIRCUIT_WAIT", "1", {.circuit_wait_s = 1}},
     {"AuditFileAbsolute",
      "VELTOD_AUDIT_FILE",
      "/var/log/veltod audit.log",
@@ -146,6 +162,11 @@ const bad_case bad_cases[] = {
     // No wait at all would hammer a provider that asks for a moment.
     {"ZeroRetryWait", "VELTOD_RETRY_MAX_WAIT", "0"},
     {"DrainOnePastMaximum", "VELTOD_DRAIN_TIMEOUT", "3601"},
+    // More than every request once over.
+    {"RetryBudgetPastTheWhole", "VELTOD_RETRY_BUDGET", "101"},
+    {"CircuitOpenAfterPastMaximum", "VELTOD_CIRCUIT_OPEN_AFTER", "2147483648"},
+    // A circuit open for no time at all would be no circuit.
+    {"ZeroCircuitWait", "VELTOD_CIRCUIT_WAIT", "0"},
     // Relative to a working directory that is "/" once the daemon detaches.
     {"AuditFileRelative", "VELTOD_AUDIT_FILE", "audit.log"},
     {"AuditFileEmpty", "VELTOD_AUDIT_FILE", ""},
