@@ -151,6 +151,53 @@ config_alias alias_of(std::string name, const std::string &value)
   return alias;
 }
 
+// { provider = "groq", model = "llama-3.1-8b-instant" } on one line: an
+// alias that names its row in so many words, so that a row velto does not
+// know is refused rather than taken for part of a model's name.
+bool read_alias_table(line_reader *line, std::string name, velto_config *config,
+                      const char **why)
+{
+  std::string_view &rest = line->rest;
+  rest.remove_prefix(1);
+  config_alias alias{std::move(name), "", ""};
+  for (bool first = true;; first = false) {
+    line->skip_blanks();
+    if (!rest.empty() && rest.front() == '}') break;
+    if (!first) {
+      if (rest.empty() || rest.front() != ',') {
+        *why = "an alias table is { provider = \"ROW\", model = \"MODEL\" }";
+        return false;
+      }
+      rest.remove_prefix(1);
+      line->skip_blanks();
+    }
+    std::string key;
+    if (!read_key(line, &key, why)) return false;
+    line->skip_blanks();
+    if (rest.empty() || rest.front() != '=') {
+      *why = "expected '=' after the key";
+      return false;
+    }
+    rest.remove_prefix(1);
+    line->skip_blanks();
+    std::string *target = key == "provider" ? &alias.provider
+                          : key == "model"  ? &alias.model
+                                            : nullptr;
+    if (target == nullptr) {
+      *why = "unknown key in an alias table (known: provider, model)";
+      return false;
+    }
+    if (!read_string(line, target, why)) return false;
+  }
+  rest.remove_prefix(1);
+  if (alias.provider.empty()) {
+    *why = "an alias table names its provider";
+    return false;
+  }
+  config->aliases.push_back(std::move(alias));
+  return true;
+}
+
 // Which table the lines that follow belong to.
 enum class section : uint8_t { top, aliases, a_template };
 
@@ -187,6 +234,8 @@ bool read_setting(line_reader *line, section in, velto_config *config,
   line->rest.remove_prefix(1);
   line->skip_blanks();
   if (in == section::aliases) {
+    if (!line->rest.empty() && line->rest.front() == '{')
+      return read_alias_table(line, std::move(key), config, why);
     std::string value;
     if (!read_string(line, &value, why)) return false;
     config->aliases.push_back(alias_of(std::move(key), value));

@@ -8,6 +8,7 @@
 //   options = ["temperature=0.2", "max_tokens=400"]
 //   [aliases]
 //   fast = "groq:llama-3.1-8b-instant"
+//   local = { provider = "ollama", model = "llama3:70b" }
 //   [templates.review]
 //   system = "You review code."
 //   model = "fast"
@@ -23,10 +24,12 @@
 #include <string_view>
 #include <vector>
 
+// "ROW:MODEL" (ROW a known row), "MODEL", or { provider = "ROW", model =
+// "MODEL" }, whose row is taken as written, known or not.
 struct config_alias {
   std::string name;
   std::string provider;  // empty when the alias names a model only
-  std::string model;
+  std::string model;     // empty: the row's default
 };
 
 // A saved way of asking: velto -t NAME. Empty members are not set.

@@ -305,6 +305,7 @@ int remove_key(const char *provider, const std::string &path)
     return STATUS_FAILED;
   }
   if (!write_keys_file(path, rest)) return failed("write", path);
+  printf("removed the key for %s from %s\n", provider, path.c_str());
   return STATUS_OK;
 }
 
@@ -316,21 +317,29 @@ int list_keys(const std::string &path)
   std::string text;
   if (!read_keys_file(path, &text)) return failed("read", path);
   const char *credentials = environment("CREDENTIALS_DIRECTORY");
+  size_t listed = 0;
   for_each_line(text, [&](std::string_view line) {
     const std::string_view provider = keys_line_provider(line);
-    if (!provider.empty())
-      printf("%.*s\tkeys file %s\n", static_cast<int>(provider.size()),
-             provider.data(), path.c_str());
+    if (provider.empty()) return;
+    printf("%.*s\tkeys file %s\n", static_cast<int>(provider.size()),
+           provider.data(), path.c_str());
+    listed++;
   });
-  if (credentials == nullptr || credentials[0] == '\0') return STATUS_OK;
-  DIR *folder = opendir(credentials);
-  if (folder == nullptr) return STATUS_OK;
-  while (const dirent *entry = readdir(folder)) {
+  DIR *folder = credentials != nullptr && credentials[0] != '\0'
+                    ? opendir(credentials)
+                    : nullptr;
+  while (const dirent *entry = folder != nullptr ? readdir(folder) : nullptr) {
     if (find_provider(entry->d_name) == nullptr) continue;
     printf("%s\tcredential %s/%s (wins over the keys file)\n", entry->d_name,
            credentials, entry->d_name);
+    listed++;
   }
-  closedir(folder);
+  if (folder != nullptr) closedir(folder);
+  // Said on standard error: a script reading the list gets none.
+  if (listed == 0)
+    fprintf(stderr,
+            "velto: no keys in %s ('velto keys set PROVIDER' stores one)\n",
+            path.c_str());
   return STATUS_OK;
 }
 

@@ -156,6 +156,17 @@ bool read_daemon_settings(env_lookup_fn lookup, const char **bad_name,
   return true;
 }
 
+std::string daemon_setting_allowed(const char *name)
+{
+  for (const setting_row &row : SETTING_ROWS)
+    if (strcmp(row.name, name) == 0)
+      return std::to_string(row.min) + " to " + std::to_string(row.max);
+  for (const path_row &row : PATH_ROWS)
+    if (strcmp(row.name, name) == 0)
+      return "an absolute path without control characters";
+  return "";
+}
+
 bool is_daemon_setting(const char *name)
 {
   for (const setting_row &row : SETTING_ROWS)

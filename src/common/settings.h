@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Looks a variable up by name (getenv in the daemon); null when unset.
 using env_lookup_fn = const char *(*)(const char *name);
@@ -69,3 +70,8 @@ extern daemon_settings settings;
 
 // True when name is one of the settings read here.
 bool is_daemon_setting(const char *name);
+
+// What the setting name allows, in words for an error message ("0 to 10",
+// "an absolute path without control characters"); empty when name is none
+// of the settings read here.
+std::string daemon_setting_allowed(const char *name);

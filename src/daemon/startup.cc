@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/report.h"
 #include "common/settings.h"
@@ -207,10 +208,15 @@ static void shut_down()
   if (!is_foreground_mode()) closelog();
 }
 
+// "Error: invalid value for NAME: 'VALUE' (allowed: ...)".
 static void report_invalid_setting(const char *name, const char *value)
 {
-  fprintf(stderr, "Error: invalid value for %s: '%s'\n",
-          name != nullptr ? name : "", value != nullptr ? value : "");
+  if (name == nullptr) name = "";
+  std::string allowed = daemon_setting_allowed(name);
+  if (allowed.empty()) allowed = provider_setting_allowed(name);
+  fprintf(stderr, "Error: invalid value for %s: '%s'%s\n", name,
+          value != nullptr ? value : "",
+          allowed.empty() ? "" : (" (allowed: " + allowed + ")").c_str());
 }
 
 // Every VELTOD_* setting; an invalid one is reported on standard error.

@@ -405,6 +405,26 @@ bool is_provider_setting(const char *name)
   return false;
 }
 
+std::string provider_setting_allowed(const char *name)
+{
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0)
+      return "host or host:port, an IPv6 address in brackets";
+    if (strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
+      return "a model name, not empty, without control characters";
+    if (strcmp(name, setting_name(fallback_setting_names, i, "FALLBACK")) ==
+        0) {
+      std::string others;
+      for (size_t j = 0; j < PROVIDER_COUNT; j++)
+        if (j != i)
+          others +=
+              std::string(others.empty() ? "" : ", ") + provider_table[j].name;
+      return "ROW or ROW:MODEL, ROW another provider: " + others;
+    }
+  }
+  return "";
+}
+
 const provider_entry *find_provider(std::string_view name)
 {
   for (const provider_entry *row = provider_table; row->name != nullptr; row++)

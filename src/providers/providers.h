@@ -62,5 +62,9 @@ const row_fallback *provider_fallbacks();
 // VELTOD_<NAME>_FALLBACK settings.
 bool is_provider_setting(const char *name);
 
+// What the VELTOD_<NAME>_HOST, _MODEL or _FALLBACK setting name allows, in
+// words for an error message; empty when name is none of them.
+std::string provider_setting_allowed(const char *name);
+
 // Row whose name equals name exactly, or null.
 const provider_entry *find_provider(std::string_view name);

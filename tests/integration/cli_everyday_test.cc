@@ -158,6 +158,12 @@ TEST_F(CliEverydayTest, RowChosenByOptionEnvironmentConfigurationThenKeys)
        "provider = \"openai\"\n[aliases]\nbig = \"llama3:70b\"\n",
        "openai",
        "llama3:70b"},
+      {"AliasTableNamesRowAndModel",
+       {"-m", "local", "hi"},
+       {{"VELTO_TOKEN", "vt-1"}},
+       "[aliases]\nlocal = { provider = \"gemini\", model = \"gm-x\" }\n",
+       "gemini",
+       "gm-x"},
       // Neither the daemon nor the words name a row: the first key variable.
       {"FirstRowWithAKeyVariable",
        {"hi"},
@@ -238,6 +244,13 @@ TEST_F(CliEverydayTest, RefusedBeforeSending)
        "velto: unknown provider 'nosuch' (known: velto, cerebras, gemini, "
        "groq, anthropic, mistral, openai, openrouter, perplexity, together, "
        "x, ollama, mlx)\n"},
+      {"AliasNamingAnUnknownRow",
+       {"-m", "fast", "hi"},
+       {{"VELTO_TOKEN", "vt-1"}},
+       "[aliases]\nfast = { provider = \"grok\", model = \"m\" }\n",
+       "velto: unknown provider 'grok' in alias 'fast' (known: velto, "
+       "cerebras, gemini, groq, anthropic, mistral, openai, openrouter, "
+       "perplexity, together, x, ollama, mlx)\n"},
       {"MissingKey",
        {"-p", "openai", "hi"},
        {{"GROQ_API_KEY", "gq-other"}},
@@ -733,6 +746,64 @@ TEST_F(CliEverydayTest, ConversationsDeleted)
     EXPECT_EQ(read_file_text(db + suffix).find("forget-me-please"),
               std::string::npos)
         << suffix;
+}
+
+// Commands that change or list nothing say so; those that change something
+// say what they did.
+TEST_F(CliEverydayTest, CommandsSayWhatTheyDid)
+{
+  const std::string keys = home_.path() + "/config/veltod/keys";
+  struct said_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const said_case before[] = {
+      {"NoKeys",
+       {"keys", "list"},
+       0,
+       "",
+       "velto: no keys in " + keys +
+           " ('velto keys set PROVIDER' stores one)\n"},
+      {"NoTemplates",
+       {"templates"},
+       0,
+       "",
+       "velto: no templates in " + config_path() +
+           " (a [templates.NAME] table defines one)\n"},
+  };
+  const said_case after[] = {
+      {"KeyRemoved",
+       {"keys", "remove", "openai"},
+       0,
+       "removed the key for openai from " + keys + "\n",
+       ""},
+      {"NoKeyToRemove",
+       {"keys", "remove", "openai"},
+       1,
+       "",
+       "velto: no key for openai in " + keys + "\n"},
+  };
+  for (const said_case &c : before) {
+    SCOPED_TRACE(c.name);
+    const velto_result got = run(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+  mkdir((home_.path() + "/config").c_str(), 0700);
+  mkdir((home_.path() + "/config/veltod").c_str(), 0700);
+  ASSERT_TRUE(write_file_text(keys, "openai=sk-1\n"));
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+  for (const said_case &c : after) {
+    SCOPED_TRACE(c.name);
+    const velto_result got = run(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
 }
 
 TEST_F(CliEverydayTest, NoHistoryYetAndBadLogsArguments)

@@ -196,62 +196,73 @@ const failure_case failure_cases[] = {
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1'\n",
+     "Error: invalid value for VELTOD_OPENAI_HOST: 'evil.test/v1' (allowed: "
+     "host or host:port, an IPv6 address in brackets)\n",
      {{"VELTOD_OPENAI_HOST", "evil.test/v1"}}},
     {"EmptyHostInDaemonMode",
      {},
      false,
      0,
-     "Error: invalid value for VELTOD_X_HOST: ''\n",
+     "Error: invalid value for VELTOD_X_HOST: '' (allowed: host or host:port, "
+     "an IPv6 address in brackets)\n",
      {{"VELTOD_X_HOST", ""}}},
     {"HostWithUserInfoAndAudit",
      {"-g"},
      false,
      0,
-     "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test'\n",
+     "Error: invalid value for VELTOD_VELTO_HOST: 'u@backend.test' (allowed: "
+     "host or host:port, an IPv6 address in brackets)\n",
      {{"VELTOD_VELTO_HOST", "u@backend.test"}}},
     {"TimeoutWithUnit",
      {"-f"},
      false,
      0,
-     "Error: invalid value for VELTOD_CLIENT_TIMEOUT: '30s'\n",
+     "Error: invalid value for VELTOD_CLIENT_TIMEOUT: '30s' (allowed: 0 to "
+     "2147483647)\n",
      {{"VELTOD_CLIENT_TIMEOUT", "30s"}}},
     {"ZeroClientsInDaemonMode",
      {},
      false,
      0,
-     "Error: invalid value for VELTOD_MAX_CLIENTS: '0'\n",
+     "Error: invalid value for VELTOD_MAX_CLIENTS: '0' (allowed: 1 to "
+     "2147483647)\n",
      {{"VELTOD_MAX_CLIENTS", "0"}}},
     {"AnswerBytesPastTheLargest",
      {"-d"},
      false,
      0,
      "Error: invalid value for VELTOD_MAX_ANSWER_BYTES: "
-     "'9223372036854775808'\n",
+     "'9223372036854775808' (allowed: 1 to "
+     "9223372036854775807)\n",
      {{"VELTOD_MAX_ANSWER_BYTES", "9223372036854775808"}}},
     {"NegativeConnectTimeout",
      {"-g"},
      false,
      0,
-     "Error: invalid value for VELTOD_CONNECT_TIMEOUT: '-5'\n",
+     "Error: invalid value for VELTOD_CONNECT_TIMEOUT: '-5' (allowed: 1 to "
+     "2147483647)\n",
      {{"VELTOD_CONNECT_TIMEOUT", "-5"}}},
     {"EmptyModel",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_ANTHROPIC_MODEL: ''\n",
+     "Error: invalid value for VELTOD_ANTHROPIC_MODEL: '' (allowed: a model "
+     "name, not empty, without control characters)\n",
      {{"VELTOD_ANTHROPIC_MODEL", ""}}},
     {"RelativeAuditFile",
      {"-f"},
      false,
      0,
-     "Error: invalid value for VELTOD_AUDIT_FILE: 'audit.log'\n",
+     "Error: invalid value for VELTOD_AUDIT_FILE: 'audit.log' (allowed: an "
+     "absolute path without "
+     "control characters)\n",
      {{"VELTOD_AUDIT_FILE", "audit.log"}}},
     {"AuditMaxTextWithUnit",
      {"-g"},
      false,
      0,
-     "Error: invalid value for VELTOD_AUDIT_MAX_TEXT: '64k'\n",
+     "Error: invalid value for VELTOD_AUDIT_MAX_TEXT: '64k' (allowed: 0 to "
+     "9223372036854775807)\n",
      {{"VELTOD_AUDIT_MAX_TEXT", "64k"}}},
     // Opened after detaching: the starting process passes the reason on.
     {"AuditFileInAMissingDirectoryInDaemonMode",
@@ -265,37 +276,48 @@ const failure_case failure_cases[] = {
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_MLX_MODEL: 'm\nX'\n",
+     "Error: invalid value for VELTOD_MLX_MODEL: 'm\nX' (allowed: a model "
+     "name, not empty, without control characters)\n",
      {{"VELTOD_MLX_MODEL", "m\nX"}}},
     {"RetriesPastTheirMaximum",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_RETRIES: '11'\n",
+     "Error: invalid value for VELTOD_RETRIES: '11' (allowed: 0 to 10)\n",
      {{"VELTOD_RETRIES", "11"}}},
     {"RetryWaitOfZero",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_RETRY_MAX_WAIT: '0'\n",
+     "Error: invalid value for VELTOD_RETRY_MAX_WAIT: '0' (allowed: 1 to "
+     "2147483647)\n",
      {{"VELTOD_RETRY_MAX_WAIT", "0"}}},
     {"FallbackToAnUnknownRow",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'nosuch:m'\n",
+     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'nosuch:m' (allowed: "
+     "ROW or ROW:MODEL, ROW another provider: "
+     "velto, cerebras, gemini, groq, anthropic, mistral, openrouter, "
+     "perplexity, together, x, ollama, mlx)\n",
      {{"VELTOD_OPENAI_FALLBACK", "nosuch:m"}}},
     {"FallbackToItself",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_GROQ_FALLBACK: 'groq'\n",
+     "Error: invalid value for VELTOD_GROQ_FALLBACK: 'groq' (allowed: ROW or "
+     "ROW:MODEL, ROW another provider: "
+     "velto, cerebras, gemini, anthropic, mistral, openai, openrouter, "
+     "perplexity, together, x, ollama, mlx)\n",
      {{"VELTOD_GROQ_FALLBACK", "groq"}}},
     {"FallbackWithAnEmptyModel",
      {"-d"},
      false,
      0,
-     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'anthropic:'\n",
+     "Error: invalid value for VELTOD_OPENAI_FALLBACK: 'anthropic:' (allowed: "
+     "ROW or ROW:MODEL, ROW another provider: "
+     "velto, cerebras, gemini, groq, anthropic, mistral, openrouter, "
+     "perplexity, together, x, ollama, mlx)\n",
      {{"VELTOD_OPENAI_FALLBACK", "anthropic:"}}},
 };
 

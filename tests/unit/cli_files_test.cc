@@ -69,6 +69,13 @@ TEST(CliFilesTest, ConfigurationLines)
       {"options = [\"a\"\n", "1: an array must be closed"},
       {"system = \"\\q\"\n", "1: unknown escape"},
       {"= \"x\"\n", "1: expected a key"},
+      {"[aliases]\nx = { model = \"m\" }\n",
+       "2: an alias table names its provider"},
+      {"[aliases]\nx = { provider = \"a\" model = \"b\" }\n",
+       "2: an alias table is"},
+      {"[templates.t]\nsystem = \"s\"\n[templates.t]\n",
+       "3: a template of that name is already defined"},
+      {"[templates.t]\ncolour = \"red\"\n", "2: unknown key in a template"},
   };
   for (const bad_case &c : bad) {
     SCOPED_TRACE(c.text);
