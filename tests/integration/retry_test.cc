@@ -40,6 +40,9 @@ fake_answer answer(int status, header_list headers = {},
 
 fake_answer ok_answer() { return answer(200, {}, OK_BODY); }
 
+constexpr const char *ANTHROPIC_OK =
+    R"({"content":[{"type":"text","text":"from b"}]})";
+
 fake_answer reset_answer()
 {
   fake_answer made;
@@ -108,6 +111,21 @@ class RetryTest : public fake_provider_suite {
     for (const fake_request &r : fake_->requests())
       if (r.path == path) count++;
     return count;
+  }
+  // After a fault: a chat to openai and one to anthropic are both served.
+  static void expect_rows_served(const daemon_process &daemon)
+  {
+    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
+    ASSERT_TRUE(
+        fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+    std::string reply;
+    ASSERT_EQ(daemon.request(CHAT, &reply), read_result::ok);
+    EXPECT_EQ(reply, OK_REPLY);
+    ASSERT_EQ(
+        daemon.request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                       &reply),
+        read_result::ok);
+    EXPECT_EQ(reply, R"({"content":"from b"})");
   }
 };
 
@@ -402,13 +420,7 @@ TEST_F(RetryTest, ShortenedLimitOfARetryStaysWithIt)
     EXPECT_EQ(fake_->requests().size(), 1U);
   }
   // Another row is served as well.
-  ASSERT_TRUE(fake_->script("POST", ANTHROPIC_PATH,
-                            answer(200, {}, R"({"content":[]})")));
-  ASSERT_EQ(
-      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
-                      &reply),
-      read_result::ok);
-  EXPECT_EQ(reply, R"({"content":""})");
+  expect_rows_served(*daemon);
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -433,9 +445,6 @@ class FallbackTest : public RetryTest {
   temp_dir keys_dir_;
   std::string keys_path_;
 };
-
-constexpr const char *ANTHROPIC_OK =
-    R"({"content":[{"type":"text","text":"from b"}]})";
 
 TEST_F(FallbackTest, NextRowAnswersWhenTheFirstRefuses)
 {
@@ -567,17 +576,7 @@ TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
   }
   EXPECT_TRUE(fake_->requests().empty());
   // Requests that are well formed are served, on that row and another.
-  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
-  ASSERT_TRUE(
-      fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
-  std::string reply;
-  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
-  EXPECT_EQ(reply, OK_REPLY);
-  ASSERT_EQ(
-      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
-                      &reply),
-      read_result::ok);
-  EXPECT_EQ(reply, R"({"content":"from b"})");
+  expect_rows_served(*daemon);
   EXPECT_EQ(daemon->stop(), 0);
 }
 
@@ -669,17 +668,7 @@ TEST_F(FallbackTest, RetriesToARowInTroubleStayWithinItsBudget)
 
     // Once the provider answers again, so does the daemon, on that row and
     // another.
-    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, ok_answer()));
-    ASSERT_TRUE(
-        fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
-    std::string reply;
-    ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
-    EXPECT_EQ(reply, OK_REPLY);
-    ASSERT_EQ(
-        daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
-                        &reply),
-        read_result::ok);
-    EXPECT_EQ(reply, R"({"content":"from b"})");
+    expect_rows_served(*daemon);
     EXPECT_EQ(daemon->stop(), 0);
   }
 }
