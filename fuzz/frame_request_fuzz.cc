@@ -14,11 +14,11 @@
 #include <string>
 
 #include "common/json_helpers.h"
+#include "dialects/chat_form.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/frame.h"
 #include "providers/providers.h"
 #include "request/request_plan.h"
-#include "request/translate.h"
 #include "support/strict_json.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "common/request_error.h"
 #include "providers/provider_entry.h"
 #include "providers/providers.h"
-#include "request/request_error.h"
 
 // Rows a request may fall back to, after its own.
 inline constexpr size_t MAX_FALLBACKS = 4;

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/body_text.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "dialects/chat_form.h"
 #include "providers/providers.h"
 #include "request/audit_prompt.h"
-#include "request/body_text.h"
 #include "request/model_list_url.h"
-#include "request/translate.h"
 
 static constexpr const char *BACKEND_NAME = "velto";
 

@@ -8,9 +8,9 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "common/request_error.h"
 #include "providers/provider_entry.h"
 #include "request/attempt_options.h"
-#include "request/request_error.h"
 
 enum class request_class : unsigned char {
   model_list,       // a provider's models, or the built-in list

@@ -1,7 +1,7 @@
 // Provider bodies are written without json-c's writer: their text must be
 // json-c's plain form byte for byte, for values read from a request and for
 // values the daemon makes itself.
-#include "request/body_text.h"
+#include "common/body_text.h"
 
 #include <gtest/gtest.h>
 

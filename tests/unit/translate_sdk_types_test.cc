@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dialects/chat_form.h"
 #include "providers/providers.h"
-#include "request/translate.h"
 #include "scoped_json.h"
 #include "support/temp_dir.h"
 

@@ -2,8 +2,6 @@
 // form, checked as the exact text sent upstream, and the exact words of each
 // refusal. Under the sanitizers every row also checks that shared values are
 // released exactly once.
-#include "request/translate.h"
-
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "dialects/chat_form.h"
 #include "providers/providers.h"
 #include "scoped_json.h"
 

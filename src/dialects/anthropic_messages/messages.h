@@ -7,7 +7,7 @@
 #include <json-c/json.h>
 
 #include "common/byte_buffer.h"
-#include "request/request_error.h"
+#include "common/request_error.h"
 
 // Appends to out (an array) the messages-form elements of messages, and to
 // system the text of its system messages, in order and a blank line apart.

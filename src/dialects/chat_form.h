@@ -5,8 +5,8 @@
 #include <json-c/json.h>
 
 #include "common/owned.h"
+#include "common/request_error.h"
 #include "providers/provider_entry.h"
-#include "request/request_error.h"
 
 // The body for a chat to row, in *body (malloc'd, plain form). declined: the
 // request cannot be put into the row's form, and *error says what and

@@ -6,7 +6,7 @@
 #include <json-c/json.h>
 
 #include "common/byte_buffer.h"
-#include "request/request_error.h"
+#include "common/request_error.h"
 
 // Appends to blocks (an array) the block of each part of parts (an array),
 // in order. where names parts in an error ("messages[1].content"). Values

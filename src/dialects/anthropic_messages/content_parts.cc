@@ -2,7 +2,7 @@
 // become. Images come as an image_url part holding a data: URL (base64 bytes
 // with their media type) or an https: URL; the messages API takes both in
 // an image block's "source". Audio and file parts have no equivalent.
-#include "request/content_parts.h"
+#include "dialects/anthropic_messages/content_parts.h"
 
 #include <strings.h>
 

@@ -3,7 +3,7 @@
 // into "metadata" as user_id, and "response_format" into "output_config" as
 // its format; when the request has both members of a pair, the second
 // member's rule writes the combined value and the first writes nothing.
-#include "request/anthropic_members.h"
+#include "dialects/anthropic_messages/members.h"
 
 #include <cstring>
 

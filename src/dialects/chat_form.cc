@@ -5,17 +5,17 @@
 // for the daemon stay out of both. Values are shared with the request by
 // reference: releasing the output and then the request frees each value
 // once.
-#include "request/translate.h"
+#include "dialects/chat_form.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "common/body_text.h"
 #include "common/byte_buffer.h"
 #include "common/json_helpers.h"
 #include "common/limits.h"
-#include "request/anthropic_members.h"
-#include "request/anthropic_messages.h"
-#include "request/body_text.h"
+#include "dialects/anthropic_messages/members.h"
+#include "dialects/anthropic_messages/messages.h"
 
 // The request's "model" when it is a non-empty string, else the row's
 // default. New reference, or null when memory runs out.

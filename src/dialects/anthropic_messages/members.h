@@ -6,8 +6,8 @@
 #include <json-c/json.h>
 
 #include "common/byte_buffer.h"
+#include "common/request_error.h"
 #include "providers/provider_entry.h"
-#include "request/request_error.h"
 
 // What a rule reads and writes. Borrowed.
 struct member_context {

@@ -1,5 +1,5 @@
 // The words of a request the daemon refuses to translate.
-#include "request/request_error.h"
+#include "common/request_error.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // in one message. A message whose content needs no change is shared with
 // the request; one that changes is rebuilt with its role, its new content
 // and its other members as given.
-#include "request/anthropic_messages.h"
+#include "dialects/anthropic_messages/messages.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
 #include "common/owned.h"
-#include "request/content_parts.h"
+#include "dialects/anthropic_messages/content_parts.h"
 
 // A new object {"type": type} with room for more members, or null.
 static json_object *typed_object(const char *type)

@@ -1,5 +1,5 @@
 // A provider body written in json-c's plain form without json-c's printbuf.
-#include "request/body_text.h"
+#include "common/body_text.h"
 
 #include <cstdint>
 #include <cstdlib>
