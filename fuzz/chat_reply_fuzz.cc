@@ -12,8 +12,9 @@
 #include <string>
 
 #include "common/json_reader.h"
+#include "dialects/anthropic_messages/answer_scan.h"
+#include "dialects/openai_chat/answer_scan.h"
 #include "fuzz/fuzz_check.h"
-#include "reply/chat_answer_scan.h"
 #include "reply/chat_reply.h"
 #include "support/strict_json.h"
 

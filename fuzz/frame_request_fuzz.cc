@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/json_helpers.h"
-#include "dialects/chat_form.h"
+#include "dialects/dialect.h"
 #include "fuzz/fuzz_check.h"
 #include "protocol/frame.h"
 #include "providers/providers.h"

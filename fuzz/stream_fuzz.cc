@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dialects/dialect.h"
 #include "fuzz/fuzz_check.h"
 #include "stream/stream_reader.h"
 
@@ -30,7 +31,7 @@ stream_read read_in_pieces(chat_dialect dialect, const std::string &body,
 {
   stream_read got;
   stream_reader reader;
-  reader.assembly.dialect = dialect;
+  reader.assembly.events = dialect_named(dialect).events;
   for (size_t at = 0; at < body.size() && got.status == outcome::ok;
        at += step) {
     const size_t len = body.size() - at < step ? body.size() - at : step;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (size < 2) return 0;
   const chat_dialect dialect = (data[0] & 1) != 0
                                    ? chat_dialect::anthropic_messages
-                                   : chat_dialect::openai_compatible;
+                                   : chat_dialect::openai_chat;
   const size_t step = 1 + data[1] % 7;
   const std::string body(reinterpret_cast<const char *>(data) + 2, size - 2);
 

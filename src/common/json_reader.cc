@@ -1,8 +1,9 @@
 // A recursive-descent reader that builds json-c values straight from the
 // text. json-c's own tokener is not used: it lets single quotes, NaN, "1.",
 // raw control characters and malformed UTF-8 through even in its strict
-// mode, and it keeps no integer's text. Depth is bounded, so the recursion
-// is too.
+// mode, and it keeps no integer's text. Its lexical rules are
+// json_lexer.h's, which the member scan shares. Depth is bounded, so the
+// recursion is too.
 #include "common/json_reader.h"
 
 #include <charconv>
@@ -13,9 +14,8 @@
 
 #include "common/byte_buffer.h"
 #include "common/common_names.h"
-#include "common/json_scan.h"
+#include "common/json_lexer.h"
 #include "common/json_string_writer.h"
-#include "common/utf8.h"
 
 namespace {
 
@@ -45,12 +45,7 @@ static bool ran_out(reader *r)
   return refuse(r, "out of memory");
 }
 
-static void skip_space(reader *r)
-{
-  while (r->at < r->end &&
-         (*r->at == ' ' || *r->at == '\t' || *r->at == '\n' || *r->at == '\r'))
-    r->at++;
-}
+static void skip_space(reader *r) { r->at = json_space_end(r->at, r->end); }
 
 static bool take(reader *r, char c)
 {
@@ -59,30 +54,11 @@ static bool take(reader *r, char c)
   return true;
 }
 
-static bool is_digit(const reader *r)
-{
-  return r->at < r->end && *r->at >= '0' && *r->at <= '9';
-}
-
-static int hex_value(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits after a "\u"; -1 when they are not there.
 static long hex4(reader *r)
 {
-  if (r->end - r->at < 4) return -1;
-  long code = 0;
-  for (int i = 0; i < 4; i++) {
-    const int digit = hex_value(r->at[i]);
-    if (digit < 0) return -1;
-    code = code * 16 + digit;
-  }
-  r->at += 4;
+  const long code = json_hex4(r->at, r->end);
+  if (code >= 0) r->at += 4;
   return code;
 }
 
@@ -136,70 +112,12 @@ static long escaped_code_point(reader *r)
   return out->append(bytes, len);
 }
 
-// The byte a one-letter escape stands for; 0 when the letter names none.
-static char escaped_byte(char letter)
-{
-  switch (letter) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
-
-// Steps over the plain bytes of a string (no quote, no backslash, no control
-// character, well-formed UTF-8) and returns where they stop. Runs of ASCII
-// go a block of sixteen bytes at a time; a block that is not all plain
-// ASCII is taken byte by byte, so text of other scripts costs one block
-// test per sixteen bytes.
-static const char *plain_run_end(const char *at, const char *end)
-{
-  while (at < end) {
-    if (static_cast<size_t>(end - at) >= JSON_SCAN_BLOCK &&
-        json_scan_is_plain_ascii(at)) {
-      at += JSON_SCAN_BLOCK;
-      continue;
-    }
-    const char *block_end = static_cast<size_t>(end - at) > JSON_SCAN_BLOCK
-                                ? at + JSON_SCAN_BLOCK
-                                : end;
-    while (at < block_end) {
-      const auto byte = static_cast<unsigned char>(*at);
-      if (byte == '"' || byte == '\\' || byte < 0x20) return at;
-      if (byte < 0x80) {
-        at++;
-        continue;
-      }
-      const size_t len =
-          utf8_char_len(reinterpret_cast<const unsigned char *>(at),
-                        static_cast<size_t>(end - at));
-      if (len == 0) return at;
-      at += len;
-    }
-  }
-  return at;
-}
-
 // Reads a string whose opening quote was taken. Its bytes are left in
 // *text, *len: in the input itself when it has no escape, else in scratch.
 static bool read_string(reader *r, const char **text, size_t *len)
 {
   const char *start = r->at;
-  r->at = plain_run_end(r->at, r->end);
+  r->at = json_plain_run_end(r->at, r->end);
   if (take(r, '"')) {
     *text = start;
     *len = static_cast<size_t>(r->at - 1 - start);
@@ -216,13 +134,13 @@ static bool read_string(reader *r, const char **text, size_t *len)
       const long code = escaped_code_point(r);
       if (code < 0) return refuse(r, "invalid \\u escape");
       appended = append_code_point(&r->scratch, code);
-    } else if (const char byte = escaped_byte(letter); byte != 0) {
+    } else if (const char byte = json_escaped_byte(letter); byte != 0) {
       appended = r->scratch.append(&byte, 1);
     } else {
       return refuse(r, "invalid escape in a string");
     }
     const char *run = r->at;
-    r->at = plain_run_end(r->at, r->end);
+    r->at = json_plain_run_end(r->at, r->end);
     if (!appended || !r->scratch.append(run, static_cast<size_t>(r->at - run)))
       return ran_out(r);
   }
@@ -232,13 +150,6 @@ static bool read_string(reader *r, const char **text, size_t *len)
                                        "in a string");
   *text = r->scratch.text();
   *len = r->scratch.size();
-  return true;
-}
-
-static bool take_digits(reader *r)
-{
-  if (!is_digit(r)) return false;
-  while (is_digit(r)) r->at++;
   return true;
 }
 
@@ -279,18 +190,10 @@ static double double_value(const char *text, size_t len)
 static bool read_number(reader *r, json_object **value)
 {
   const char *start = r->at;
-  take(r, '-');
-  if (!take(r, '0') && !take_digits(r)) return refuse(r, "invalid number");
   bool is_integer = true;
-  if (take(r, '.')) {
-    if (!take_digits(r)) return refuse(r, "invalid number");
-    is_integer = false;
-  }
-  if (take(r, 'e') || take(r, 'E')) {
-    if (!take(r, '+')) take(r, '-');
-    if (!take_digits(r)) return refuse(r, "invalid number");
-    is_integer = false;
-  }
+  const char *stop = json_number_end(r->at, r->end, &is_integer);
+  if (stop == nullptr) return refuse(r, "invalid number");
+  r->at = stop;
   const auto len = static_cast<size_t>(r->at - start);
   // json-c wants the text NUL-terminated.
   r->scratch.truncate(0);
@@ -315,11 +218,9 @@ static bool read_number(reader *r, json_object **value)
 
 static bool take_word(reader *r, const char *word)
 {
-  const size_t len = strlen(word);
-  if (static_cast<size_t>(r->end - r->at) < len ||
-      memcmp(r->at, word, len) != 0)
-    return false;
-  r->at += len;
+  const char *stop = json_word_end(r->at, r->end, word);
+  if (stop == nullptr) return false;
+  r->at = stop;
   return true;
 }
 
@@ -455,7 +356,8 @@ static bool read_value(reader *r, int depth, json_object **value)
       if (!take_word(r, "null")) break;
       return true;
     default:
-      if (*r->at == '-' || is_digit(r)) return read_number(r, value);
+      if (*r->at == '-' || json_is_digit(r->at, r->end))
+        return read_number(r, value);
       break;
   }
   return refuse(r, "unexpected character");

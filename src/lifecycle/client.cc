@@ -29,6 +29,7 @@
 #include "common/state.h"
 #include "common/version.h"
 #include "common/wall_clock.h"
+#include "dialects/dialect.h"
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/attempts.h"
 #include "lifecycle/audit_sink.h"
@@ -905,7 +906,7 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
     c->answer.easy = c->easy.get();
     c->stream.out = &c->out;
     c->stream.fd = c->fd;
-    c->stream.reader.assembly.dialect = c->plan.row->dialect;
+    c->stream.reader.assembly.events = dialect_of(c->plan.row).events;
     c->stream.reader.assembly.usage_holder = c->plan.row->stream_usage_holder;
     c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;

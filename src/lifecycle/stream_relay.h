@@ -18,7 +18,7 @@
 inline constexpr size_t STREAM_PAUSE_BYTES = 256 * 1024;
 inline constexpr size_t STREAM_RESUME_BYTES = STREAM_PAUSE_BYTES / 4;
 
-// Set reader.assembly's dialect and the bounds, out and fd before the first
+// Set reader.assembly's events and the bounds, out and fd before the first
 // byte.
 struct stream_relay {
   stream_reader reader;

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 
-// How a chat is sent and how its answer reads.
+// The dialect the row's provider speaks: how a chat is written for it and
+// how its answers read. Each is a folder of src/dialects/, whose table
+// (dialects/dialect.h) is the only code that tells them apart.
 enum class chat_dialect : uint8_t {
   velto_backend,       // the body relayed as it stands (minus the credential)
                        // and the answer returned byte for byte
-  openai_compatible,   // chat-completions body; text in choices[0].message
+  openai_chat,         // chat-completions body; text in choices[0].message
+  ollama,              // the chat-completions form; a native answer keeps its
+                       // counts at its top level
   anthropic_messages,  // messages body; text in content blocks
 };
 
@@ -33,23 +37,15 @@ enum class model_list_paging : uint8_t {
              // next page, asked for with "after_id"
 };
 
-// Where an answer keeps its token counts.
-enum class usage_shape : uint8_t {
-  openai,     // usage.prompt_tokens / usage.completion_tokens
-  anthropic,  // usage.input_tokens / usage.output_tokens
-  ollama,     // prompt_eval_count / eval_count at the top level, else openai
-};
-
 struct provider_entry {
   const char *name;      // request "provider" key, compared byte for byte
   const char *chat_url;  // POST endpoint
   const char
       *models_url;  // GET endpoint, or null (answered from a built-in list)
   const char *default_model;  // used when the request names no model
-  chat_dialect dialect;
+  chat_dialect dialect;       // dialect_of(row) gives its functions
   credential_style credential;
   model_list_shape model_list;
-  usage_shape usage;
   const char *fixed_header;  // a header line every request carries, or null
   model_list_paging paging = model_list_paging::single;
   // A streamed chat asks for its token counts with

@@ -12,48 +12,8 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
+#include "dialects/dialect.h"
 #include "reply/reply.h"
-
-namespace {
-
-// Where one provider's answer keeps its two counts. container null: the
-// counts are members of the answer itself.
-struct usage_location {
-  const char *container;
-  const char *input;
-  const char *output;
-};
-
-constexpr usage_location ANTHROPIC_USAGE = {"usage", "input_tokens",
-                                            "output_tokens"};
-constexpr usage_location OPENAI_USAGE = {"usage", "prompt_tokens",
-                                         "completion_tokens"};
-constexpr usage_location OLLAMA_NATIVE_USAGE = {nullptr, "prompt_eval_count",
-                                                "eval_count"};
-
-}  // namespace
-
-// {"token_in":…, "token_out":…} sharing both values with answer, or null when
-// the shape is not there.
-static json_object *usage_in_shape(json_object *answer,
-                                   const usage_location &shape)
-{
-  json_object *holder =
-      shape.container != nullptr ? member(answer, shape.container) : answer;
-  json_object *input = member(holder, shape.input);
-  json_object *output = member(holder, shape.output);
-  if (input == nullptr || output == nullptr) return nullptr;
-
-  json_object *usage = json_object_new_object();
-  if (usage == nullptr) return nullptr;
-  // The values stay the provider's own: no type test, no conversion.
-  if (!add_member(usage, "token_in", json_object_get(input)) ||
-      !add_member(usage, "token_out", json_object_get(output))) {
-    json_object_put(usage);
-    return nullptr;
-  }
-  return usage;
-}
 
 // Adds a copy of text under key unless text is null. A value that cannot be
 // made leaves the member out rather than writing it as null.
@@ -80,69 +40,6 @@ static bool add_cut_text(json_object *record, const char *key, const char *text,
 static void add_value(json_object *record, const char *key, json_object *value)
 {
   static_cast<void>(add_member(record, key, value));
-}
-
-json_object *anthropic_cached_count(json_object *read, json_object *created)
-{
-  const bool has_read = json_object_is_type(read, json_type_int);
-  const bool has_created = json_object_is_type(created, json_type_int);
-  if (!has_read && !has_created) return nullptr;
-  const int64_t read_count = has_read ? json_object_get_int64(read) : 0;
-  const int64_t created_count =
-      has_created ? json_object_get_int64(created) : 0;
-  // Counts are the provider's to choose: a sum past 64 bits stops at the
-  // bound instead of overflowing.
-  int64_t sum = 0;
-  if (__builtin_add_overflow(read_count, created_count, &sum))
-    sum = read_count < 0 ? INT64_MIN : INT64_MAX;
-  return json_object_new_int64(sum);
-}
-
-static json_object *anthropic_cached(json_object *answer)
-{
-  json_object *usage = member(answer, "usage");
-  return anthropic_cached_count(member(usage, "cache_read_input_tokens"),
-                                member(usage, "cache_creation_input_tokens"));
-}
-
-// OpenAI counts cached tokens inside prompt_tokens and names them apart;
-// taken as the provider sent it. New reference, or null.
-static json_object *openai_cached(json_object *answer)
-{
-  json_object *details =
-      member(member(answer, "usage"), "prompt_tokens_details");
-  return json_object_get(member(details, "cached_tokens"));
-}
-
-// Adds "token_cached" to usage when the answer has a count of cached input
-// tokens; memory running out leaves the member out.
-static void add_cached(json_object *usage, json_object *answer,
-                       usage_shape shape)
-{
-  json_object *cached = shape == usage_shape::anthropic
-                            ? anthropic_cached(answer)
-                            : openai_cached(answer);
-  if (cached != nullptr)
-    static_cast<void>(add_member(usage, "token_cached", cached));
-}
-
-json_object *usage_from_answer(json_object *answer, const provider_entry *row)
-{
-  const usage_shape shape = row != nullptr ? row->usage : usage_shape::openai;
-  json_object *usage = nullptr;
-  if (shape == usage_shape::anthropic) {
-    usage = usage_in_shape(answer, ANTHROPIC_USAGE);
-  } else if (shape == usage_shape::openai) {
-    usage = usage_in_shape(answer, OPENAI_USAGE);
-  } else {
-    // Ollama's native answers carry the counts at the top level; its
-    // OpenAI-compatible endpoint, which is the one called, puts them in
-    // "usage" like the other rows.
-    usage = usage_in_shape(answer, OLLAMA_NATIVE_USAGE);
-    if (usage == nullptr) usage = usage_in_shape(answer, OPENAI_USAGE);
-  }
-  if (usage != nullptr) add_cached(usage, answer, shape);
-  return usage;
 }
 
 bool append_reply_usage(byte_buffer *out, json_object *usage,
@@ -175,7 +72,7 @@ json_object *usage_from_body(const char *body, const provider_entry *row)
   const json_ptr answer =
       read_json_value(body, body != nullptr ? strlen(body) : 0);
   if (answer == nullptr) return nullptr;
-  return usage_from_answer(answer.get(), row);
+  return dialect_of(row).read_usage(answer.get());
 }
 
 bool format_audit_timestamp(const struct timeval &now, char *out)

@@ -10,36 +10,19 @@
 
 #include "common/byte_buffer.h"
 #include "common/owned.h"
+#include "dialects/chat_answer.h"
 #include "providers/provider_entry.h"
 
-// {"token_in":…, "token_out":…[, "token_cached":…]} from a parsed answer
-// (borrowed), sharing the provider's own values; a new reference, or null
-// when the answer has no counts in the row's shape.
-json_object *usage_from_answer(json_object *answer, const provider_entry *row);
-
-// Anthropic counts cache reads and cache writes apart from input_tokens;
-// usage gives their sum as "token_cached". The two counts (borrowed; null:
-// absent), each counted when it is an integer, the sum held within 64 bits;
-// a new reference, or null when neither is.
-json_object *anthropic_cached_count(json_object *read, json_object *created);
-
-// The texts of usage's counts when the caller holds them already (a number
-// read from outside prints as the text it was read from): token_in,
-// token_out, token_cached in that order; a null text is printed from the
-// value.
-struct usage_texts {
-  const char *text[3] = {};
-  size_t len[3] = {};
-};
-
-// The counts of usage_from_answer (borrowed) as a chat reply shows them,
-// written into the text of the reply's object: ,"usage":{"input_tokens":…,
-// "output_tokens":…[, "cached_tokens":…]}, each count in the provider's own
-// text (from texts when given). False when memory runs out.
+// The counts of an answer (the answer form's usage, borrowed) as a chat
+// reply shows them, written into the text of the reply's object:
+// ,"usage":{"input_tokens":…, "output_tokens":…[, "cached_tokens":…]}, each
+// count in the provider's own text (from texts when given). False when
+// memory runs out.
 [[nodiscard]] bool append_reply_usage(byte_buffer *out, json_object *usage,
                                       const usage_texts *texts = nullptr);
 
-// usage_from_answer of an answer body, read here by the strict reader.
+// The counts of an answer body in row's dialect (dialects/dialect.h), read
+// here by the strict reader; a new reference, or null.
 json_object *usage_from_body(const char *body, const provider_entry *row);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC into out (at least 32 bytes); false when

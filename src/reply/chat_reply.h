@@ -36,10 +36,3 @@
                                             const char *body, size_t body_len,
                                             client_reply *reply,
                                             double retry_after = NO_RETRY_HINT);
-
-// finish_reason in the words of the chat-completions form, for the stop
-// reason of Anthropic's messages form: "end_turn" and "stop_sequence" ->
-// "stop", "max_tokens" -> "length", "tool_use" -> "tool_calls", "refusal" ->
-// "content_filter", "model_context_window_exceeded" -> "length"; any other
-// reason as it stands.
-const char *chat_finish_reason(const char *stop_reason);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/heap_text.h"
+#include "dialects/dialect.h"
 
 key_set daemon_keys;
 
@@ -92,7 +93,8 @@ const char *key_for_row(const key_set &keys, const provider_entry *row)
 bool takes_daemon_key(request_class kind, const provider_entry *row)
 {
   if (kind != request_class::relay_command) return true;
-  return row->dialect == chat_dialect::velto_backend;
+  // A command endpoint of the dialect's own takes the daemon's key.
+  return dialect_of(row).command_url != nullptr;
 }
 
 bool attach_daemon_key(const key_set &keys, request_plan *plan, bool *used_key)

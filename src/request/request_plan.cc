@@ -10,6 +10,7 @@
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
 #include "dialects/chat_form.h"
+#include "dialects/dialect.h"
 #include "providers/providers.h"
 #include "request/audit_prompt.h"
 #include "request/model_list_url.h"
@@ -43,8 +44,7 @@ request_class classify_request(bool is_list_models, bool is_command,
 {
   if (is_list_models) return request_class::model_list;
   if (is_command) return request_class::relay_command;
-  if (row->dialect == chat_dialect::velto_backend)
-    return request_class::backend_chat;
+  if (dialect_of(row).relays_chats) return request_class::backend_chat;
   return request_class::translated_chat;
 }
 
@@ -58,11 +58,13 @@ const char *choose_upstream_url(const provider_entry *row, request_class kind)
   switch (kind) {
     case request_class::model_list:
       return row->models_url;
-    case request_class::relay_command:
-      // Only the velto backend has a command endpoint of its own; other rows
-      // relay commands to their chat endpoint.
-      return row->dialect == chat_dialect::velto_backend ? velto_command_url()
-                                                         : row->chat_url;
+    case request_class::relay_command: {
+      // A dialect may have a command endpoint of its own; other rows relay
+      // commands to their chat endpoint.
+      const dialect &spoken = dialect_of(row);
+      return spoken.command_url != nullptr ? spoken.command_url()
+                                           : row->chat_url;
+    }
     case request_class::backend_chat:
     case request_class::translated_chat:
       break;
@@ -88,12 +90,6 @@ outcome build_upstream_body(json_object *request, const provider_entry *row,
     case request_class::relay_command:
       return plain_text(request, body);
     case request_class::backend_chat:
-      // The credential goes in a header line, never in the body; the
-      // attempts' keys are the daemon's own.
-      json_object_object_del(request, "token");
-      json_object_object_del(request, "retries");
-      json_object_object_del(request, "fallback");
-      return plain_text(request, body);
     case request_class::translated_chat:
       break;
   }

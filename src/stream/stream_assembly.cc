@@ -1,7 +1,7 @@
-// What both dialects share: parsing an event's data, the parts table by
-// index, gathering texts within the bound; and the two entry points, which
-// hand each event to its dialect. Owns everything in the assembly; borrows
-// the events.
+// What every dialect's events share: parsing an event's data, the parts
+// table by index, gathering texts within the bound; and the entry points,
+// which hand each event to its dialect's reader. Owns everything in the
+// assembly; borrows the events.
 #include "stream/stream_assembly.h"
 
 #include <cstring>
@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/json_reader.h"
-#include "stream/stream_dialects.h"
 
 static constexpr size_t FIRST_PART_SLOTS = 4;
 
@@ -80,22 +79,16 @@ outcome stream_assembly_add(stream_assembly *assembly, const sse_event &event,
     assembly->event.reset();
     return outcome::ok;
   }
-  return assembly->dialect == chat_dialect::anthropic_messages
-             ? anthropic_event_add(assembly, assembly->event.get(), delta)
-             : openai_chunk_add(assembly, assembly->event.get(), delta);
+  return assembly->events->add(assembly, assembly->event.get(), delta);
 }
 
 bool stream_assembly_is_finished(const stream_assembly *assembly)
 {
   if (assembly->is_complete || assembly->error != nullptr) return true;
-  // Anthropic's stop reason comes before message_stop, which alone ends it.
-  return assembly->dialect != chat_dialect::anthropic_messages &&
-         assembly->finish != nullptr;
+  return assembly->events->ends_at_finish_reason && assembly->finish != nullptr;
 }
 
 json_object *stream_assembly_answer(stream_assembly *assembly)
 {
-  return assembly->dialect == chat_dialect::anthropic_messages
-             ? anthropic_answer(assembly)
-             : openai_answer(assembly);
+  return assembly->events->answer(assembly);
 }

@@ -3,7 +3,7 @@
 // dialect, joined. The transfer's write callback feeds it; pure otherwise.
 //
 //   stream_reader reader;
-//   reader.assembly.dialect = row->dialect;
+//   reader.assembly.events = dialect_of(row).events;  // dialects/dialect.h
 //   stream_reader_feed(&reader, bytes, len, on_delta, conn);  // per piece
 //   stream_reader_finish(&reader, on_delta, conn);            // at the end
 //   json_object *answer = stream_assembly_answer(&reader.assembly);
@@ -22,7 +22,7 @@ using stream_delta_handler = bool (*)(void *user, const char *text, size_t len);
 
 // The reader's outcomes: ok; too_large when a line, an event or the gathered
 // texts passed the bound; out_of_memory; stopped when the delta handler
-// returned false. Both parts start empty; set assembly.dialect (and the
+// returned false. Both parts start empty; set assembly.events (and the
 // bounds) before the first byte. After an outcome other than ok the reader
 // reads nothing more.
 struct stream_reader {

@@ -11,8 +11,10 @@
 
 #include "common/json_reader.h"
 #include "common/limits.h"
+#include "dialects/anthropic_messages/answer_scan.h"
+#include "dialects/dialect.h"
+#include "dialects/openai_chat/answer_scan.h"
 #include "providers/providers.h"
-#include "reply/chat_answer_scan.h"
 #include "reply/provider_answer.h"
 #include "scoped_json.h"
 
@@ -494,8 +496,7 @@ TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
     ASSERT_NE(row, nullptr);
     chat_answer_spans spans;
     messages_answer_spans messages_spans;
-    const bool reads_messages =
-        row->dialect == chat_dialect::anthropic_messages;
+    const bool reads_messages = strcmp(c.provider, "anthropic") == 0;
     const bool scans =
         reads_messages
             ? scan_messages_answer(c.answer.data(), c.answer.size(),
@@ -530,9 +531,7 @@ TEST(ChatReplyTest, ScannedAnswersReplyAsParsedOnes)
       EXPECT_EQ(usage_text(scanned.usage), usage_text(whole.usage));
     }
     // Whether the scan was the way taken: the row decides too.
-    EXPECT_EQ(scans && row->usage == (reads_messages ? usage_shape::anthropic
-                                                     : usage_shape::openai),
-              c.scanned);
+    EXPECT_EQ(scans && dialect_of(row).scan_answer != nullptr, c.scanned);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dialects/dialect.h"
 #include "stream/delta_frame.h"
 #include "stream/stream_reader.h"
 #include "unit/scoped_json.h"
@@ -38,7 +39,7 @@ streamed run(chat_dialect dialect, const std::string &body,
 {
   streamed out;
   stream_reader reader;
-  reader.assembly.dialect = dialect;
+  reader.assembly.events = dialect_named(dialect).events;
   reader.assembly.max_bytes = max_bytes;
   for (size_t at = 0; at < body.size() && out.status == outcome::ok;
        at += piece) {
@@ -212,7 +213,7 @@ data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":99999,"function":{"
        0,
        false},
   };
-  for (const row &r : rows) check(chat_dialect::openai_compatible, r);
+  for (const row &r : rows) check(chat_dialect::openai_chat, r);
 }
 
 TEST(StreamAssemblyTest, AnthropicEvents)
@@ -374,8 +375,8 @@ TEST(StreamAssemblyTest, BoundAndStoppedHandler)
   const std::string body =
       "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789\"}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"0123456789\"}}]}\n\n";
-  EXPECT_EQ(run(chat_dialect::openai_compatible, body, 20).status, outcome::ok);
-  const streamed over = run(chat_dialect::openai_compatible, body, 19);
+  EXPECT_EQ(run(chat_dialect::openai_chat, body, 20).status, outcome::ok);
+  const streamed over = run(chat_dialect::openai_chat, body, 19);
   EXPECT_EQ(over.status, outcome::too_large);
   EXPECT_EQ(over.deltas, std::vector<std::string>{"0123456789"});
 

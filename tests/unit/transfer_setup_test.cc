@@ -24,10 +24,9 @@ const provider_entry BEARER_ROW = {.name = "openai",
                                    .chat_url = "https://a.test/chat",
                                    .models_url = "https://a.test/models",
                                    .default_model = "m",
-                                   .dialect = chat_dialect::openai_compatible,
+                                   .dialect = chat_dialect::openai_chat,
                                    .credential = credential_style::bearer,
                                    .model_list = model_list_shape::data_ids,
-                                   .usage = usage_shape::openai,
                                    .fixed_header = nullptr};
 const provider_entry API_KEY_ROW = {
     .name = "anthropic",
@@ -37,7 +36,6 @@ const provider_entry API_KEY_ROW = {
     .dialect = chat_dialect::anthropic_messages,
     .credential = credential_style::api_key,
     .model_list = model_list_shape::data_ids,
-    .usage = usage_shape::anthropic,
     .fixed_header = "anthropic-version: 2023-06-01"};
 
 const provider_entry BEARER_WITH_FIXED_ROW = {
@@ -45,10 +43,9 @@ const provider_entry BEARER_WITH_FIXED_ROW = {
     .chat_url = "https://c.test/chat",
     .models_url = nullptr,
     .default_model = "m",
-    .dialect = chat_dialect::openai_compatible,
+    .dialect = chat_dialect::openai_chat,
     .credential = credential_style::bearer,
     .model_list = model_list_shape::data_ids,
-    .usage = usage_shape::openai,
     .fixed_header = "x-fixed: 1"};
 
 std::vector<std::string> lines_of(curl_slist *list)

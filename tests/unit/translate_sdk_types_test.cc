@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dialects/chat_form.h"
+#include "dialects/dialect.h"
 #include "providers/providers.h"
 #include "scoped_json.h"
 #include "support/temp_dir.h"

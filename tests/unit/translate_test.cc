@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "dialects/chat_form.h"
+#include "dialects/dialect.h"
 #include "providers/providers.h"
 #include "scoped_json.h"
 
@@ -23,16 +23,14 @@ const provider_entry anthropic_with_bearer = {"some-messages-api",
                                               chat_dialect::anthropic_messages,
                                               credential_style::bearer,
                                               model_list_shape::data_ids,
-                                              usage_shape::anthropic,
                                               nullptr};
 const provider_entry other_with_api_key = {"anthropic",
                                            "https://o.test/v1/chat/completions",
                                            nullptr,
                                            "other-model",
-                                           chat_dialect::openai_compatible,
+                                           chat_dialect::openai_chat,
                                            credential_style::api_key,
                                            model_list_shape::data_ids,
-                                           usage_shape::openai,
                                            nullptr};
 
 struct translate_case {

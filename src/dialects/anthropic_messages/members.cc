@@ -9,6 +9,7 @@
 
 #include "common/json_helpers.h"
 #include "common/owned.h"
+#include "dialects/chat_form.h"
 
 static outcome written(bool added)
 {
@@ -246,10 +247,7 @@ static outcome user(const member_context &c, json_object *value)
 static outcome pass(const member_context &c, const char *key,
                     json_object *value)
 {
-  if (json_object_object_add(c.out, key, json_object_get(value)) == 0)
-    return outcome::ok;
-  json_object_put(value);
-  return outcome::out_of_memory;
+  return written(pass_member(c.out, key, value));
 }
 
 static outcome metadata(const member_context &c, json_object *value)

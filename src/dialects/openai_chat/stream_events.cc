@@ -9,8 +9,7 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
-#include "stream/json_members.h"
-#include "stream/stream_dialects.h"
+#include "dialects/openai_chat/openai_chat.h"
 
 // Keeps a shared reference to value in *slot when it is a non-empty string:
 // fragments after the first may repeat a member or leave it empty.
@@ -124,8 +123,8 @@ static outcome add_delta(stream_assembly *assembly, json_object *delta,
   return outcome::ok;
 }
 
-outcome openai_chunk_add(stream_assembly *assembly, json_object *chunk,
-                         stream_delta *delta)
+outcome openai_chat_read_event(stream_assembly *assembly, json_object *chunk,
+                               stream_delta *delta)
 {
   json_object *error = member(chunk, "error");
   if (error != nullptr) {
@@ -269,7 +268,7 @@ static json_object *choices(const stream_assembly *assembly)
   return choices;
 }
 
-json_object *openai_answer(stream_assembly *assembly)
+json_object *openai_chat_stream_answer(stream_assembly *assembly)
 {
   json_object *answer = json_object_new_object();
   if (answer == nullptr) return nullptr;
@@ -283,3 +282,7 @@ json_object *openai_answer(stream_assembly *assembly)
   }
   return answer;
 }
+
+// A finish reason ends the chat-completions form's stream.
+const stream_events OPENAI_CHAT_EVENTS = {openai_chat_read_event,
+                                          openai_chat_stream_answer, true};

@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
-#include "stream/json_members.h"
-#include "stream/stream_dialects.h"
+#include "dialects/anthropic_messages/anthropic_messages.h"
 
 static constexpr const char *INPUT_KEY = "input";
 
@@ -148,7 +147,7 @@ static outcome change_message(stream_assembly *assembly, json_object *event)
   return merge_usage(assembly, member(event, "usage"));
 }
 
-outcome anthropic_event_add(stream_assembly *assembly, json_object *event,
+outcome messages_read_event(stream_assembly *assembly, json_object *event,
                             stream_delta *delta)
 {
   json_object *type = member(event, "type");
@@ -242,7 +241,7 @@ static json_object *error_answer(const stream_assembly *assembly)
   return answer;
 }
 
-json_object *anthropic_answer(stream_assembly *assembly)
+json_object *messages_stream_answer(stream_assembly *assembly)
 {
   if (assembly->error != nullptr) return error_answer(assembly);
   json_object *answer = json_object_new_object();

@@ -1,0 +1,92 @@
+// A dialect is how one family of providers is spoken to: the body a chat
+// becomes, how its answers and a streamed answer's events read, and (for
+// the doors that take requests in a provider's own form) how a client of
+// that form is read and answered. Each dialect is a folder here with the
+// same small set of functions behind one table; a provider row names its
+// dialect once (providers/provider_entry.h), dialect_of gives that table,
+// and no code outside src/dialects/ tells one dialect from another.
+//
+// Between two dialects a chat goes through one shared form, the chat form
+// (chat_form.h), and an answer through one, the answer form
+// (chat_answer.h): a new dialect is one more folder, never a translator per
+// pair. A chat whose provider speaks the chat form itself passes as it came.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+
+#include "common/byte_buffer.h"
+#include "common/outcome.h"
+#include "common/owned.h"
+#include "common/request_error.h"
+#include "dialects/chat_answer.h"
+#include "providers/provider_entry.h"
+#include "stream/stream_assembly.h"
+
+struct dialect {
+  // ---- toward a provider ----
+
+  // True when a chat goes as the client wrote it and its answer comes back
+  // byte for byte: the provider speaks the framed protocol's own form.
+  bool relays_chats = false;
+
+  // The endpoint where the row's provider takes relayed commands, which
+  // then carry the daemon's key; null: a command is relayed to the row's
+  // chat endpoint, with only the client's own token.
+  const char *(*command_url)() = nullptr;
+
+  // The body for a chat to row, written from the chat form (borrowed; a
+  // relaying dialect drops the daemon's keys from it) into *body, plain
+  // form. declined: the chat cannot be put into the dialect's form, and
+  // *error says what and where.
+  outcome (*write_request)(json_object *chat, const provider_entry *row,
+                           sized_text *body, request_error *error) = nullptr;
+
+  // The counts of a parsed answer (borrowed) in the answer form's shape
+  // (dialects/usage.h); a new reference, or null when it has none.
+  json_object *(*read_usage)(json_object *answer) = nullptr;
+
+  // A parsed answer (borrowed) into the answer form, all but its usage.
+  // declined: the answer is not in the dialect's shape.
+  outcome (*read_answer)(json_object *answer, chat_answer *out) = nullptr;
+
+  // The same, usage included, straight from an ordinary answer's text
+  // without a tree of it; declined leaves the answer to be parsed and read
+  // whole. Null: the dialect always reads the whole tree.
+  outcome (*scan_answer)(const char *text, size_t len,
+                         chat_answer *out) = nullptr;
+
+  // How a streamed answer's events read, and the answer they add up to (in
+  // the dialect's own shape, read by read_answer).
+  const stream_events *events = nullptr;
+
+  // ---- toward a client, for a door that takes the dialect's own form
+  // (null until a door does) ----
+
+  // A client's request body in the dialect's form, as the chat form in
+  // *chat. declined: *error says what cannot be read.
+  outcome (*read_request)(const char *body, size_t len, json_ptr *chat,
+                          request_error *error) = nullptr;
+
+  // An answer in the dialect's form for its client, naming model, into
+  // *out.
+  outcome (*write_answer)(const chat_answer &answer, const char *model,
+                          byte_buffer *out) = nullptr;
+
+  // One event of a streamed answer in the dialect's form for its client,
+  // into *out.
+  outcome (*write_event)(const stream_delta &delta, byte_buffer *out) = nullptr;
+};
+
+// The table of a dialect, by its name.
+const dialect &dialect_named(chat_dialect name);
+
+// The table of row's dialect. A null row (an answer that belongs to no row)
+// reads as the chat-completions dialect.
+const dialect &dialect_of(const provider_entry *row);
+
+// The body for a chat to row, written by its dialect (see write_request).
+[[nodiscard]] outcome translate_chat(json_object *chat,
+                                     const provider_entry *row,
+                                     sized_text *body, request_error *error);
