@@ -87,6 +87,16 @@ static int retries_allowed(const attempt_state &state)
   return asked >= 0 && asked < settings.retries ? asked : settings.retries;
 }
 
+bool resend_refused_stream(attempt_state *state, const request_plan &plan,
+                           const attempt_end &end)
+{
+  if (state->was_resent || end.reached_client || !is_retried(plan.kind) ||
+      !is_refused_stream(end.result, end.status))
+    return false;
+  state->was_resent = true;
+  return true;
+}
+
 next_step next_step_after(attempt_state *state, const request_plan &plan,
                           const attempt_end &end, int64_t now, int64_t *wait_ms)
 {

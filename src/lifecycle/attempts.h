@@ -27,6 +27,8 @@ struct attempt_state {
   // Set once a fallback row took the request: its model, as the reply names
   // it (borrowed from options or the provider table).
   const char *fallback_model = nullptr;
+  // The request went once more after its stream was refused.
+  bool was_resent = false;
 };
 
 // Notes the start of an attempt at now (monotonic ms); the first one also
@@ -47,6 +49,14 @@ struct attempt_end {
   double retry_after;   // seconds the provider asked for; < 0: none
   bool reached_client;  // a byte of the answer has gone to the client
 };
+
+// True when the attempt that just ended had its HTTP/2 stream refused or
+// reset before any answer byte, and the request goes once more at once, on
+// another connection: no retry, and no new attempt, as the provider answered
+// nothing. Once per request, only while nothing has gone to the client, and
+// for the kinds of request that are tried again. Notes the resend in state.
+bool resend_refused_stream(attempt_state *state, const request_plan &plan,
+                           const attempt_end &end);
 
 // Decides what follows the attempt that just ended, for a request of plan
 // (the current row's). A retry counts itself in state and takes one from

@@ -595,8 +595,23 @@ static void mask_daemon_key(client *c)
   c->answer.bytes.truncate(len);
 }
 
+// How a transfer of a request starts.
+enum class transfer_start : unsigned char {
+  first,    // the request's first, or the next page of a model list
+  attempt,  // a retry or a fallback row: a new attempt
+  resend,   // the same attempt once more: its stream was refused unanswered
+};
+
 static void start_upstream(client *c, const char *url,
-                           bool is_another_attempt = false);
+                           transfer_start start = transfer_start::first);
+
+// The answer sink forgets a failed transfer's bytes, for the next one.
+static void forget_answer(client *c)
+{
+  c->answer.bytes.clear();
+  c->answer.too_large = false;
+  c->answer.reading = answer_sink::form::undecided;
+}
 
 // Starts the next attempt of a failed one when the failure may pass and
 // nothing has gone to the client: on the same row after a wait in the loop,
@@ -617,9 +632,7 @@ static bool try_another_attempt(client *c, const attempt_end &end,
   // The record names the row that failed, before the plan moves on.
   write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
                        end.status);
-  c->answer.bytes.clear();
-  c->answer.too_large = false;
-  c->answer.reading = answer_sink::form::undecided;
+  forget_answer(c);
   if (step == next_step::retry) {
     debug_log("[DEBUG] Trying provider %s again for fd=%d in %ld ms\n",
               c->plan.row->name, c->fd, static_cast<long>(wait_ms));
@@ -632,14 +645,14 @@ static bool try_another_attempt(client *c, const attempt_end &end,
   count_request(next.row);
   c->plan = std::move(next);
   c->uses_daemon_key = uses_key;
-  start_upstream(c, c->plan.url.get(), true);
+  start_upstream(c, c->plan.url.get(), transfer_start::attempt);
   return true;
 }
 
 static void on_retry_due(deadline *entry)
 {
   client *c = static_cast<client_deadline *>(entry)->owner;
-  start_upstream(c, c->attempt_url, true);
+  start_upstream(c, c->attempt_url, transfer_start::attempt);
 }
 
 // answer_sink::on_stream: the bytes of a streamed answer, read as they come.
@@ -833,15 +846,25 @@ static void on_transfer_done(void *owner, CURLcode result,
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
+  const attempt_end end = {result, status, retry_after, c->stream.is_streaming};
+  if (bridge_failure == nullptr &&
+      resend_refused_stream(&c->attempts, c->plan, end)) {
+    // Routine for a server that closes a connection after so many streams:
+    // no warning, and no record, as the provider answered nothing.
+    debug_log(
+        "[DEBUG] Provider %s refused the stream of fd=%d unanswered "
+        "(%s): sending it once more\n",
+        c->plan.row->name, c->fd, failure);
+    forget_answer(c);
+    start_upstream(c, c->attempt_url, transfer_start::resend);
+    return;
+  }
   const bool failed = failure != nullptr || status >= 400;
   if (failed) warn_failed_transfer(c->plan.row->name, status, failure);
   // A limit of the bridge's own says nothing of the provider.
   if (bridge_failure == nullptr)
     note_call_end(c->plan.row, result, status, monotonic_ms());
-  if (bridge_failure == nullptr &&
-      try_another_attempt(
-          c, {result, status, retry_after, c->stream.is_streaming}, failure))
-    return;
+  if (bridge_failure == nullptr && try_another_attempt(c, end, failure)) return;
   // A row's error counts once per request, however many attempts it took.
   if (failed) count_error(c->plan.row);
 
@@ -873,7 +896,7 @@ static void answer_open_circuit(client *c, int64_t wait_ms)
     count_request(next.row);
     c->plan = std::move(next);
     c->uses_daemon_key = uses_key;
-    start_upstream(c, c->plan.url.get(), true);
+    start_upstream(c, c->plan.url.get(), transfer_start::attempt);
     return;
   }
   char text[192];
@@ -881,10 +904,11 @@ static void answer_open_circuit(client *c, int64_t wait_ms)
   finish_answer(c, 0, static_cast<double>((wait_ms + 999) / 1000), text);
 }
 
-static void start_upstream(client *c, const char *url, bool is_another_attempt)
+static void start_upstream(client *c, const char *url, transfer_start start)
 {
-  // The next page of a model list is no new attempt.
-  const bool is_new_attempt = c->attempts.attempt == 0 || is_another_attempt;
+  // The next page of a model list is no new attempt, nor is a resend.
+  const bool is_new_attempt =
+      c->attempts.attempt == 0 || start == transfer_start::attempt;
   int64_t closed_for_ms = 0;
   if (is_new_attempt && !admit_attempt(c->attempts, c->plan.row, monotonic_ms(),
                                        &closed_for_ms)) {
@@ -915,10 +939,10 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
   c->attempt_url = url;
   const int64_t now = monotonic_ms();
   if (is_new_attempt) begin_attempt(&c->attempts, now);
-  // Another attempt has what is left of the request's own time (at least a
-  // millisecond: 0 would mean no limit).
+  // Another attempt, or a resend, has what is left of the request's own
+  // time (at least a millisecond: 0 would mean no limit).
   long time_limit_ms = 0;
-  if (is_another_attempt && c->attempts.deadline_ms >= 0)
+  if (start != transfer_start::first && c->attempts.deadline_ms >= 0)
     time_limit_ms = static_cast<long>(
         c->attempts.deadline_ms > now ? c->attempts.deadline_ms - now : 1);
   configure_transfer(c->easy.get(), c->plan,
@@ -927,7 +951,8 @@ static void start_upstream(client *c, const char *url, bool is_another_attempt)
                       .sink = &c->answer,
                       .errbuf = c->errbuf,
                       .private_data = &c->hook,
-                      .time_limit_ms = time_limit_ms});
+                      .time_limit_ms = time_limit_ms,
+                      .fresh_connection = start == transfer_start::resend});
   dump_outgoing_request(c->fd, url,
                         c->plan.body ? c->plan.body.data() : nullptr);
   // While the provider answers, a hang-up stops the transfer.

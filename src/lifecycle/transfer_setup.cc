@@ -452,6 +452,8 @@ void configure_transfer(CURL *easy, const request_plan &plan,
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, plan.row->multiplexes ? 1L : 0L);
   // 0 as well: a pooled handle may keep the limit of a retry it ran.
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT,
+                   options.fresh_connection ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);

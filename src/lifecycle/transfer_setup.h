@@ -87,6 +87,9 @@ struct transfer_options {
   // start (a repeated attempt has what is left of its request's time); 0:
   // only the bridge's limits.
   long time_limit_ms;
+  // On a new connection of its own, whatever connection is open to its
+  // host.
+  bool fresh_connection;
 };
 
 // Sets the options of a transfer of plan on easy, a handle from

@@ -42,6 +42,11 @@ bool is_retryable(CURLcode result, long status)
   return is_retryable_status(status);
 }
 
+bool is_refused_stream(CURLcode result, long status)
+{
+  return status == 0 && (result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM);
+}
+
 int64_t backoff_ms(int retry, uint32_t random, int64_t ceiling_ms)
 {
   int64_t cap = BACKOFF_BASE_MS;

@@ -13,6 +13,14 @@
 // 503, 504 or 529. Any other answer, 4xx above all, is the provider's word.
 bool is_retryable(CURLcode result, long status);
 
+// True for an HTTP/2 stream that ended before any answer byte came: refused
+// with the rest of its connection (a GOAWAY that did not take it, a
+// connection's framing failing) or reset by the server. A server that sends
+// GOAWAY once a connection has carried its share of streams or resets does
+// so to requests it has not served, so such a request is worth sending once
+// more, on another connection, at once.
+bool is_refused_stream(CURLcode result, long status);
+
 // The first backoff's ceiling; each retry doubles it.
 inline constexpr int64_t BACKOFF_BASE_MS = 500;
 

@@ -1,8 +1,9 @@
 // How transfers share the connections to one provider host: a request that
 // could run is not held behind others, toward a server that speaks only
-// HTTP/1.1 (each running answer holds a connection there); and a request
-// that had to wait for a connection still gets its whole time limit once it
-// runs, while one that never gets a connection ends all the same.
+// HTTP/1.1 (each running answer holds a connection there); a request that
+// had to wait for a connection still gets its whole time limit once it runs,
+// while one that never gets a connection ends all the same; and a server
+// ending a shared connection under its requests costs none of them.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,48 @@ TEST_F(ConnectionShareTest, QueuedChatHasItsWholeLimitFromItsStart)
     EXPECT_GE(*std::max_element(waits.begin(), waits.end()), c.least_wait_ms);
     EXPECT_EQ(daemon->stop(), 0);
   }
+}
+
+// libcurl resets every HTTP/2 stream it has completed, and a server guarding
+// against floods of resets (Node's, like every server built on nghttp2:
+// about a thousand) answers the next one with GOAWAY and ends the
+// connection; the stream sent just then is refused unanswered. It goes once
+// more, on another connection, with no retry asked for: thousands of chats
+// one after another on the connection Node serves with its defaults, and
+// every one answered.
+TEST_F(ConnectionShareTest, ServerEndingAConnectionForItsResetsCostsNoChat)
+{
+  constexpr const char *TLS_CHAT =
+      R"({"provider":"openai","token":"t","retries":0,"messages":[]})";
+  ASSERT_TRUE(fake_->script("POST", CHAT_PATH, answer_with(ANSWER)));
+  ASSERT_TRUE(fake_->script(
+      "POST", "/v1/messages",
+      answer_with(R"({"content":[{"type":"text","text":"ok"}]})")));
+  daemon_config config;
+  config.args = {"-f"};
+  auto daemon = fake_provider_suite::start_daemon(std::move(config));
+  ASSERT_NE(daemon, nullptr);
+  size_t failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < 5000; i++) {
+    const request_outcome got = send_request(*daemon, TLS_CHAT);
+    if (got.reply != ANSWERED && failed++ == 0)
+      first_failure = "chat " + std::to_string(i) + ": " + got.reply;
+  }
+  EXPECT_EQ(failed, 0u) << first_failure;
+  // The server did end connections under the chats.
+  std::set<int> connections;
+  for (const fake_request &seen : fake_->requests())
+    connections.insert(seen.connection);
+  EXPECT_GT(connections.size(), 1u);
+  // The row goes on, and so does another one on the same host.
+  EXPECT_EQ(send_request(*daemon, TLS_CHAT).reply, ANSWERED);
+  EXPECT_EQ(
+      send_request(*daemon,
+                   R"({"provider":"anthropic","token":"t","messages":[]})")
+          .reply,
+      ANSWERED);
+  EXPECT_EQ(daemon->stop(), 0);
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ const char *const CHAT_RETRIES_1 =
     R"({"provider":"openai","token":"sk-client","model":"gpt-x","retries":1,)"
     R"("messages":[{"role":"user","content":"q"}]})";
 
+const char *const CHAT_RETRIES_0 =
+    R"({"provider":"openai","token":"sk-client","model":"gpt-x","retries":0,)"
+    R"("messages":[{"role":"user","content":"q"}]})";
+
 const retry_case retry_cases[] = {
     {"RateLimitedWaitsForRetryAfter",
      CHAT,
@@ -176,10 +180,20 @@ const retry_case retry_cases[] = {
      0,
      R"({"content":"Provider Error: \"bad\"","status":400})",
      {"400//"}},
-    {"ResetBeforeAnyAnswerIsRetried",
-     CHAT,
+    // A stream reset before any answer byte goes once more at once, as the
+    // same attempt: no retry is spent and no record made for it.
+    {"ResetBeforeAnyAnswerIsSentOnceMore",
+     CHAT_RETRIES_0,
      {reset_answer(), ok_answer()},
      2,
+     0,
+     OK_REPLY,
+     {"200//"}},
+    // Reset again, it is a failure like any other, tried again as such.
+    {"ResetTwiceIsThenRetried",
+     CHAT,
+     {reset_answer(), reset_answer(), ok_answer()},
+     3,
      0,
      OK_REPLY,
      {"0/1/retried", "200/2/"}},
@@ -239,6 +253,62 @@ TEST_F(RetryTest, ProviderBehaviours)
     records_before = all.size();
   }
   // A clean exit: under the sanitizers, nothing an attempt held leaked.
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The one resend of a stream reset unanswered goes on a connection of its
+// own, and is no retry: with none asked for, a second reset is the reply. A
+// relayed command, never tried again, is not sent again either. The row and
+// another are served afterwards.
+TEST_F(RetryTest, ResetStreamSentOnceMoreOnAnotherConnection)
+{
+  auto daemon = start_retrying_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const char *const command =
+      R"({"provider":"openai","token":"t","command":"x","retries":0})";
+  struct resend_case {
+    const char *name;
+    const char *request;
+    std::vector<fake_answer> answers;
+    size_t calls;
+    bool answered;
+  };
+  const resend_case cases[] = {
+      {"ResentOnce", CHAT_RETRIES_0, {reset_answer(), ok_answer()}, 2, true},
+      {"NotTwice",
+       CHAT_RETRIES_0,
+       {reset_answer(), reset_answer(), ok_answer()},
+       2,
+       false},
+      {"CommandNotResent", command, {reset_answer(), ok_answer()}, 1, false},
+  };
+  for (const resend_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script_sequence("POST", OPENAI_PATH, c.answers));
+    std::string reply;
+    ASSERT_EQ(daemon->request(c.request, &reply), read_result::ok);
+    if (c.answered) {
+      EXPECT_EQ(reply, OK_REPLY);
+    } else {
+      EXPECT_TRUE(is_transport_error(reply)) << reply;
+    }
+    const std::vector<fake_request> seen = fake_->requests();
+    ASSERT_EQ(seen.size(), c.calls);
+    if (c.calls == 2) {
+      EXPECT_NE(seen[0].connection, seen[1].connection);
+    }
+  }
+  ASSERT_TRUE(fake_->script("POST", ANTHROPIC_PATH,
+                            answer(200, {}, R"({"content":[]})")));
+  std::string reply;
+  ASSERT_EQ(daemon->request(CHAT_RETRIES_0, &reply), read_result::ok);
+  EXPECT_EQ(reply, OK_REPLY);
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
+                      &reply),
+      read_result::ok);
+  EXPECT_EQ(reply, R"({"content":""})");
   EXPECT_EQ(daemon->stop(), 0);
 }
 
