@@ -25,6 +25,7 @@
 #include "common/json_helpers.h"
 #include "common/owned.h"
 #include "common/report.h"
+#include "common/secret_mask.h"
 #include "common/settings.h"
 #include "common/state.h"
 #include "common/version.h"
@@ -54,7 +55,6 @@
 #include "reply/refused_request.h"
 #include "reply/reply.h"
 #include "reply/row_circuit.h"
-#include "request/debug_dump.h"
 #include "request/key_set.h"
 #include "request/model_list_url.h"
 #include "request/request_id.h"
@@ -500,6 +500,11 @@ static void flush_output(client *c)
 // closes at once when the frame cannot be made.
 static void send_reply(client *c, sized_text payload)
 {
+  // The daemon's key goes to no client, even when the provider echoes it in
+  // its answer (an error message quoting the credential, say).
+  if (c->uses_daemon_key)
+    mask_secret(payload.text.get(), &payload.len, c->plan.token.data(),
+                c->plan.token.len);
   if (!c->out.push(std::move(payload))) {
     close_client(c);
     return;
@@ -583,17 +588,6 @@ static void write_abandoned_record(client *c)
 }
 
 // ---- the provider's answer --------------------------------------------------
-
-// The daemon's key goes to no client, even when the provider echoes it in
-// its answer (an error message quoting the credential, say).
-static void mask_daemon_key(client *c)
-{
-  if (!c->uses_daemon_key || c->answer.bytes.data() == nullptr) return;
-  size_t len = c->answer.bytes.size();
-  mask_secret(c->answer.bytes.data(), &len, c->plan.token.data(),
-              c->plan.token.len);
-  c->answer.bytes.truncate(len);
-}
 
 // How a transfer of a request starts.
 enum class transfer_start : unsigned char {
@@ -770,6 +764,14 @@ static void finish_stream(client *c, long status)
 static void finish_answer(client *c, long status, double retry_after,
                           const char *failure)
 {
+  // A stream that broke off still shows all the text that came, before its
+  // error frame.
+  if (failure != nullptr && c->stream.is_streaming &&
+      !release_held_text(&c->stream)) {
+    write_audit_record(c, COPY_FAILED_TEXT, status, nullptr);
+    close_client(c);
+    return;
+  }
   // A relayed backend answer has its counts read before its bytes become
   // the reply; a chat's come with its reply.
   json_ptr relayed_usage;
@@ -826,7 +828,6 @@ static void on_transfer_done(void *owner, CURLcode result,
   }
   long status = 0;
   curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  mask_daemon_key(c);
   char scratch[64];
   const char *failure =
       bridge_failure != nullptr
@@ -934,6 +935,8 @@ static void start_upstream(client *c, const char *url, transfer_start start)
     c->stream.reader.assembly.usage_holder = c->plan.row->stream_usage_holder;
     c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
     c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
+    c->stream.mask.secret = c->uses_daemon_key ? c->plan.token.data() : nullptr;
+    c->stream.mask.secret_len = c->plan.token.len;
   }
   c->hook.on_done = on_transfer_done;
   c->attempt_url = url;

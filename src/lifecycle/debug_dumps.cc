@@ -5,6 +5,7 @@
 #include "common/heap_text.h"
 #include "common/owned.h"
 #include "common/report.h"
+#include "common/secret_mask.h"
 #include "common/state.h"
 #include "common/utf8.h"
 #include "request/debug_dump.h"

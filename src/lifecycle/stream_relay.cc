@@ -7,8 +7,8 @@
 #include "reply/chat_reply.h"
 #include "stream/delta_frame.h"
 
-// stream_delta_handler: one delta frame for each piece of text.
-static bool queue_delta(void *user, const char *text, size_t len)
+// masked_piece_handler: one delta frame for each piece of text that may go.
+static bool queue_delta_frame(void *user, const char *text, size_t len)
 {
   auto *relay = static_cast<stream_relay *>(user);
   sized_text payload;
@@ -17,6 +17,18 @@ static bool queue_delta(void *user, const char *text, size_t len)
   debug_log("[DEBUG] Stream frame of %zu bytes for fd=%d\n", payload.len,
             relay->fd);
   return relay->out->push(std::move(payload));
+}
+
+// stream_delta_handler: each text delta, through the mask.
+static bool queue_delta(void *user, const char *text, size_t len)
+{
+  auto *relay = static_cast<stream_relay *>(user);
+  return mask_piece(&relay->mask, text, len, queue_delta_frame, relay);
+}
+
+bool release_held_text(stream_relay *relay)
+{
+  return flush_masked_pieces(&relay->mask, queue_delta_frame, relay);
 }
 
 relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
@@ -49,7 +61,8 @@ outcome final_stream_reply(stream_relay *relay, const provider_entry *row,
 {
   stream_reader *reader = &relay->reader;
   const outcome read = stream_reader_finish(reader, queue_delta, relay);
-  if (read == outcome::out_of_memory || read == outcome::stopped)
+  if (read == outcome::out_of_memory || read == outcome::stopped ||
+      !release_held_text(relay))
     return outcome::out_of_memory;
   char text[64];
   if (read != outcome::ok)

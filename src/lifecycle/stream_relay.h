@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "common/secret_mask.h"
 #include "lifecycle/output_queue.h"
 #include "providers/provider_entry.h"
 #include "reply/reply.h"
@@ -18,10 +19,13 @@
 inline constexpr size_t STREAM_PAUSE_BYTES = 256 * 1024;
 inline constexpr size_t STREAM_RESUME_BYTES = STREAM_PAUSE_BYTES / 4;
 
-// Set reader.assembly's events and the bounds, out and fd before the first
-// byte.
+// Set reader.assembly's events and the bounds, out and fd (and the secret
+// of mask, when one must not reach the client) before the first byte.
 struct stream_relay {
   stream_reader reader;
+  // The deltas' text on its way out: a secret in it, whole or split over
+  // two deltas, goes out masked.
+  piecewise_mask mask;
   output_queue *out = nullptr;     // the client's (borrowed)
   int fd = -1;                     // the client's, for debug lines
   bool is_streaming = false;       // delta frames are being sent
@@ -44,6 +48,10 @@ relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
 // Lets a paused transfer go on once the reader has caught up. libcurl may
 // hand over the bytes it held at once, which queues more frames.
 void resume_stream(stream_relay *relay, CURL *easy);
+
+// A stream that broke off: the text the mask still holds back goes out as
+// the last delta. False when its frame cannot be made.
+[[nodiscard]] bool release_held_text(stream_relay *relay);
 
 // Why a stream whose body ended before its end mark fails.
 inline constexpr const char *STREAM_CUT_SHORT_TEXT =

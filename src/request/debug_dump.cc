@@ -7,6 +7,7 @@
 
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
+#include "common/secret_mask.h"
 
 // A shallow copy of object with "token" replaced: every other value is
 // shared by reference, so the copy costs no deep clone. Null when memory
@@ -18,7 +19,7 @@ static json_object *masked_copy(json_object *object)
   json_object_object_foreach(object, key, value)
   {
     json_object *shown = strcmp(key, "token") == 0
-                             ? json_object_new_string(TOKEN_MASK)
+                             ? json_object_new_string(SECRET_MASK)
                              : json_object_get(value);
     if (json_object_object_add(copy, key, shown) != 0) {
       json_object_put(shown);
@@ -53,27 +54,4 @@ char *masked_body_text(const char *body)
   if (parsed == nullptr) return strdup("");
   if (!json_object_is_type(parsed.get(), json_type_object)) return strdup(body);
   return masked_json_text(parsed.get(), JSON_C_TO_STRING_PLAIN);
-}
-
-void mask_secret(char *text, size_t *len, const char *secret, size_t secret_len)
-{
-  if (text == nullptr || secret == nullptr ||
-      secret_len < MIN_MASKED_SECRET_LEN)
-    return;
-  const size_t mask_len = strlen(TOKEN_MASK);
-  size_t read = 0;
-  size_t written = 0;
-  while (read < *len) {
-    if (*len - read >= secret_len &&
-        memcmp(text + read, secret, secret_len) == 0) {
-      memset(text + written, '*', mask_len);
-      written += mask_len;
-      read += secret_len;
-      continue;
-    }
-    text[written++] = text[read++];
-  }
-  // The terminator a text had moves with its end.
-  if (written < *len) text[written] = '\0';
-  *len = written;
 }

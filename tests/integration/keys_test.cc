@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "client/frame_client.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/replies.h"
 #include "support/temp_dir.h"
 #include "support/velto_run.h"
 
@@ -88,6 +90,29 @@ class KeysTest : public fake_provider_suite {
     const request_outcome got = send_request(daemon, request);
     EXPECT_EQ(got.result, read_result::ok) << request;
     return last_credential();
+  }
+
+  // A plain chat to provider, with its usual answer scripted, is answered
+  // as usual.
+  static bool served_as_usual(const daemon_process &daemon,
+                              const std::string &provider)
+  {
+    const bool is_backend = provider == "velto";
+    const bool is_messages = provider == "anthropic";
+    fake_answer usual;
+    usual.body = is_messages ? R"({"content":[{"type":"text","text":"hi"}]})"
+                             : CHAT_ANSWER;
+    if (!fake_->script("POST",
+                       is_backend    ? "/api/chat"
+                       : is_messages ? "/v1/messages"
+                                     : CHAT_PATH,
+                       usual))
+      return false;
+    const request_outcome got = send_request(
+        daemon, R"({"provider":")" + provider +
+                    R"(","messages":[{"role":"user","content":"q"}]})");
+    return got.reply ==
+           (is_backend ? std::string(CHAT_ANSWER) : R"({"content":"hi"})");
   }
 
   temp_dir folder_;
@@ -294,12 +319,196 @@ TEST_F(KeysTest, NoKeyOrTokenInAnyOutput)
   // The client's own token comes back to it as the provider sent it.
   EXPECT_NE(command.reply.find(token), std::string::npos);
 
+  // A chat whose provider echoes the client's own token, plainly, escaped,
+  // or split over two events: the reply shows it to its owner, the audit
+  // record never.
+  const std::string escaped_token = "\\u0074ok-client-secret-0815";
+  fake_answer echoing_token;
+  echoing_token.body = R"({"choices":[{"message":{"content":")" + token + " " +
+                       escaped_token + R"("}}]})";
+  fake_answer splitting_token;
+  splitting_token.chunks = {
+      {event(R"({"choices":[{"index":0,"delta":{"content":"tok-client-"}}]})")},
+      {event(
+           R"({"choices":[{"index":0,"delta":{"content":"secret-0815"},"finish_reason":"stop"}]})") +
+       event("[DONE]")}};
+  for (const fake_answer *answer : {&echoing_token, &splitting_token}) {
+    ASSERT_TRUE(fake_->script("POST", CHAT_PATH, *answer));
+    const std::string request =
+        R"({"provider":"openai","token":")" + token +
+        R"(","messages":[{"role":"user","content":"x"}])" +
+        (answer->chunks.empty() ? "}" : R"(,"stream":true})");
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(request)));
+    const frames got = read_frames(fd);
+    close(fd);
+    ASSERT_FALSE(got.payloads.empty());
+    EXPECT_NE(got.payloads.back().find(token), std::string::npos)
+        << got.payloads.back();
+  }
+
   ASSERT_TRUE(daemon->wait_for_stderr("fd=", TEST_TIMEOUT_MS));
   EXPECT_EQ(daemon->stop(), 0);
   const std::string output = daemon->stderr_text();
   EXPECT_NE(output.find("DEBUG PROVIDER RESPONSE"), std::string::npos);
+  // The records are there to be searched: one per chat.
+  EXPECT_EQ(audit_record_lines(output).size(), 4u) << output;
   EXPECT_EQ(output.find(key), std::string::npos) << output;
   EXPECT_EQ(output.find(token), std::string::npos) << output;
+  EXPECT_EQ(output.find(escaped_token), std::string::npos) << output;
+}
+
+// The daemon's key as a provider may quote it: with JSON escapes for some of
+// its characters, which the raw answer bytes never show as the key.
+constexpr const char *ECHOED_KEY = "sk-daemon-secret-4711";
+constexpr const char *ESCAPED_KEY = R"(\u0073\u006b-daemon\u002dsecret-4711)";
+
+struct echoed_key_case {
+  const char *name;
+  const char *provider;
+  const char *path;
+  int status;
+  // The answer: one whole body, or the events of a stream (the request then
+  // asks for one).
+  std::vector<std::string> answer;
+  bool is_stream;
+  std::vector<std::string> deltas;  // the texts of the delta frames
+  std::string reply;     // the reply, or the final frame; "": a transport error
+  long drop_after = -1;  // the stream breaks off after this many events
+};
+
+// The key reaches no client in whatever form the provider quotes it: the
+// text the client decodes shows the mask, in a whole reply, in the deltas
+// (a key split over two events included) and in the final frame.
+TEST_F(KeysTest, KeyQuotedEscapedOrSplitReachesNoClient)
+{
+  const std::string escaped = ESCAPED_KEY;
+  const echoed_key_case cases[] = {
+      {"EscapedInAnErrorBody",
+       "openai",
+       CHAT_PATH,
+       401,
+       {R"({"error":{"message":"Incorrect API key: )" + escaped + "\"}}"},
+       false,
+       {},
+       content_reply(
+           "Provider Error: { \"message\": \"Incorrect API key: ***\" }", 401)},
+      {"EscapedInTheText",
+       "openai",
+       CHAT_PATH,
+       200,
+       {R"({"choices":[{"message":{"content":"your key: )" + escaped +
+        R"(."}}]})"},
+       false,
+       {},
+       R"({"content":"your key: ***."})"},
+      {"EscapedInARelayedAnswer",
+       "velto",
+       "/api/chat",
+       200,
+       {R"({"message":")" + escaped + R"(","done":true})"},
+       false,
+       {},
+       R"({"message":"***","done":true})"},
+      {"SplitOverTwoEvents",
+       "openai",
+       CHAT_PATH,
+       200,
+       {event(
+            R"({"choices":[{"index":0,"delta":{"content":"key: sk-daemon-"}}]})"),
+        event(
+            R"({"choices":[{"index":0,"delta":{"content":"secret-4711 ok"},"finish_reason":"stop"}]})"),
+        event("[DONE]")},
+       true,
+       {"key: ", "*** ok"},
+       R"({"content":"key: *** ok","finish_reason":"stop"})"},
+      {"EscapedInAnEvent",
+       "openai",
+       CHAT_PATH,
+       200,
+       {event(R"({"choices":[{"index":0,"delta":{"content":")" + escaped +
+              R"("},"finish_reason":"stop"}]})"),
+        event("[DONE]")},
+       true,
+       {"***"},
+       R"({"content":"***","finish_reason":"stop"})"},
+      // A tail that might have begun the key waits for the next event, and
+      // goes out whole once it shows the key does not follow.
+      {"HeldTailShownWhenNoKeyFollows",
+       "anthropic",
+       "/v1/messages",
+       200,
+       {anthropic_event(
+            "content_block_start",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"so sk-dae"}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"mon"}})"),
+        anthropic_event(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"s, sk-d"}})"),
+        anthropic_event("message_stop", R"({"type":"message_stop"})")},
+       true,
+       {"so ", "sk-daemons, ", "sk-d"},
+       R"({"content":"so sk-daemons, sk-d"})"},
+      // A stream that breaks off shows the held tail before its error.
+      {"HeldTailShownWhenTheStreamBreaksOff",
+       "openai",
+       CHAT_PATH,
+       200,
+       {event(R"({"choices":[{"index":0,"delta":{"content":"so sk-dae"}}]})"),
+        event(R"({"choices":[{"index":0,"delta":{"content":"never sent"}}]})")},
+       true,
+       {"so ", "sk-dae"},
+       "",
+       1},
+  };
+  write_file(keys_path_, std::string("openai=") + ECHOED_KEY + "\nvelto=" +
+                             ECHOED_KEY + "\nanthropic=" + ECHOED_KEY + "\n");
+  auto daemon = start_daemon();
+  ASSERT_TRUE(daemon);
+  for (const echoed_key_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_answer answer;
+    answer.status = c.status;
+    answer.drop_after = c.drop_after;
+    if (c.is_stream)
+      for (const std::string &piece : c.answer)
+        answer.chunks.push_back({piece});
+    else
+      answer.body = c.answer[0];
+    ASSERT_TRUE(fake_->script("POST", c.path, answer));
+    std::string request = std::string(R"({"provider":")") + c.provider +
+                          R"(","messages":[{"role":"user","content":"q"}])";
+    request += c.is_stream ? R"(,"stream":true})" : "}";
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(request)));
+    const frames got = read_frames(fd);
+    close(fd);
+    EXPECT_EQ(got.end, read_result::closed);
+    std::vector<std::string> want;
+    for (const std::string &text : c.deltas) want.push_back(delta_of(text));
+    want.push_back(c.reply);
+    if (c.reply.empty() && !got.payloads.empty()) {
+      EXPECT_TRUE(is_transport_error(got.payloads.back()));
+      want.back() = got.payloads.back();
+    }
+    EXPECT_EQ(got.payloads, want);
+
+    // Served as usual afterwards, on the same row and on another.
+    for (const char *provider : {c.provider, "mistral"})
+      EXPECT_TRUE(served_as_usual(*daemon, provider)) << provider;
+  }
+  EXPECT_EQ(daemon->stop(), 0);
+  // The debug dumps and the audit records show the mask too.
+  const std::string output = daemon->stderr_text();
+  EXPECT_EQ(output.find(ECHOED_KEY), std::string::npos) << output;
+  EXPECT_EQ(output.find(escaped), std::string::npos) << output;
 }
 
 }  // namespace

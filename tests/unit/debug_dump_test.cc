@@ -79,38 +79,3 @@ TEST(DebugDumpTest, BodyTextMasked)
 }
 
 }  // namespace
-
-namespace {
-
-// A provider answer that echoes a credential shows the mask in its place.
-TEST(DebugDumpTest, SecretMaskedWhereverItAppears)
-{
-  struct secret_case {
-    const char *name;
-    const char *text;
-    const char *secret;
-    const char *want;
-  };
-  const secret_case cases[] = {
-      {"Echoed", R"({"error":"bad key sk-live-123"})", "sk-live-123",
-       R"({"error":"bad key ***"})"},
-      {"Twice", "k1-abcdef k1-abcdef", "k1-abcdef", "*** ***"},
-      {"AtBothEnds", "sk-12345xsk-12345", "sk-12345", "***x***"},
-      {"Absent", "nothing here", "sk-98765", "nothing here"},
-      {"PartialAtEndKept", "value sk-live-", "sk-live-1", "value sk-live-"},
-      // A short token would garble the answer: "token" holds "k".
-      {"ShortSecretChangesNothing", R"({"token_in":1})", "k",
-       R"({"token_in":1})"},
-      {"EmptySecretChangesNothing", "abc", "", "abc"},
-  };
-  for (const secret_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string text = c.text;
-    size_t len = text.size();
-    mask_secret(text.data(), &len, c.secret, strlen(c.secret));
-    EXPECT_EQ(std::string(text.c_str(), len), c.want);
-    EXPECT_EQ(strlen(text.c_str()), len);
-  }
-}
-
-}  // namespace
