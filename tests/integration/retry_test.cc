@@ -299,16 +299,7 @@ TEST_F(RetryTest, ResetStreamSentOnceMoreOnAnotherConnection)
       EXPECT_NE(seen[0].connection, seen[1].connection);
     }
   }
-  ASSERT_TRUE(fake_->script("POST", ANTHROPIC_PATH,
-                            answer(200, {}, R"({"content":[]})")));
-  std::string reply;
-  ASSERT_EQ(daemon->request(CHAT_RETRIES_0, &reply), read_result::ok);
-  EXPECT_EQ(reply, OK_REPLY);
-  ASSERT_EQ(
-      daemon->request(R"({"provider":"anthropic","token":"t","messages":[]})",
-                      &reply),
-      read_result::ok);
-  EXPECT_EQ(reply, R"({"content":""})");
+  expect_rows_served(*daemon);
   EXPECT_EQ(daemon->stop(), 0);
 }
 
