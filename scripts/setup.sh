@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs everything veltod's build and tests need, from Debian's packages
-# (and the npm packages of the SDK type check).
-# Idempotent; runs as root or through sudo.
+# Installs everything veltod's build and tests need, from Debian's packages.
+# The npm packages of one test's check come from scripts/setup_tests.sh,
+# which the test script runs. Idempotent; runs as root or through sudo.
 set -eu
 
 PACKAGES="
@@ -9,25 +9,11 @@ PACKAGES="
   libcurl4-openssl-dev libssl-dev libjson-c-dev libsqlite3-dev libedit-dev
   libgtest-dev libgmock-dev
   ca-certificates openssl zstd nodejs
-  python3 python3-setuptools python3-wheel
+  python3 python3-setuptools python3-wheel python3-venv
   util-linux procps
   groff-base dpkg-dev lintian file
   clang libclang-rt-14-dev clang-format git
 "
-
-# The provider SDK's request types, for the test that checks translated
-# bodies against them: the versions pinned in tests/sdk_types, from npm.
-# Without npm or the network the test skips itself, so a failure here only
-# says so.
-install_sdk_types() {
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "setup: no npm; the SDK type check will be skipped"
-    return 0
-  fi
-  npm ci --prefix "$(dirname "$0")/../tests/sdk_types" --ignore-scripts \
-    --no-audit --no-fund --loglevel=error ||
-    echo "setup: SDK types not installed; the SDK type check will be skipped"
-}
 
 missing=""
 for p in $PACKAGES; do
@@ -42,7 +28,6 @@ fi
 
 if [ -z "$(echo "$missing" | tr -d ' ')" ]; then
   echo "setup: all packages present"
-  install_sdk_types
   exit 0
 fi
 
@@ -55,4 +40,3 @@ echo "setup: installing$missing"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
-install_sdk_types

@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-sh scripts/setup.sh
+sh scripts/setup_tests.sh
 sh scripts/check_format.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 

@@ -84,13 +84,23 @@ export declare function socketPath(given?: string): string;
 export declare class VeltoError extends Error {}
 export declare class DaemonNotRunning extends VeltoError {}
 export declare class ClosedWithoutReply extends VeltoError {}
+/** A provider the daemon does not have, refused before anything is sent. */
+export declare class UnknownProvider extends ClosedWithoutReply {
+  constructor(provider: string, known: string[]);
+  provider: string;
+  /** The daemon's rows, from its info reply. */
+  known: string[];
+}
 export declare class TransportError extends VeltoError {}
 export declare class TimeoutError extends TransportError {}
 export declare class ProviderError extends VeltoError {
-  constructor(message: string, status?: number | null, retryAfter?: number | null);
+  constructor(message: string, status?: number | null, retryAfter?: number | null,
+              body?: string);
   /** The provider's HTTP status, when known. */
   status: number | null;
   /** Seconds the provider asked to wait before trying again. */
   retryAfter: number | null;
+  /** The daemon's error text whole; the message is the provider's words. */
+  body: string;
 }
 export declare class RequestError extends ProviderError {}

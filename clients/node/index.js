@@ -18,6 +18,7 @@ const DEFAULT_TIMEOUT_MS = 600_000;
 const HEADER_BYTES = 4;
 const HIDDEN = '[hidden]';
 const HTTP_STATUS = /^Provider [Ee]rror: HTTP (\d{3})\b/;
+const PROVIDER_ERROR = 'Provider Error: ';
 
 // --- errors ------------------------------------------------------------------
 
@@ -36,6 +37,18 @@ export class DaemonNotRunning extends VeltoError {}
  * request. Its debug output says why. */
 export class ClosedWithoutReply extends VeltoError {}
 
+/** The request names a provider the daemon does not have (its rows, from
+ * one info request a client makes and keeps, are in known). Thrown before
+ * anything is sent; a ClosedWithoutReply still, which is what the daemon's
+ * refusal was before the client knew the rows. */
+export class UnknownProvider extends ClosedWithoutReply {
+  constructor(provider, known) {
+    super(`unknown provider '${provider}' (known: ${known.join(', ')})`);
+    this.provider = provider;
+    this.known = [...known];
+  }
+}
+
 /** The connection failed after it was made: a frame cut short, larger than
  * the client accepts or not JSON, a stream without its final frame. */
 export class TransportError extends VeltoError {}
@@ -43,14 +56,17 @@ export class TransportError extends VeltoError {}
 /** The call's time limit ran out. */
 export class TimeoutError extends TransportError {}
 
-/** The provider (or the way to it) failed: the daemon's error reply. status
- * is the provider's HTTP status when known, retryAfter the seconds it asked
- * to wait, when it said so. */
+/** The provider (or the way to it) failed: the daemon's error reply. The
+ * message is the provider's own words, found in the error it sent as velto
+ * shows them; body is the daemon's error text whole ("Provider Error:
+ * {...}"). status is the provider's HTTP status when known, retryAfter the
+ * seconds it asked to wait, when it said so. */
 export class ProviderError extends VeltoError {
-  constructor(message, status = null, retryAfter = null) {
+  constructor(message, status = null, retryAfter = null, body = message) {
     super(message);
     this.status = status;
     this.retryAfter = retryAfter;
+    this.body = body;
   }
 }
 
@@ -89,6 +105,31 @@ function statusOf(frame, message) {
   return found ? Number(found[1]) : null;
 }
 
+// The message inside a provider's error value: {message}, an {error} around
+// it, or a string; null when it has none.
+function messageIn(value, depth = 0) {
+  if (typeof value === 'string') return value;
+  if (!isObject(value) || depth > 2) return null;
+  if (typeof value.message === 'string') return value.message;
+  if ('error' in value) return messageIn(value.error, depth + 1);
+  return null;
+}
+
+// What a person reads of an error text, as velto shows it: for the
+// provider's own error ("Provider Error: " and its JSON) the message in it,
+// else the words after the prefix; any other text as it stands.
+function providerMessage(text) {
+  if (!text.startsWith(PROVIDER_ERROR)) return text;
+  const rest = text.slice(PROVIDER_ERROR.length);
+  let message = null;
+  try {
+    message = messageIn(JSON.parse(rest));
+  } catch {
+    // words of the daemon's own: an HTTP status and reason
+  }
+  return message ?? rest;
+}
+
 // The error a final frame stands for, or null when it is an answer.
 function errorOf(frame, secrets) {
   if (!isObject(frame)) return null;
@@ -98,7 +139,7 @@ function errorOf(frame, secrets) {
       return new RequestError(hideSecrets(frame.content, secrets),
         statusOf(frame, frame.content) ?? 400);
     }
-    if (!frame.content.startsWith('Provider Error: ')) return null;
+    if (!frame.content.startsWith(PROVIDER_ERROR)) return null;
     message = frame.content;
   } else if ('error' in frame) {
     message = typeof frame.error === 'string' ? frame.error
@@ -106,8 +147,9 @@ function errorOf(frame, secrets) {
   } else {
     return null;
   }
-  return new ProviderError(hideSecrets(message, secrets),
-    statusOf(frame, message), ofType(frame.retry_after, 'number'));
+  return new ProviderError(hideSecrets(providerMessage(message), secrets),
+    statusOf(frame, message), ofType(frame.retry_after, 'number'),
+    hideSecrets(message, secrets));
 }
 
 function replyOf(frame, secrets) {
@@ -290,11 +332,32 @@ export class Client {
     this.socket = socketPath(socket);
     this.timeout = timeout;
     this.maxFrameBytes = maxFrameBytes;
+    this.#known = null;
+  }
+
+  #known; // the daemon's rows, asked once: a promise of their names
+
+  // Refuses a provider the daemon does not have, before sending: the daemon
+  // would close without a word.
+  async #checkProvider(request, options) {
+    if (typeof request.provider !== 'string') return;
+    if (this.#known === null) {
+      this.#known = this.info(options).then(knownRows);
+      // A failed question is asked again next time.
+      this.#known.catch(() => { this.#known = null; });
+    }
+    const known = await this.#known;
+    if (known.length > 0 && !known.includes(request.provider)) {
+      throw new UnknownProvider(request.provider, known);
+    }
   }
 
   async* _frames(request, { signal, timeout } = {}) {
     const call = callSignal(signal, timeout === undefined ? this.timeout : timeout);
     try {
+      if (!(isObject(request) && request.info === true)) {
+        await this.#checkProvider(request, { signal: call.signal, timeout: null });
+      }
       yield* framesOf(this.socket, request, this.maxFrameBytes, call.signal);
     } finally {
       call.done();
@@ -358,6 +421,14 @@ export class Client {
       throw error;
     }
   }
+}
+
+// The provider names an info reply lists; [] without one (an older daemon),
+// when nothing can be checked.
+function knownRows(info) {
+  if (!info || !Array.isArray(info.providers)) return [];
+  return info.providers.filter((row) => isObject(row) && typeof row.name === 'string')
+    .map((row) => row.name);
 }
 
 function chatRequest(request, stream) {

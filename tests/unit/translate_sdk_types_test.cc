@@ -2,8 +2,8 @@
 // type, a check that does not rest on the daemon's reading of the API: each
 // body becomes a typed constant in a TypeScript file that tsc must accept
 // (no unknown member, no value of the wrong shape). Skipped when node or the
-// pinned packages (tests/sdk_types, installed by scripts/setup.sh) are
-// missing.
+// pinned packages (tests/sdk_types, installed by scripts/setup_tests.sh)
+// are missing.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/wait.h>

@@ -15,7 +15,7 @@ export function checkOutcome(fixture, { deltas, value, error }) {
   if (expect.error) {
     assert.ok(error, 'no error raised');
     assert.equal(error.constructor, velto[expect.error.class]);
-    for (const key of ['status', 'retry_after']) {
+    for (const key of ['status', 'retry_after', 'body']) {
       if (key in expect.error) assert.equal(error[camel(key)], expect.error[key]);
     }
     if ('message' in expect.error) assert.equal(error.message, expect.error.message);

@@ -33,10 +33,24 @@ function wireBytes(frames) {
   }));
 }
 
+// What the stand-in says of itself when a client asks which rows it has.
+const INFO = wireBytes([JSON.stringify({
+  name: 'veltod', version: '0.2.0', protocol: 2,
+  providers: [{ name: 'openai', default_model: 'm', has_key: false }],
+})]);
+
 // Takes one connection, reads the request frame, sends data, closes. Left
 // unread (the socket is never read), the request makes the close a reset.
-async function replayer(socketFile, data, leaveRequestUnread) {
+// With answerInfo, the first connection, a client's info request, gets INFO.
+async function replayer(socketFile, data, leaveRequestUnread, answerInfo) {
+  let infoToAnswer = answerInfo;
   const server = net.createServer({ pauseOnConnect: leaveRequestUnread }, (connection) => {
+    if (infoToAnswer) {
+      infoToAnswer = false;
+      connection.once('data', () => connection.end(INFO));
+      connection.resume();
+      return;
+    }
     if (leaveRequestUnread) {
       setTimeout(() => connection.write(data, () => connection.destroy()), 50); // once the request is in
       return;
@@ -61,7 +75,7 @@ test('each replayed case through the client', async (t) => {
     for (const replayed of cases) {
       await t.test(replayed.name, async () => {
         const server = await replayer(socketFile, wireBytes(replayed.frames),
-          Boolean(replayed.leave_request_unread));
+          Boolean(replayed.leave_request_unread), replayed.call !== 'info');
         try {
           const client = new velto.Client({ socket: socketFile, timeout: 10000 });
           const fixture = { ...replayed, request: REQUESTS[replayed.call] };
@@ -72,6 +86,32 @@ test('each replayed case through the client', async (t) => {
       });
     }
   } finally {
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+});
+
+// The daemon's rows are asked once per client; a provider not among them is
+// refused with nothing sent. The stand-in answers the first connection with
+// its rows and every later one with a chat answer: a second info request
+// would find no rows, and the refused chat would be answered.
+test('an unknown provider is refused before sending, the rows asked once', async () => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-replay-'));
+  const socketFile = path.join(directory, 'replay.sock');
+  const server = await replayer(socketFile, wireBytes(['{"content":"hello"}']), false, true);
+  try {
+    const client = new velto.Client({ socket: socketFile, timeout: 10000 });
+    for (let i = 0; i < 2; i++) {
+      await assert.rejects(client.chat({ provider: 'opnai', messages: HI }), (error) => {
+        assert.ok(error instanceof velto.UnknownProvider);
+        assert.ok(error instanceof velto.ClosedWithoutReply);
+        assert.deepEqual(error.known, ['openai']);
+        assert.equal(error.message, "unknown provider 'opnai' (known: openai)");
+        return true;
+      });
+    }
+    assert.equal((await client.chat({ provider: 'openai', messages: HI })).text, 'hello');
+  } finally {
+    await new Promise((resolve) => server.close(resolve));
     fs.rmSync(directory, { recursive: true, force: true });
   }
 });

@@ -49,7 +49,7 @@ class Checks:
             wanted = expect["error"]
             self.assertIsNotNone(error, "no error raised")
             self.assertIs(type(error), getattr(velto, wanted["class"]))
-            for key in ("status", "retry_after"):
+            for key in ("status", "retry_after", "body"):
                 if key in wanted:
                     self.assertEqual(getattr(error, key), wanted[key])
             if "message" in wanted:

@@ -47,21 +47,39 @@ def receive(connection: socket.socket, count: int) -> bytes:
     return data
 
 
-class Replayer:
-    """Takes one connection, reads the request frame, sends data, closes."""
+# What the stand-in says of itself when a client asks which rows it has.
+INFO = {"name": "veltod", "version": "0.2.0", "protocol": 2,
+        "providers": [{"name": "openai", "default_model": "m",
+                       "has_key": False}]}
 
-    def __init__(self, data: bytes, leave_request_unread: bool = False):
+
+class Replayer:
+    """Takes one connection, reads the request frame, sends data, closes;
+    with answer_info, an info request on a connection before that one is
+    answered first, as the daemon would."""
+
+    def __init__(self, data: bytes, leave_request_unread: bool = False,
+                 answer_info: bool = True):
         self._directory = tempfile.TemporaryDirectory()
         self.path = str(Path(self._directory.name) / "replay.sock")
         self._listener = socket.socket(socket.AF_UNIX)
         self._listener.bind(self.path)
         self._listener.listen(1)
-        self._thread = threading.Thread(target=self._serve,
-                                        args=(data, leave_request_unread))
+        self._thread = threading.Thread(
+            target=self._serve, args=(data, leave_request_unread, answer_info))
         self._thread.start()
 
-    def _serve(self, data: bytes, leave_request_unread: bool) -> None:
+    def _serve(self, data: bytes, leave_request_unread: bool,
+               answer_info: bool) -> None:
         self._listener.settimeout(10)
+        if answer_info:
+            connection, _ = self._listener.accept()
+            with connection:
+                connection.settimeout(10)
+                (length,) = struct.unpack(">I", receive(connection, 4))
+                receive(connection, length)
+                payload = json.dumps(INFO).encode()
+                connection.sendall(struct.pack(">I", len(payload)) + payload)
         connection, _ = self._listener.accept()
         with connection:
             connection.settimeout(10)
@@ -96,7 +114,8 @@ class ReplayedTest(unittest.TestCase, Checks):
         for case in replayed_cases():
             with self.subTest(case["name"]):
                 replayer = Replayer(wire_bytes(case["frames"]),
-                                    case.get("leave_request_unread", False))
+                                    case.get("leave_request_unread", False),
+                                    case["call"] != "info")
                 client = velto.Client(replayer.path, timeout=10)
                 result, deltas, error = None, [], None
                 try:
@@ -119,7 +138,8 @@ class AsyncReplayedTest(unittest.IsolatedAsyncioTestCase, Checks):
         for case in replayed_cases():
             with self.subTest(case["name"]):
                 replayer = Replayer(wire_bytes(case["frames"]),
-                                    case.get("leave_request_unread", False))
+                                    case.get("leave_request_unread", False),
+                                    case["call"] != "info")
                 client = velto.AsyncClient(replayer.path, timeout=10)
                 result, deltas, error = None, [], None
                 try:
@@ -135,3 +155,36 @@ class AsyncReplayedTest(unittest.IsolatedAsyncioTestCase, Checks):
                 finally:
                     replayer.close()
                 self.check_outcome(case, result, deltas, error)
+
+
+class UnknownProviderTest(unittest.IsolatedAsyncioTestCase):
+    """The daemon's rows are asked once per client; a provider not among
+    them is refused with nothing sent. The stand-in answers one info
+    request and then one chat: asking again, or sending the refused
+    request, would leave nothing for the last chat."""
+
+    def test_refused_before_sending_the_rows_asked_once(self) -> None:
+        replayer = Replayer(wire_bytes(['{"content":"hello"}']))
+        client = velto.Client(replayer.path, timeout=10)
+        try:
+            for _ in range(2):
+                with self.assertRaises(velto.UnknownProvider) as raised:
+                    client.chat("opnai", HI)
+                self.assertEqual(raised.exception.known, ["openai"])
+                self.assertIsInstance(raised.exception,
+                                      velto.ClosedWithoutReply)
+            self.assertEqual(client.chat("openai", HI).text, "hello")
+        finally:
+            replayer.close()
+
+    async def test_the_async_client_likewise(self) -> None:
+        replayer = Replayer(wire_bytes(['{"content":"hello"}']))
+        client = velto.AsyncClient(replayer.path, timeout=10)
+        try:
+            for _ in range(2):
+                with self.assertRaises(velto.UnknownProvider):
+                    await client.chat("opnai", HI)
+            reply = await client.chat("openai", HI)
+            self.assertEqual(reply.text, "hello")
+        finally:
+            replayer.close()

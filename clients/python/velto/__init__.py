@@ -13,20 +13,23 @@
     print(stream.reply.finish_reason)
 
 AsyncClient has the same calls for asyncio. Every error is a VeltoError:
-DaemonNotRunning, ClosedWithoutReply, ProviderError (status, retry_after),
-TransportError (and its Timeout). The wire protocol is in docs/protocol.md.
+DaemonNotRunning, ClosedWithoutReply (and UnknownProvider, raised before
+anything is sent), ProviderError (status, retry_after, body), TransportError
+(and its Timeout). The wire protocol is in docs/protocol.md.
 """
 
 from .aio import AsyncClient, AsyncStream
 from .client import Client, Stream
 from .errors import (ClosedWithoutReply, DaemonNotRunning, ProviderError,
-                     RequestError, Timeout, TransportError, VeltoError)
+                     RequestError, Timeout, TransportError, UnknownProvider,
+                     VeltoError)
 from .reply import Reply
 from .wire import MAX_FRAME_BYTES
 
 __all__ = [
     "AsyncClient", "AsyncStream", "Client", "ClosedWithoutReply",
     "DaemonNotRunning", "MAX_FRAME_BYTES", "ProviderError", "Reply",
-    "RequestError", "Stream", "Timeout", "TransportError", "VeltoError",
+    "RequestError", "Stream", "Timeout", "TransportError", "UnknownProvider",
+    "VeltoError",
 ]
 __version__ = "0.1.0"

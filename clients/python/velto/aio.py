@@ -8,7 +8,7 @@ from typing import Any, Dict, List, Optional
 from . import wire
 from .client import Messages
 from .errors import (ClosedWithoutReply, DaemonNotRunning, Timeout,
-                     TransportError)
+                     TransportError, UnknownProvider)
 from .reply import (Reply, delta_of, error_of, is_daemon_error, models_of,
                     parse_frame, reply_of, secrets_of)
 
@@ -205,6 +205,7 @@ class AsyncClient:
         self.socket = wire.socket_path(socket)
         self.timeout = timeout
         self.max_frame_bytes = max_frame_bytes
+        self._known: Optional[List[str]] = None  # the daemon's rows
 
     async def __aenter__(self) -> "AsyncClient":
         return self
@@ -214,6 +215,13 @@ class AsyncClient:
 
     async def _send(self, request: Dict[str, Any]) -> _Connection:
         frame = wire.request_frame(request)  # a value JSON cannot hold fails
+        if isinstance(request.get("provider"), str):
+            # As Client does: the daemon's rows, asked once.
+            if self._known is None:
+                self._known = wire.known_rows(await self.info())
+            provider = wire.unknown_provider(request, self._known)
+            if provider is not None:
+                raise UnknownProvider(provider, self._known)
         connection = await _Connection.open(self.socket, self.timeout,
                                             self.max_frame_bytes)
         connection.send(frame)

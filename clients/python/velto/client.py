@@ -7,7 +7,7 @@ from typing import Any, Dict, Generator, Iterable, List, Optional
 
 from . import wire
 from .errors import (ClosedWithoutReply, DaemonNotRunning, Timeout,
-                     TransportError)
+                     TransportError, UnknownProvider)
 from .reply import (Reply, delta_of, error_of, is_daemon_error, models_of,
                     parse_frame, reply_of, secrets_of)
 
@@ -169,6 +169,7 @@ class Client:
         self.socket = wire.socket_path(socket)
         self.timeout = timeout
         self.max_frame_bytes = max_frame_bytes
+        self._known: Optional[List[str]] = None  # the daemon's rows
 
     def __enter__(self) -> "Client":
         return self
@@ -176,8 +177,20 @@ class Client:
     def __exit__(self, *exc_info: Any) -> None:
         pass  # no connection outlives a call
 
+    def _check_provider(self, request: Dict[str, Any]) -> None:
+        """Refuses a provider the daemon does not have, before sending: the
+        daemon would close without a word. Its rows are asked once."""
+        if not isinstance(request.get("provider"), str):
+            return
+        if self._known is None:
+            self._known = wire.known_rows(self.info())
+        provider = wire.unknown_provider(request, self._known)
+        if provider is not None:
+            raise UnknownProvider(provider, self._known)
+
     def _send(self, request: Dict[str, Any]) -> _Connection:
         frame = wire.request_frame(request)  # a value JSON cannot hold fails
+        self._check_provider(request)
         connection = _Connection(self.socket, self.timeout,
                                  self.max_frame_bytes)
         try:

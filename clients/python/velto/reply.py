@@ -71,6 +71,34 @@ def _member(frame: Dict[str, Any], key: str, kind: type) -> Any:
     return value if isinstance(value, kind) else None
 
 
+def _message_in(value: Any, depth: int = 0) -> Optional[str]:
+    """The message inside a provider's error value: {"message": ...}, an
+    {"error": ...} around it, or a string; None when it has none."""
+    if isinstance(value, str):
+        return value
+    if not isinstance(value, dict) or depth > 2:
+        return None
+    if isinstance(value.get("message"), str):
+        return value["message"]
+    if "error" in value:
+        return _message_in(value["error"], depth + 1)
+    return None
+
+
+def provider_message(text: str) -> str:
+    """What a person reads of an error text, as velto shows it: for the
+    provider's own error ("Provider Error: " and its JSON) the message in
+    it, else the words after the prefix; any other text as it stands."""
+    if not text.startswith(_PROVIDER_ERROR):
+        return text
+    rest = text[len(_PROVIDER_ERROR):]
+    try:
+        message = _message_in(json.loads(rest))
+    except ValueError:
+        message = None
+    return rest if message is None else message
+
+
 def error_of(frame: Any, secrets: Iterable[str]) -> Optional[ProviderError]:
     """The error a final frame stands for, or None when it is an answer."""
     if not isinstance(frame, dict):
@@ -88,9 +116,10 @@ def error_of(frame: Any, secrets: Iterable[str]) -> Optional[ProviderError]:
         message = error if isinstance(error, str) else json.dumps(error)
     else:
         return None
-    return ProviderError(hide_secrets(message, secrets),
+    return ProviderError(hide_secrets(provider_message(message), secrets),
                          _status(frame, message),
-                         _number(frame.get("retry_after")))
+                         _number(frame.get("retry_after")),
+                         body=hide_secrets(message, secrets))
 
 
 def reply_of(frame: Any, secrets: Iterable[str]) -> Reply:

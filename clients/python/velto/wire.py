@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import os
 import struct
-from typing import Any, Dict, Iterable, Optional
+from typing import Any, Dict, Iterable, List, Optional
 
 # Reply frames announced as longer than this are refused (the connection is
 # closed), so a broken or hostile peer cannot make the client allocate
@@ -58,6 +58,25 @@ def models_request(provider: Optional[str],
 
 
 INFO_REQUEST = {"info": True}
+
+
+def known_rows(info: Optional[Dict[str, Any]]) -> List[str]:
+    """The provider names an info reply lists; [] without one (an older
+    daemon), when nothing can be checked."""
+    providers = info.get("providers") if info else None
+    if not isinstance(providers, list):
+        return []
+    return [row["name"] for row in providers
+            if isinstance(row, dict) and isinstance(row.get("name"), str)]
+
+
+def unknown_provider(request: Dict[str, Any],
+                     known: List[str]) -> Optional[str]:
+    """The request's provider when the daemon's rows (known) lack it."""
+    provider = request.get("provider")
+    if known and isinstance(provider, str) and provider not in known:
+        return provider
+    return None
 
 
 def info_of(frame: Any) -> Optional[Dict[str, Any]]:
