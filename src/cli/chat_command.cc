@@ -366,12 +366,10 @@ int find_route(const cli_options &options, const route_words &words,
   return STATUS_OK;
 }
 
-int send(const cli_options &options, const chat_setup &setup,
-         json_object *request, chat_answer *answer, bool cancellable)
+// Sends request to the setup's row with plan's way of reading the answer
+// (command, json, answer, cancellable).
+int send(session_plan plan, const chat_setup &setup, json_object *request)
 {
-  session_plan plan;
-  plan.command = options.command;
-  plan.json = options.json;
   plan.request = json_object_to_json_string_length(
       request, JSON_C_TO_STRING_PLAIN, &plan.request_len);
   if (plan.request == nullptr) return out_of_memory();
@@ -381,8 +379,6 @@ int send(const cli_options &options, const chat_setup &setup,
   for (const char *c = setup.token; c != nullptr && *c != '\0'; c++)
     if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
       plan.token_has_control_chars = true;
-  plan.answer = answer;
-  plan.cancellable = cancellable;
   plan.socket_path = setup.socket_path.c_str();
   return run_session(plan);
 }
@@ -535,13 +531,14 @@ int chat_exchange(chat_setup *setup, const std::string &text,
   if (request == nullptr)
     return strcmp(reason, "out of memory") == 0 ? out_of_memory()
                                                 : usage_error(reason);
-  cli_options sending;
-  sending.json = how.json;
   chat_answer answer;
+  session_plan plan;
+  plan.json = how.json;
+  plan.answer = &answer;
+  plan.cancellable = how.cancellable;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  const int status =
-      send(sending, *setup, request.get(), &answer, how.cancellable);
+  const int status = send(plan, *setup, request.get());
   if (status != STATUS_OK) return status;
   const int64_t latency_ms = milliseconds_since(start);
   if (setup->db != nullptr)
@@ -562,7 +559,10 @@ int run_chat_or_models(const cli_options &options)
   if (options.command == cli_command::models) {
     const json_ptr request = build_models_request(setup.row->name, setup.token);
     if (request == nullptr) return out_of_memory();
-    return send(options, setup, request.get(), nullptr, false);
+    session_plan plan;
+    plan.command = cli_command::models;
+    plan.json = options.json;
+    return send(plan, setup, request.get());
   }
 
   attachments files;

@@ -300,6 +300,9 @@ int run_interactive_chat(const cli_options &options)
       if (!run_slash_command(options, input, &setup)) break;
       continue;
     }
+    // A template's prompt makes the message of each input, as -t does.
+    if (setup.chosen_template != nullptr)
+      input = apply_template_prompt(*setup.chosen_template, input);
     const json_ptr content = text_content(input);
     if (content == nullptr) {
       fputs("velto: out of memory\n", stderr);

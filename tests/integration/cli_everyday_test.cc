@@ -635,6 +635,14 @@ TEST_F(CliEverydayTest, TemplatesShapeTheChat)
        "openai",
        R"({"messages":[{"role":"user","content":"In one line.\n\nwhy?"}],)"
        R"("model":"gpt-5.2","temperature":0.5})"},
+      // velto chat makes each input's message so too (and streams).
+      {"InAChat",
+       {"chat", "-t", "short"},
+       "why?\n",
+       "openai",
+       R"({"messages":[{"role":"user","content":"In one line.\n\nwhy?"}],)"
+       R"("model":"gpt-5.2","temperature":0.5,"stream":true,)"
+       R"("stream_options":{"include_usage":true}})"},
   };
   for (const template_case &c : cases) {
     SCOPED_TRACE(c.name);
