@@ -94,3 +94,19 @@ json_object *new_utf8_string(const char *text, size_t len)
   return json_object_new_string_len(repaired.data(),
                                     static_cast<int>(repaired.len));
 }
+
+size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes)
+{
+  if (len <= max_bytes) return len;
+  // The byte right after the cut: when it continues a character, the cut
+  // moves back to that character's first byte (at most 3 bytes back).
+  auto is_continuation = [text](size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  size_t cut = max_bytes;
+  for (int back = 0; back < 3 && cut > 0 && is_continuation(cut); back++) cut--;
+  // Landed on the lead byte of a multi-byte character: cut before it.
+  // Otherwise the bytes were not well-formed UTF-8 anyway; keep max_bytes.
+  if (static_cast<unsigned char>(text[cut]) >= 0xC0) return cut;
+  return max_bytes;
+}

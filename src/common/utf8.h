@@ -17,6 +17,10 @@ size_t utf8_char_len(const unsigned char *text, size_t len);
 // characters).
 bool is_utf8(const char *text, size_t len);
 
+// Length of the longest prefix of text (len bytes) of at most max_bytes that
+// does not split a UTF-8 character.
+size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes);
+
 // A malloc'd, NUL-terminated copy of text[0..len) in which every byte that
 // starts no well-formed UTF-8 character is replaced by U+FFFD; empty when
 // memory runs out.

@@ -13,7 +13,6 @@
 #include "common/json_writer.h"
 #include "common/utf8.h"
 #include "dialects/dialect.h"
-#include "reply/reply.h"
 
 // Adds a copy of text under key unless text is null. A value that cannot be
 // made leaves the member out rather than writing it as null.

@@ -13,7 +13,6 @@
 #include "common/json_writer.h"
 #include "common/limits.h"
 #include "common/utf8.h"
-#include "reply/reply.h"
 
 outcome parse_answer(const char *bytes, size_t len, json_ptr *answer)
 {

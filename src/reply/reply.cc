@@ -132,18 +132,3 @@ outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
                           done.has_body ? done.body_len : 0, reply,
                           done.retry_after);
 }
-size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes)
-{
-  if (len <= max_bytes) return len;
-  // The byte right after the cut: when it continues a character, the cut
-  // moves back to that character's first byte (at most 3 bytes back).
-  auto is_continuation = [text](size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  size_t cut = max_bytes;
-  for (int back = 0; back < 3 && cut > 0 && is_continuation(cut); back++) cut--;
-  // Landed on the lead byte of a multi-byte character: cut before it.
-  // Otherwise the bytes were not well-formed UTF-8 anyway; keep max_bytes.
-  if (static_cast<unsigned char>(text[cut]) >= 0xC0) return cut;
-  return max_bytes;
-}

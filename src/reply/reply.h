@@ -47,7 +47,3 @@ const char *describe_failure(CURLcode result, const char *errbuf,
 // "Provider error: " + failure, cut to fit the reply text limit without
 // splitting a UTF-8 character; none when memory runs out.
 sized_text transport_error_text(const char *failure);
-
-// Length of the longest prefix of text (len bytes) of at most max_bytes that
-// does not split a UTF-8 character.
-size_t utf8_safe_cut(const char *text, size_t len, size_t max_bytes);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/limits.h"
-#include "reply/reply.h"
+#include "common/utf8.h"
 
 namespace {
 
