@@ -733,15 +733,6 @@ static void send_recorded_reply(client *c, long status, outcome built,
     close_client(c);
     return;
   }
-  // A reply from a fallback row says which row and model gave it.
-  if (c->attempts.fallback_model != nullptr &&
-      name_answering_row(&reply.payload, c->plan.row->name,
-                         c->attempts.fallback_model) ==
-          outcome::out_of_memory) {
-    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
-    close_client(c);
-    return;
-  }
   count_tokens(c->plan.row, reply.usage.get());
   const sized_text &response =
       reply.audit_response ? reply.audit_response : reply.payload;
@@ -749,13 +740,24 @@ static void send_recorded_reply(client *c, long status, outcome built,
   send_reply(c, std::move(reply.payload));
 }
 
+// A reply from a fallback row says which row and model gave it: the row in
+// *row, or null when the row asked answers.
+static const answering_row *fallback_answering(const client *c,
+                                               answering_row *row)
+{
+  if (c->attempts.fallback_model == nullptr) return nullptr;
+  *row = {c->plan.row->name, c->attempts.fallback_model};
+  return row;
+}
+
 // A streamed answer came to its end: its final frame follows the deltas.
 static void finish_stream(client *c, long status)
 {
   client_reply reply;
-  const outcome built =
-      final_stream_reply(&c->stream, c->plan.row, c->plan.kind, status,
-                         settings.max_answer_bytes, &reply);
+  answering_row fallback;
+  const outcome built = final_stream_reply(
+      &c->stream, c->plan.row, c->plan.kind, status, settings.max_answer_bytes,
+      fallback_answering(c, &fallback), &reply);
   send_recorded_reply(c, status, built, std::move(reply));
 }
 
@@ -780,6 +782,7 @@ static void finish_answer(client *c, long status, double retry_after,
   const bool has_body = c->answer.bytes.data() != nullptr;
   const size_t body_len = c->answer.bytes.size();
   sized_text answer_bytes = c->answer.bytes.release();
+  answering_row fallback;
   const finished_transfer done = {
       .kind = c->plan.kind,
       .row = c->plan.row,
@@ -790,6 +793,7 @@ static void finish_answer(client *c, long status, double retry_after,
       .has_body = has_body,
       .owned_body = &answer_bytes,
       .retry_after = retry_after,
+      .answered_by = fallback_answering(c, &fallback),
   };
   client_reply reply;
   const outcome built = reply_to_transfer(done, &reply);

@@ -57,6 +57,7 @@ void resume_stream(stream_relay *relay, CURL *easy)
 
 outcome final_stream_reply(stream_relay *relay, const provider_entry *row,
                            request_class kind, long status, size_t max_bytes,
+                           const answering_row *answered_by,
                            client_reply *reply)
 {
   stream_reader *reader = &relay->reader;
@@ -79,13 +80,14 @@ outcome final_stream_reply(stream_relay *relay, const provider_entry *row,
                               .status = status,
                               .body = nullptr,
                               .body_len = 0,
-                              .has_body = false},
+                              .has_body = false,
+                              .answered_by = answered_by},
                              reply);
   }
   const json_ptr answer(stream_assembly_answer(&reader->assembly));
   if (answer == nullptr) return outcome::out_of_memory;
-  const outcome built =
-      build_chat_reply_from(row, status, answer.get(), nullptr, 0, reply);
+  const outcome built = build_chat_reply_from(
+      row, status, answer.get(), nullptr, 0, reply, NO_RETRY_HINT, answered_by);
   debug_log("[DEBUG] Stream to fd=%d ended\n", relay->fd);
   return built;
 }

@@ -61,8 +61,12 @@ inline constexpr const char *STREAM_CUT_SHORT_TEXT =
 // a single answer assembled from the stream would be, so it is the very
 // reply a non-streamed request receives. An answer that passed max_bytes,
 // or that ended before the stream said it was over, gets the error form
-// ("Provider error: " and why). ok, or out_of_memory (no reply could be made).
+// ("Provider error: " and why). The reply names answered_by, the row that
+// answered in place of the one asked (null: none). ok, or out_of_memory (no
+// reply could be made).
 [[nodiscard]] outcome final_stream_reply(stream_relay *relay,
                                          const provider_entry *row,
                                          request_class kind, long status,
-                                         size_t max_bytes, client_reply *reply);
+                                         size_t max_bytes,
+                                         const answering_row *answered_by,
+                                         client_reply *reply);

@@ -21,6 +21,7 @@
 struct answer_head {
   long status;
   double retry_after;
+  const answering_row *answered_by;  // null: the row asked answered
 };
 
 // One member written into the reply's text as ,"name":value; nothing for a
@@ -43,10 +44,10 @@ struct answer_head {
          append_member(out, ",\"finish_reason\":", parts.finish_reason.get());
 }
 
-// {"content":text}, whatever else parts hold, and the error status of head,
-// in plain form, into reply; the reply is written as text, never built as a
-// json-c object. Takes text (null: memory ran out). False when memory runs
-// out.
+// {"content":text}, whatever else parts hold, the error status of head and
+// the row that answered, in plain form, into reply; the reply is written as
+// text, never built as a json-c object. Takes text (null: memory ran out).
+// False when memory runs out.
 static bool set_payload(client_reply *reply, sized_text text,
                         const chat_answer *parts, const answer_head &head)
 {
@@ -68,6 +69,7 @@ static bool set_payload(client_reply *reply, sized_text text,
                                ? &parts->count_texts
                                : nullptr)) ||
       !append_error_status(&out, head.status, head.retry_after) ||
+      !append_answering_row(&out, head.answered_by) ||
       !append_json_raw(&out, "}"))
     return false;
   reply->payload = out.release();
@@ -141,10 +143,12 @@ static bool fill_reply(client_reply *reply, const provider_entry *row,
 outcome build_chat_reply_from(const provider_entry *row, long status,
                               json_object *answer, const char *body,
                               size_t body_len, client_reply *reply,
-                              double retry_after)
+                              double retry_after,
+                              const answering_row *answered_by)
 {
   if (answer != nullptr) reply->usage.reset(dialect_of(row).read_usage(answer));
-  if (fill_reply(reply, row, {status, retry_after}, answer, body, body_len))
+  if (fill_reply(reply, row, {status, retry_after, answered_by}, answer, body,
+                 body_len))
     return outcome::ok;
   reply->payload = {};
   reply->audit_response = {};
@@ -170,10 +174,11 @@ static outcome build_scanned_reply(const provider_entry *row,
 
 outcome build_chat_reply(const provider_entry *row, long status,
                          const char *answer, size_t answer_len,
-                         client_reply *reply, double retry_after)
+                         client_reply *reply, double retry_after,
+                         const answering_row *answered_by)
 {
-  switch (build_scanned_reply(row, answer, answer_len, {status, retry_after},
-                              reply)) {
+  switch (build_scanned_reply(row, answer, answer_len,
+                              {status, retry_after, answered_by}, reply)) {
     case outcome::ok:
       return outcome::ok;
     case outcome::declined:
@@ -189,5 +194,5 @@ outcome build_chat_reply(const provider_entry *row, long status,
   if (parse_answer(answer, answer_len, &parsed) != outcome::ok)
     return outcome::out_of_memory;
   return build_chat_reply_from(row, status, parsed.get(), answer, answer_len,
-                               reply, retry_after);
+                               reply, retry_after, answered_by);
 }

@@ -75,13 +75,15 @@ sized_text transport_error_text(const char *failure)
 
 // The spaced "error" object of a transport failure, with "retry_after" in
 // whole seconds when the daemon itself knows when to try again; the audit
-// record keeps its text.
+// record keeps its text. Naming another row that answered, the object is
+// written in plain form.
 static outcome transport_error_reply(const char *failure, double retry_after,
+                                     const answering_row *answered_by,
                                      client_reply *reply)
 {
   reply->audit_response = transport_error_text(failure);
   if (!reply->audit_response) return outcome::out_of_memory;
-  if (retry_after < 0) {
+  if (retry_after < 0 && answered_by == nullptr) {
     reply->payload = single_member_text("error", reply->audit_response,
                                         JSON_C_TO_STRING_SPACED);
     return reply->payload ? outcome::ok : outcome::out_of_memory;
@@ -90,34 +92,47 @@ static outcome transport_error_reply(const char *failure, double retry_after,
       "error", new_utf8_string(reply->audit_response.data(),
                                reply->audit_response.len)));
   if (object == nullptr ||
-      !add_member(
-          object.get(), "retry_after",
-          json_object_new_int64(static_cast<int64_t>(std::ceil(retry_after)))))
+      (retry_after >= 0 &&
+       !add_member(object.get(), "retry_after",
+                   json_object_new_int64(
+                       static_cast<int64_t>(std::ceil(retry_after))))) ||
+      !add_answering_row(object.get(), answered_by))
     return outcome::out_of_memory;
   reply->payload.text.reset(json_text_to_heap(
-      object.get(), JSON_C_TO_STRING_SPACED, &reply->payload.len));
+      object.get(),
+      answered_by != nullptr ? JSON_C_TO_STRING_PLAIN : JSON_C_TO_STRING_SPACED,
+      &reply->payload.len));
   return reply->payload ? outcome::ok : outcome::out_of_memory;
 }
 
 // Relay commands and the velto backend: the body byte for byte, "{}" when no
 // body arrived. The audit record shows the same bytes: the payload itself.
+// The provider wrote it, so the members naming another row that answered
+// are added by reading it back.
 static outcome relayed_reply(const finished_transfer &done, client_reply *reply)
 {
   if (done.has_body && done.owned_body != nullptr) {
     reply->payload = std::move(*done.owned_body);
-    return outcome::ok;
+  } else {
+    const char *body = done.has_body ? done.body : EMPTY_RELAY_BODY;
+    const size_t len = done.has_body ? done.body_len : strlen(EMPTY_RELAY_BODY);
+    reply->payload.text.reset(copy_to_heap(body, len));
+    reply->payload.len = len;
+    if (!reply->payload) return outcome::out_of_memory;
   }
-  const char *body = done.has_body ? done.body : EMPTY_RELAY_BODY;
-  const size_t len = done.has_body ? done.body_len : strlen(EMPTY_RELAY_BODY);
-  reply->payload.text.reset(copy_to_heap(body, len));
-  reply->payload.len = len;
-  return reply->payload ? outcome::ok : outcome::out_of_memory;
+  if (done.answered_by == nullptr ||
+      name_answering_row(&reply->payload, done.answered_by->provider,
+                         done.answered_by->model) != outcome::out_of_memory)
+    return outcome::ok;
+  reply->payload = {};
+  return outcome::out_of_memory;
 }
 
 outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
 {
   if (done.failure != nullptr)
-    return transport_error_reply(done.failure, done.retry_after, reply);
+    return transport_error_reply(done.failure, done.retry_after,
+                                 done.answered_by, reply);
   switch (done.kind) {
     case request_class::model_list:
     case request_class::relay_command:
@@ -130,5 +145,5 @@ outcome reply_to_transfer(const finished_transfer &done, client_reply *reply)
   // the reply, its audit text and its usage.
   return build_chat_reply(done.row, done.status, done.has_body ? done.body : "",
                           done.has_body ? done.body_len : 0, reply,
-                          done.retry_after);
+                          done.retry_after, done.answered_by);
 }

@@ -9,6 +9,7 @@
 #include "common/outcome.h"
 #include "common/owned.h"
 #include "providers/provider_entry.h"
+#include "reply/answering_row.h"
 #include "reply/client_reply.h"
 #include "reply/provider_answer.h"
 #include "request/request_plan.h"
@@ -29,6 +30,9 @@ struct finished_transfer {
   // transfer: the daemon's own, such as an open circuit's), or
   // NO_RETRY_HINT.
   double retry_after = NO_RETRY_HINT;
+  // The row that answered in place of the one the request named: the reply
+  // names it (answering_row.h). Null: the row asked answered.
+  const answering_row *answered_by = nullptr;
 };
 
 // Fills reply for a failed transfer, a relayed answer or a chat answer: ok,

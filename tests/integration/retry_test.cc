@@ -600,6 +600,91 @@ TEST_F(FallbackTest, NextRowAnswersWhenTheFirstRefuses)
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// Whatever kind of reply the fallback row's answer makes (a streamed one,
+// a failed transfer's error, a relayed backend answer), it names the row
+// and model that gave it, as a chat reply does.
+TEST_F(FallbackTest, EveryKindOfReplyNamesTheRowThatGaveIt)
+{
+  write_keys("anthropic=sk-daemon-ant\nvelto=sk-velto\n");
+  auto daemon =
+      start_retrying_daemon({{"VELTOD_KEYS_FILE", keys_path_},
+                             {"VELTOD_OPENAI_FALLBACK", "anthropic:claude-d"}});
+  ASSERT_NE(daemon, nullptr);
+  fake_answer stream;
+  stream.chunks = {
+      {anthropic_event("content_block_start",
+                       R"({"type":"content_block_start","index":0,)"
+                       R"("content_block":{"type":"text","text":""}})")},
+      {anthropic_event("content_block_delta",
+                       R"({"type":"content_block_delta","index":0,)"
+                       R"("delta":{"type":"text_delta","text":"from b"}})")},
+      {anthropic_event("message_stop", R"({"type":"message_stop"})")}};
+  const fake_answer relayed = answer(200, {}, R"({"content":"from v"})");
+  struct kind_case {
+    const char *name;
+    const char *request;
+    const char *fallback_path;
+    fake_answer fallback_answer;
+    std::vector<std::string> deltas;
+    std::string reply_start;
+    std::string reply_end;
+    size_t fallback_calls;
+  };
+  const kind_case cases[] = {
+      {"Streamed",
+       R"({"provider":"openai","token":"t","stream":true,"retries":0,)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       ANTHROPIC_PATH,
+       stream,
+       {delta_of("from b")},
+       R"({"content":"from b",)",
+       R"("provider":"anthropic","model":"claude-d"})",
+       1},
+      // A stream reset before any answer byte is sent once more.
+      {"TransferFailed",
+       R"({"provider":"openai","token":"t","retries":0,)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       ANTHROPIC_PATH,
+       reset_answer(),
+       {},
+       R"({"error":"Provider error: )",
+       R"(","provider":"anthropic","model":"claude-d"})",
+       2},
+      {"RelayedBackendAnswer",
+       R"({"provider":"openai","token":"t","retries":0,)"
+       R"("fallback":[{"provider":"velto","model":"v-1"}],)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       "/api/chat",
+       relayed,
+       {},
+       R"({"content":"from v",)",
+       R"("provider":"velto","model":"v-1"})",
+       1},
+  };
+  for (const kind_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, answer(503)));
+    ASSERT_TRUE(fake_->script("POST", c.fallback_path, c.fallback_answer));
+    const int fd = connect_to_daemon(daemon->socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(write_all(fd, encode_request_frame(c.request)));
+    const frames got = read_frames(fd);
+    close(fd);
+    ASSERT_EQ(got.payloads.size(), c.deltas.size() + 1);
+    for (size_t i = 0; i < c.deltas.size(); i++)
+      EXPECT_EQ(got.payloads[i], c.deltas[i]);
+    const std::string &last = got.payloads.back();
+    EXPECT_EQ(last.rfind(c.reply_start, 0), 0U) << last;
+    ASSERT_GE(last.size(), c.reply_end.size()) << last;
+    EXPECT_EQ(last.substr(last.size() - c.reply_end.size()), c.reply_end)
+        << last;
+    EXPECT_EQ(requests_to(c.fallback_path), c.fallback_calls);
+  }
+  expect_rows_served(*daemon);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // A request whose attempt keys have the wrong form is answered at once,
 // without a provider call.
 TEST_F(RetryTest, MalformedAttemptKeysAreRefused)
