@@ -111,6 +111,49 @@ TEST_F(RequestTranslationTest, RefusedRequestAnsweredAtOnceAndAudited)
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// A content part of a type the messages form does not name is refused
+// before anything is sent, where it was once forwarded for the provider to
+// refuse; the same part goes as it came to a row of the chat form, and the
+// messages row serves the next request.
+TEST_F(RequestTranslationTest, PartOfAnUnknownTypeIsRefusedWithoutACall)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  const std::string video_part =
+      R"([{"type":"video_url","video_url":{"url":"https://x.test/v.mp4"}}])";
+  std::string body;
+  EXPECT_EQ(exchange(*daemon,
+                     R"({"provider":"anthropic","token":"k","messages":[)"
+                     R"({"role":"user","content":)" +
+                         video_part + "}]}",
+                     TEXT_ANSWER, &body),
+            R"({"content":"Request Error: messages[0].content[0]: parts of )"
+            R"(this type have no equivalent in the messages form",)"
+            R"("status":400})");
+  EXPECT_EQ(body, "<none>");
+
+  EXPECT_EQ(exchange(*daemon,
+                     R"({"provider":"anthropic","token":"k","messages":[)"
+                     R"({"role":"user","content":"what is this"}]})",
+                     TEXT_ANSWER, &body),
+            A_PNG_REPLY);
+  ASSERT_TRUE(fake_->reset());
+  fake_answer chat_answer;
+  chat_answer.body = R"({"choices":[{"message":{"content":"a video"}}]})";
+  ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", chat_answer));
+  const request_outcome got =
+      send_request(*daemon, R"({"provider":"openai","token":"k","messages":[)"
+                            R"({"role":"user","content":)" +
+                                video_part + "}]}");
+  EXPECT_EQ(got.result, read_result::ok);
+  EXPECT_EQ(got.reply, R"({"content":"a video"})");
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find(R"("type":"video_url")"), std::string::npos)
+      << seen[0].body;
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 TEST_F(RequestTranslationTest, ClientRequestBecomesAMessagesBody)
 {
   auto daemon = start_daemon();

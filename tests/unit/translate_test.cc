@@ -156,6 +156,12 @@ const translate_case content_cases[] = {
      R"({"messages":[{"role":"user","content":[{"type":"file","file":{"file_id":"f"}}]}]})",
      "Request Error: messages[0].content[0]: file parts have no equivalent "
      "in the messages form"},
+    // A type neither form names is not sent for the provider to refuse;
+    // the words never repeat the client's own.
+    {"UnknownPartTypeRefused", ANTHROPIC,
+     R"({"messages":[{"role":"user","content":[{"type":"text","text":"t"},{"type":"video_url","video_url":{"url":"https://x.test/v.mp4"}}]}]})",
+     "Request Error: messages[0].content[1]: parts of this type have no "
+     "equivalent in the messages form"},
     {"RefusalPartRefused", ANTHROPIC,
      R"({"messages":[{"role":"assistant","content":[{"type":"refusal","refusal":"no"}]}]})",
      "Request Error: messages[0].content[0]: refusal parts have no "

@@ -1,7 +1,8 @@
 // Content parts of the chat form and the blocks of the messages form they
 // become. Images come as an image_url part holding a data: URL (base64 bytes
 // with their media type) or an https: URL; the messages API takes both in
-// an image block's "source". Audio and file parts have no equivalent.
+// an image block's "source". Audio and file parts have no equivalent, and
+// neither has a part of a type neither form names.
 #include "dialects/anthropic_messages/content_parts.h"
 
 #include <strings.h>
@@ -136,6 +137,36 @@ static outcome image_block(json_object *part, const char *where,
 static constexpr const char *REFUSED_PART_TYPES[] = {"input_audio", "file",
                                                      "refusal"};
 
+// The block types of the messages form a message's content may hold, which
+// pass as written; a part of any other type is refused, as the provider
+// would refuse it.
+static constexpr const char *MESSAGES_BLOCK_TYPES[] = {
+    "text",
+    "image",
+    "document",
+    "search_result",
+    "thinking",
+    "redacted_thinking",
+    "tool_use",
+    "tool_result",
+    "server_tool_use",
+    "web_search_tool_result",
+    "web_fetch_tool_result",
+    "code_execution_tool_result",
+    "bash_code_execution_tool_result",
+    "text_editor_code_execution_tool_result",
+    "mcp_tool_use",
+    "mcp_tool_result",
+    "container_upload",
+};
+
+static bool is_messages_block_type(json_object *type)
+{
+  for (const char *known : MESSAGES_BLOCK_TYPES)
+    if (string_is(type, known)) return true;
+  return false;
+}
+
 // The block for one part, in *block (new or shared).
 static outcome part_block(json_object *part, const char *where,
                           json_object **block, request_error *error)
@@ -151,6 +182,11 @@ static outcome part_block(json_object *part, const char *where,
                     "%s: %s parts have no equivalent in the messages "
                     "form",
                     where, refused);
+  if (!is_messages_block_type(type))
+    return refuse(error,
+                  "%s: parts of this type have no equivalent in the messages "
+                  "form",
+                  where);
   if (string_is(type, "text") && string_member(part, "text") == nullptr)
     return refuse(error, "%s: a text part needs a string text", where);
   // Text parts have the same shape in both forms, and a block type of the
