@@ -46,6 +46,10 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->max_answer_bytes = static_cast<size_t>(v);
      }},
+    {"VELTOD_MAX_HELD_BYTES", 1, MAX_BYTES,
+     [](daemon_settings *s, uint64_t v) {
+       s->max_held_bytes = static_cast<size_t>(v);
+     }},
     {"VELTOD_MAX_CLIENTS", 1, INT_MAX,
      [](daemon_settings *s, uint64_t v) {
        s->max_clients = static_cast<int>(v);

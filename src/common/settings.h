@@ -24,6 +24,9 @@ struct daemon_settings {
   long max_host_connections = 64;
   // VELTOD_MAX_ANSWER_BYTES: largest decoded provider answer kept.
   size_t max_answer_bytes = 67108864;
+  // VELTOD_MAX_HELD_BYTES: answer and reply bytes held for all clients
+  // together before the transfers gathering answers wait for room.
+  size_t max_held_bytes = 268435456;
   // VELTOD_MAX_CLIENTS: clients served at once; more wait in the backlog.
   int max_clients = 4096;
   // VELTOD_AUDIT_MAX_TEXT: bytes of a record's prompt and of its response

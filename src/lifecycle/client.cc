@@ -36,6 +36,7 @@
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/debug_dumps.h"
+#include "lifecycle/held_bytes.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
@@ -135,6 +136,7 @@ struct client {
   stream_relay stream;  // a streamed answer, relayed as it arrives
 
   output_queue out;
+  held_share held;  // of the bytes held for all clients
 };
 
 }  // namespace
@@ -317,6 +319,37 @@ static void forget_pending_input(client *c)
   c->payload.clear();
 }
 
+// c's answer and unread reply bytes, as they are now, in the count of bytes
+// held for all clients.
+static void count_held_bytes(client *c)
+{
+  count_held(&c->held, c->answer.bytes.size(), c->out.bytes_waiting());
+}
+
+// answer_sink::may_keep: a whole answer grows only while the daemon holds
+// little enough for its clients.
+static bool may_keep_answer(void *owner, size_t more)
+{
+  auto *c = static_cast<client *>(owner);
+  count_held_bytes(c);
+  return may_gather(&c->held, c->easy.get(), more);
+}
+
+// Takes c's transfer out of the engine before its end. libcurl keeps what a
+// paused transfer is handed meanwhile, and a transfer that leaves while
+// others still use its HTTP/2 connection leaves that behind, never freed:
+// so a paused one is let go first, its bytes refused, and they go with it.
+static void stop_transfer(client *c)
+{
+  if (c->stream.is_paused || c->held.is_held_back) {
+    c->answer.is_abandoned = true;
+    curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
+  }
+  end_gathering(&c->held);
+  abort_transfer(c->easy.get());
+  c->in_transfer = false;
+}
+
 // Marks c closed: it gets no more events, its transfer stops, and its record
 // is freed after the batch. Calling it again changes nothing.
 static void close_client(client *c)
@@ -333,10 +366,8 @@ static void close_client(client *c)
   disarm_deadline(&c->retry_wait);
   // Inside libcurl's write callback the handle cannot leave the engine: the
   // callback refuses the bytes instead, which ends the transfer at once.
-  if (c->in_transfer && !c->stream.in_write_callback) {
-    abort_transfer(c->easy.get());
-    c->in_transfer = false;
-  }
+  if (c->in_transfer && !c->stream.in_write_callback) stop_transfer(c);
+  end_gathering(&c->held);
   c->next_closed = clients.closed;
   clients.closed = c;
 }
@@ -345,9 +376,10 @@ static void free_client(client *c)
 {
   (c->prev != nullptr ? c->prev->next : clients.all) = c->next;
   if (c->next != nullptr) c->next->prev = c->prev;
-  if (c->in_transfer) abort_transfer(c->easy.get());
+  if (c->in_transfer) stop_transfer(c);
   close(c->fd);
   forget_pending_input(c);
+  forget_held(&c->held);
   delete c;
   clients.live--;
 }
@@ -473,6 +505,7 @@ static void flush_output(client *c)
   }
   if (result == flush_result::pending) resume_stream(&c->stream, c->easy.get());
   c->stream.is_flushing = false;
+  count_held_bytes(c);
 
   if (result == flush_result::failed) {
     close_client(c);
@@ -603,6 +636,7 @@ static void start_upstream(client *c, const char *url,
 static void forget_answer(client *c)
 {
   c->answer.bytes.clear();
+  count_held_bytes(c);
   c->answer.too_large = false;
   c->answer.reading = answer_sink::form::undecided;
 }
@@ -825,6 +859,7 @@ static void on_transfer_done(void *owner, CURLcode result,
 {
   auto *c = static_cast<client *>(owner);
   c->in_transfer = false;
+  end_gathering(&c->held);
   if (c->is_closing) {
     // Ended from inside its own write callback: nobody waits for it.
     c->easy.reset();
@@ -927,11 +962,13 @@ static void start_upstream(client *c, const char *url, transfer_start start)
     return;
   }
   c->answer.limit = settings.max_answer_bytes;
+  c->answer.may_keep = may_keep_answer;
+  c->answer.owner = c;
+  count_held_bytes(c);
   // A fallback row may answer whole where the first row streamed.
   c->answer.on_stream = nullptr;
   if (c->plan.is_streamed) {
     c->answer.on_stream = on_stream_bytes;
-    c->answer.stream_owner = c;
     c->answer.easy = c->easy.get();
     c->stream.out = &c->out;
     c->stream.fd = c->fd;
@@ -1320,10 +1357,10 @@ static void cut_by_stop(client *c)
   long status = 0;
   if (c->in_transfer) {
     curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    abort_transfer(c->easy.get());
-    c->in_transfer = false;
+    stop_transfer(c);
   }
   disarm_deadline(&c->retry_wait);
+  end_gathering(&c->held);
   c->easy.reset();
   c->headers.reset();
   c->answer.bytes.clear();
@@ -1412,6 +1449,7 @@ bool start_serving(int listening_socket)
 {
   clients.listener = listening_socket;
   clients.accept_retry.on_due = on_accept_retry;
+  set_held_cap(settings.max_held_bytes);
   // Accepting until the backlog is empty must not block the loop.
   const int flags = fcntl(clients.listener, F_GETFL);
   if (flags < 0 || fcntl(clients.listener, F_SETFL, flags | O_NONBLOCK) < 0)

@@ -321,13 +321,12 @@ static size_t feed_stream(answer_sink *sink, const char *data, size_t n)
 {
   if (!sink->bytes.empty()) {
     const size_t kept = sink->bytes.size();
-    const size_t taken =
-        sink->on_stream(sink->stream_owner, sink->bytes.text(), kept);
+    const size_t taken = sink->on_stream(sink->owner, sink->bytes.text(), kept);
     if (taken == CURL_WRITEFUNC_PAUSE) return taken;  // data comes again
     if (taken != kept) return 0;
     sink->bytes.clear();
   }
-  return sink->on_stream(sink->stream_owner, data, n);
+  return sink->on_stream(sink->owner, data, n);
 }
 
 // CURLOPT_WRITEFUNCTION
@@ -336,8 +335,12 @@ size_t on_answer_data(char *data, size_t size, size_t count,
 {
   auto *sink = static_cast<answer_sink *>(user);
   const size_t n = size * count;
+  if (sink->is_abandoned) return 0;
   if (sink->reading == answer_sink::form::undecided)
     sink->reading = first_form(sink);
+  if (sink->reading != answer_sink::form::stream && sink->may_keep != nullptr &&
+      !sink->may_keep(sink->owner, n))
+    return CURL_WRITEFUNC_PAUSE;
   if (sink->reading == answer_sink::form::sniffing) {
     const size_t before = sink->bytes.size();
     if (keep_whole(sink, data, n) != n) return 0;

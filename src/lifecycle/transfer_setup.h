@@ -35,7 +35,12 @@ struct answer_sink {
   // Set for a request that asked for a stream; the answer is read as one
   // only when it comes as a successful event stream.
   size_t (*on_stream)(void *owner, const char *bytes, size_t len) = nullptr;
-  void *stream_owner = nullptr;
+  // Asked before bytes are kept whole (a stream's go to on_stream): false
+  // makes the transfer wait (CURL_WRITEFUNC_PAUSE) until it is resumed.
+  bool (*may_keep)(void *owner, size_t more) = nullptr;
+  void *owner = nullptr;  // of both
+  // The transfer is being taken away: every byte is refused.
+  bool is_abandoned = false;
   CURL *easy = nullptr;
   enum class form : unsigned char {
     undecided,
@@ -104,9 +109,10 @@ void configure_transfer(CURL *easy, const request_plan &plan,
 
 // CURLOPT_WRITEFUNCTION; user is the transfer's answer_sink. Returns the
 // bytes taken, or 0 (which ends the transfer) when the answer passes its cap
-// or memory runs out. When the sink has on_stream and the answer is a 2xx
-// text/event-stream, or a 2xx answer of another type whose first non-blank
-// bytes are an event-stream field, every byte goes there and its result is
-// returned (CURL_WRITEFUNC_PAUSE included); any other answer is kept whole.
+// or memory runs out, or CURL_WRITEFUNC_PAUSE when may_keep says no. When the
+// sink has on_stream and the answer is a 2xx text/event-stream, or a 2xx answer
+// of another type whose first non-blank bytes are an event-stream field, every
+// byte goes there and its result is returned (CURL_WRITEFUNC_PAUSE included);
+// any other answer is kept whole.
 size_t on_answer_data(char *data, size_t size, size_t count,
                       void *user) noexcept;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/frame_client.h"
+#include "lifecycle/held_bytes.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
@@ -382,6 +383,117 @@ TEST_F(LimitsTest, ReplyIsDroppedOnlyWhenItStopsMoving)
       << daemon->stderr_text();
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(pid_t pid, const std::string &field)
+{
+  const std::string status =
+      read_file_text("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos
+             ? -1
+             : strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// Of fds, those the daemon has hung up on (without their reading anything).
+size_t hung_up(const std::vector<int> &fds)
+{
+  size_t count = 0;
+  for (const int fd : fds) {
+    pollfd ready{fd, POLLRDHUP, 0};
+    if (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP)))
+      count++;
+  }
+  return count;
+}
+
+// Clients that send a request and never read the reply: each keeps its
+// answer in the daemon until the client time-out drops it, but past
+// VELTOD_MAX_HELD_BYTES the other answers wait instead of piling up, and
+// those dropped make room for the rest. No answer fails for the wait, and
+// what a waiting transfer was handed is freed with it. Toward an HTTP/1.1
+// provider a transfer that waits reads nothing more, so the daemon's memory
+// stays within a bound set by the cap, far below what the answers come to;
+// over HTTP/2 libcurl still takes what the stream's window lets the
+// provider send. Then chats are served.
+TEST_F(LimitsTest, ClientsThatDoNotReadHoldNoMoreThanTheCapInAll)
+{
+  constexpr int CLIENTS = 20;
+  constexpr long ANSWER_KIB = 6 << 10;
+  constexpr long CAP_KIB = 8 << 10;
+  const std::string text(static_cast<size_t>(ANSWER_KIB) << 10, 'r');
+  struct reader_case {
+    const char *name;
+    const char *request;
+    const char *path;
+    std::string answer;
+    bool is_bounded;  // the provider waits with the transfer
+  };
+  const reader_case cases[] = {
+      {"Http11Chat", R"({"provider":"ollama","messages":[]})", CHAT_PATH,
+       R"({"choices":[{"message":{"content":")" + text + R"("}}]})", true},
+      {"Http2Relayed", R"({"provider":"velto","messages":[]})", "/api/chat",
+       text, false},
+  };
+  for (const reader_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    header_list env = {
+        {"VELTOD_CLIENT_TIMEOUT", "1"},
+        {"VELTOD_MAX_HELD_BYTES", std::to_string(CAP_KIB << 10)}};
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory is to be given back, not held in quarantine.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                         ":quarantine_size_mb=0");
+#endif
+    auto daemon = start_daemon(env, {"-f"});
+    ASSERT_NE(daemon, nullptr);
+    // Held until every request is in, then answered all at once (a provider
+    // takes no new stream while its session holds too much).
+    fake_answer large;
+    large.headers = {{"Content-Type", "application/json"}};
+    large.chunks = {{.body = c.answer, .hold = true}};
+    ASSERT_TRUE(fake_->script("POST", c.path, large));
+    const long before = status_kib(daemon->pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < CLIENTS; i++) {
+      fds.push_back(connect_to_daemon(daemon->socket_path()));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(write_all(fds.back(), encode_request_frame(c.request)));
+    }
+    ASSERT_TRUE(fake_->wait_for_held(CLIENTS, TEST_TIMEOUT_MS));
+    for (int i = 0; i < CLIENTS; i++) ASSERT_TRUE(fake_->release());
+    // The first answers are out and their clients dropped: the rest had to
+    // wait for that room.
+    EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] { return hung_up(fds) >= 3; }));
+    const long peak = status_kib(daemon->pid(), "VmHWM");
+    // What the daemon may hold: replies up to the cap, one answer passing
+    // it, answers up to the cap gathered meanwhile, and each client's
+    // allowance. An answer and the reply made of it exist together for a
+    // moment, and growing buffers leave freed blocks for reuse.
+    constexpr long HELD_KIB =
+        2 * CAP_KIB + ANSWER_KIB + CLIENTS * (HELD_ALLOWANCE_BYTES >> 10);
+    if (c.is_bounded) {
+      EXPECT_LT(peak - before, 3 * HELD_KIB)
+          << "KiB at the peak, from " << before;
+    }
+    for (const int fd : fds) close(fd);
+
+    ASSERT_TRUE(fake_->script("POST", c.path, answer_with(ANSWER)));
+    EXPECT_EQ(send_request(*daemon, c.request).reply,
+              c.is_bounded ? ANSWERED : ANSWER);
+    ASSERT_TRUE(
+        fake_->script("POST", "/v1/chat/completions", answer_with(ANSWER)));
+    EXPECT_EQ(
+        send_request(*daemon, R"({"provider":"openai","messages":[]})").reply,
+        ANSWERED);
+    EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
+    EXPECT_EQ(daemon->stderr_text().find("transfer failed"), std::string::npos)
+        << daemon->stderr_text();
+  }
+}
+
 // --- how large an answer may grow
 // ----------------------------------------------------------------
 
@@ -425,7 +537,7 @@ TEST_F(LimitsTest, AnswerCapCountsDecodedBytes)
   }
   ASSERT_TRUE(fake_->script("POST", CHAT_PATH, answer_with(ANSWER)));
   EXPECT_EQ(send_request(*daemon, CHAT).reply, ANSWERED);
-  EXPECT_EQ(daemon->stop(), 0);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->stderr_text();
 }
 
 // --- how many clients

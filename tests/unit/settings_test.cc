@@ -22,6 +22,7 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.client_timeout_s, expected.client_timeout_s);
   EXPECT_EQ(actual.max_host_connections, expected.max_host_connections);
   EXPECT_EQ(actual.max_answer_bytes, expected.max_answer_bytes);
+  EXPECT_EQ(actual.max_held_bytes, expected.max_held_bytes);
   EXPECT_EQ(actual.max_clients, expected.max_clients);
   EXPECT_EQ(actual.audit_max_text, expected.audit_max_text);
   EXPECT_EQ(actual.retries, expected.retries);
@@ -62,6 +63,10 @@ const good_case good_cases[] = {
      "VELTOD_MAX_ANSWER_BYTES",
      "9223372036854775807",
      {.max_answer_bytes = 9223372036854775807u}},
+    {"HeldBytesAtTheirMinimum",
+     "VELTOD_MAX_HELD_BYTES",
+     "1",
+     {.max_held_bytes = 1}},
     {"OneClient", "VELTOD_MAX_CLIENTS", "1", {.max_clients = 1}},
     {"ClientsAtTheirMaximum",
      "VELTOD_MAX_CLIENTS",
@@ -146,6 +151,7 @@ const bad_case bad_cases[] = {
     {"ZeroConnectTimeout", "VELTOD_CONNECT_TIMEOUT", "0"},
     {"ZeroAnswerBytes", "VELTOD_MAX_ANSWER_BYTES", "0"},
     {"ZeroClients", "VELTOD_MAX_CLIENTS", "0"},
+    {"ZeroHeldBytes", "VELTOD_MAX_HELD_BYTES", "0"},
     {"TimeoutOnePastMaximum", "VELTOD_REQUEST_TIMEOUT", "2147483648"},
     {"ClientsOnePastMaximum", "VELTOD_MAX_CLIENTS", "2147483648"},
     {"ZeroHostConnections", "VELTOD_MAX_HOST_CONNECTIONS", "0"},
