@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/byte_buffer.h"
+#include "common/file_checks.h"
 #include "common/report.h"
 #include "common/settings.h"
 #include "loop/event_loop.h"
@@ -72,6 +73,16 @@ bool read_all(int fd, byte_buffer *bytes)
   }
 }
 
+// The keys file: the daemon's user's alone.
+constexpr file_rules PRIVATE_RULES = {
+    .is_own_only = true,
+    .forbidden_modes = S_IRWXG | S_IRWXO,
+    .forbidden_words = "have no access",
+    .mend = "chmod 600",
+};
+// A credential the service manager hands over: any regular file.
+constexpr file_rules CREDENTIAL_RULES = {};
+
 // Opens path without blocking on a FIFO, checks what it is with the
 // descriptor itself (no race with a rename), and reads it.
 read_outcome read_checked_file(const char *path, bool private_only,
@@ -83,27 +94,12 @@ read_outcome read_checked_file(const char *path, bool private_only,
     snprintf(why, why_size, "cannot open %s: %s", path, strerror(errno));
     return read_outcome::refused;
   }
-  struct stat info {};
-  bool taken = false;
-  if (fstat(fd, &info) != 0) {
-    snprintf(why, why_size, "cannot read %s: %s", path, strerror(errno));
-  } else if (!S_ISREG(info.st_mode)) {
-    snprintf(why, why_size, "%s is not a regular file", path);
-  } else if (private_only && info.st_uid != geteuid()) {
-    snprintf(why, why_size,
-             "%s is owned by uid %u, not by the daemon's user (uid %u)", path,
-             static_cast<unsigned>(info.st_uid),
-             static_cast<unsigned>(geteuid()));
-  } else if (private_only && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    snprintf(why, why_size,
-             "%s has mode %04o: group and others must have no access "
-             "(chmod 600 %s)",
-             path, static_cast<unsigned>(info.st_mode & 07777), path);
-  } else if (!read_all(fd, bytes)) {
+  bool taken = check_open_file(
+      fd, path, private_only ? PRIVATE_RULES : CREDENTIAL_RULES, why, why_size);
+  if (taken && !read_all(fd, bytes)) {
     snprintf(why, why_size, "cannot read %s: %s", path,
              errno == EFBIG ? "larger than 64 KiB" : strerror(errno));
-  } else {
-    taken = true;
+    taken = false;
   }
   close(fd);
   return taken ? read_outcome::read : read_outcome::refused;

@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_checks.h"
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/state.h"
@@ -174,22 +176,58 @@ static void write_to(destination *dest, const char *line, size_t len)
     drop_record(dest, error);
 }
 
-// The audit file's path opened for appending, created 0600; -1 (errno set)
-// on failure. Non-blocking, so a FIFO without a reader fails at once instead
-// of holding the loop, and a FIFO's writes are queued like a pipe's.
-static int open_audit_path()
+// The audit file: the daemon's own, a regular file or a FIFO that a reader
+// drains, that nobody else may write to. Its records hold prompts and
+// answers: a file another user could replace or read along is refused.
+constexpr file_rules AUDIT_FILE_RULES = {
+    .allows_fifo = true,
+    .is_own_only = true,
+    .forbidden_modes = S_IWGRP | S_IWOTH,
+    .forbidden_words = "not write to it",
+    .mend = "chmod go-w",
+};
+
+// The audit file's path opened for appending, created 0600, never through a
+// symbolic link (whoever may write to its folder could aim one anywhere),
+// and checked. Non-blocking, so a FIFO without a reader fails at once
+// instead of holding the loop, and a FIFO's writes are queued like a
+// pipe's. -1 when it fails: why then says why the file was refused, or is
+// empty when the path could not be opened at all (errno set).
+static int open_audit_path(char *why, size_t why_size)
 {
-  return open(settings.audit_file,
-              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-              0600);
+  why[0] = '\0';
+  const char *path = settings.audit_file;
+  const int fd = open(path,
+                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK |
+                          O_NOCTTY | O_NOFOLLOW,
+                      0600);
+  if (fd < 0) {
+    const int saved = errno;
+    struct stat info {};
+    if (saved == ELOOP && lstat(path, &info) == 0 && S_ISLNK(info.st_mode))
+      snprintf(why, why_size, "%s is a symbolic link", path);
+    errno = saved;
+    return -1;
+  }
+  if (!check_open_file(fd, path, AUDIT_FILE_RULES, why, why_size)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-static void report_open_failure(int priority, const char *what)
+// Why the audit file could not be taken: what (the words before the path)
+// and the system's reason, or what the check refused.
+static void report_open_failure(int priority, const char *what,
+                                const char *refused_what, const char *why)
 {
   const int saved = errno;
-  char text[SOCKET_PATH_SIZE + 160];
-  snprintf(text, sizeof text, "%s %s: %s\n", what, settings.audit_file,
-           strerror(saved));
+  char text[PATH_MAX + 256];
+  if (why[0] != '\0')
+    snprintf(text, sizeof text, "%s: %s\n", refused_what, why);
+  else
+    snprintf(text, sizeof text, "%s %s: %s\n", what, settings.audit_file,
+             strerror(saved));
   report_lifecycle(priority, text, text);
   errno = saved;
 }
@@ -208,9 +246,11 @@ bool open_audit_sink()
     error_output.fd = STDERR_FILENO;
   }
   if (settings.audit_file == nullptr) return true;
-  audit_file.fd = open_audit_path();
+  char why[PATH_MAX + 160];
+  audit_file.fd = open_audit_path(why, sizeof why);
   if (audit_file.fd < 0) {
-    report_open_failure(LOG_ERR, "Error: cannot open the audit file");
+    report_open_failure(LOG_ERR, "Error: cannot open the audit file",
+                        "Error: audit file refused", why);
     return false;
   }
   if (!add_reload_action("audit file", reopen_audit_file)) {
@@ -224,9 +264,11 @@ bool open_audit_sink()
 bool reopen_audit_file()
 {
   if (audit_file.fd < 0) return true;
-  const int fresh = open_audit_path();
+  char why[PATH_MAX + 160];
+  const int fresh = open_audit_path(why, sizeof why);
   if (fresh < 0) {
-    report_open_failure(LOG_WARNING, "Warning: cannot reopen the audit file");
+    report_open_failure(LOG_WARNING, "Warning: cannot reopen the audit file",
+                        "Warning: audit file refused, the open one kept", why);
     return false;
   }
   // What the old file dropped is reported before records go elsewhere.

@@ -12,8 +12,10 @@ bool audit_records_wanted();
 
 // Prepares the destinations, before the loop runs: makes standard error
 // non-blocking where it can block (with -g), opens the audit file (append,
-// mode 0600) and adds its reopening to the reload list. False, after
-// reporting why, when the audit file cannot be opened.
+// mode 0600, never through a symbolic link; refused unless the daemon's
+// user owns it and nobody else may write to it) and adds its reopening to
+// the reload list. False, after reporting why, when the audit file cannot be
+// opened or is refused.
 [[nodiscard]] bool open_audit_sink();
 // Reports drops not yet reported, closes the audit file, frees the queues.
 void close_audit_sink();
@@ -23,8 +25,9 @@ void close_audit_sink();
 void write_audit_line(const char *line, size_t len);
 
 // Opens the audit file's path anew (after a log rotation moved the file
-// away); records still queued go to the new file. On failure reports why
-// and keeps writing to the file already open. The SIGHUP action.
+// away), with the same checks; records still queued go to the new file. On
+// failure or refusal reports why and keeps writing to the file already
+// open. The SIGHUP action.
 bool reopen_audit_file();
 
 // Bytes each destination's queue may hold.

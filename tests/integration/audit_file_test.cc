@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
+#include "support/run_as_nobody.h"
 #include "support/strict_json.h"
 #include "support/temp_dir.h"
 
@@ -448,6 +451,177 @@ TEST_F(AuditFileTest, RecordsAreValidUtf8WhateverWasSent)
   EXPECT_EQ(member(lines[0], "prompt"), "lone \xef\xbf\xbd surrogate");
   EXPECT_EQ(member(lines[0], "response"), "Hello there");
   EXPECT_EQ(member(lines[1], "response"), "bad \xef\xbf\xbd text");
+}
+
+}  // namespace
+
+namespace {
+
+// What another user may leave at the audit file's path, in a folder both
+// can write to.
+enum class planted : unsigned char {
+  link_to_a_file,  // a symbolic link to a file of the daemon's user
+  dangling_link,   // a symbolic link to a path where nothing is yet
+  foreign_file,    // a file of another user (nobody)
+  group_writable,  // a file of the daemon's user that its group may write
+};
+
+struct planted_case {
+  const char *name;
+  planted what;
+  const char *shown;  // in the refusal, after the path
+};
+
+const planted_case planted_cases[] = {
+    {"LinkToAFile", planted::link_to_a_file, " is a symbolic link"},
+    {"DanglingLink", planted::dangling_link, " is a symbolic link"},
+    {"AnotherUsersFile", planted::foreign_file,
+     " is owned by uid 65534, not by the daemon's user"},
+    {"WritableByGroup", planted::group_writable,
+     " has mode 0620: group and others must not write to it (chmod go-w "},
+};
+
+class AuditFileRefusalTest : public AuditFileTest {
+ protected:
+  // Leaves what at path; false when it cannot be made here.
+  bool plant(planted what, const std::string &path)
+  {
+    target_ = dir_.path() + "/elsewhere";
+    unlink(target_.c_str());
+    switch (what) {
+      case planted::link_to_a_file:
+        return write_file_text(target_, "") &&
+               symlink(target_.c_str(), path.c_str()) == 0;
+      case planted::dangling_link:
+        return symlink(target_.c_str(), path.c_str()) == 0;
+      case planted::foreign_file:
+        return geteuid() == 0 && write_file_text(path, "") &&
+               chown(path.c_str(), NOBODY_ID, NOBODY_ID) == 0;
+      case planted::group_writable:
+        return write_file_text(path, "") && chmod(path.c_str(), 0620) == 0;
+    }
+    return false;
+  }
+
+  // What was planted got no record, and a link made no file.
+  void expect_untouched(planted what, const std::string &path)
+  {
+    struct stat info {};
+    if (what == planted::dangling_link)
+      EXPECT_NE(lstat(target_.c_str(), &info), 0);
+    else
+      EXPECT_EQ(
+          read_file_text(what == planted::link_to_a_file ? target_ : path), "");
+  }
+
+  // A chat to the row of the records before and to another, each recorded
+  // in the file at path.
+  static void expect_served_into(const daemon_process &daemon,
+                                 const std::string &path)
+  {
+    const size_t before = record_lines(path).size();
+    chat(daemon, "served");
+    EXPECT_EQ(
+        send_request(daemon,
+                     R"({"provider":"mistral","token":"sk-1","messages":[)"
+                     R"({"role":"user","content":"also served"}]})")
+            .reply,
+        R"({"content":"Hello there","usage":{"input_tokens":4,"output_tokens":2}})");
+    const std::vector<std::string> lines = record_lines(path);
+    ASSERT_EQ(lines.size(), before + 2) << path;
+    EXPECT_EQ(member(lines[before], "prompt"), "served");
+    EXPECT_EQ(member(lines[before + 1], "provider"), "mistral");
+  }
+
+  std::string target_;
+};
+
+// Records hold prompts and answers: a file at the path that another user
+// could have put there, could read along or could write to stops the start.
+// Once it is gone, the daemon starts and makes its own file.
+TEST_F(AuditFileRefusalTest, FileAnotherUserCouldReachStopsTheStart)
+{
+  const std::string path = dir_.path() + "/audit.log";
+  for (const planted_case &c : planted_cases) {
+    SCOPED_TRACE(c.name);
+    if (!plant(c.what, path)) {
+      ASSERT_EQ(c.what, planted::foreign_file) << strerror(errno);
+      continue;  // another user's file needs root to make
+    }
+    daemon_process refused(config_with({"-f"}, path));
+    EXPECT_FALSE(refused.start());
+    EXPECT_EQ(refused.wait_exit(TEST_TIMEOUT_MS), 1);
+    EXPECT_NE(refused.stderr_text().find("Error: audit file refused: " + path +
+                                         c.shown),
+              std::string::npos)
+        << refused.stderr_text();
+    expect_untouched(c.what, path);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    daemon_process daemon(config_with({"-f"}, path));
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    expect_served_into(daemon, path);
+    EXPECT_EQ(daemon.stop(), 0);
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  // A file others may only read is the operator's choice.
+  ASSERT_TRUE(write_file_text(path, ""));
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  daemon_process daemon(config_with({"-f"}, path));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  expect_served_into(daemon, path);
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// The same at a SIGHUP reopen after a rotation: the file is refused with a
+// warning and records go on into the file already open; once the path is
+// clear, the next SIGHUP starts a new file there.
+TEST_F(AuditFileRefusalTest, FileAnotherUserCouldReachKeepsTheOpenFile)
+{
+  const std::string path = dir_.path() + "/audit.log";
+  daemon_process daemon(config_with({"-f"}, path));
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  // SIGHUP, then what the daemon wrote from the signal to its reload line.
+  size_t seen = 0;
+  const auto reload = [&] {
+    EXPECT_EQ(kill(daemon.pid(), SIGHUP), 0);
+    std::string said;
+    EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+      said = daemon.stderr_text().substr(seen);
+      return said.find("veltod: reloaded on SIGHUP: ") != std::string::npos;
+    })) << said;
+    seen += said.size();
+    return said;
+  };
+  int round = 0;
+  for (const planted_case &c : planted_cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rotated = path + "." + std::to_string(++round);
+    ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+    if (!plant(c.what, path)) {
+      ASSERT_EQ(c.what, planted::foreign_file) << strerror(errno);
+      ASSERT_EQ(rename(rotated.c_str(), path.c_str()), 0);
+      continue;
+    }
+    std::string said = reload();
+    EXPECT_NE(said.find("Warning: audit file refused, the open one kept: " +
+                        path + c.shown),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("; failed: audit file\n"), std::string::npos) << said;
+    expect_served_into(daemon, rotated);
+    expect_untouched(c.what, path);
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    said = reload();
+    EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+    expect_served_into(daemon, path);
+  }
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace
