@@ -99,6 +99,17 @@ const path_row PATH_ROWS[] = {
      [](daemon_settings *s, const char *path) { s->keys_file = path; }},
 };
 
+// Settings that are on or off, written "on" or "off".
+struct switch_row {
+  const char *name;
+  void (*store)(daemon_settings *s, bool is_on);
+};
+
+const switch_row SWITCH_ROWS[] = {
+    {"VELTOD_CORE_DUMPS",
+     [](daemon_settings *s, bool is_on) { s->core_dumps = is_on; }},
+};
+
 // Absolute (the daemon's working directory is "/" once it detaches), and
 // free of control characters, which would garble the lines that name it.
 bool is_usable_path(const char *text)
@@ -156,6 +167,17 @@ bool read_daemon_settings(env_lookup_fn lookup, const char **bad_name,
     }
     row.store(&result, text);
   }
+  for (const switch_row &row : SWITCH_ROWS) {
+    const char *text = lookup(row.name);
+    if (text == nullptr) continue;
+    const bool is_on = strcmp(text, "on") == 0;
+    if (!is_on && strcmp(text, "off") != 0) {
+      *bad_name = row.name;
+      *bad_value = text;
+      return false;
+    }
+    row.store(&result, is_on);
+  }
   settings = result;
   return true;
 }
@@ -168,6 +190,8 @@ std::string daemon_setting_allowed(const char *name)
   for (const path_row &row : PATH_ROWS)
     if (strcmp(row.name, name) == 0)
       return "an absolute path without control characters";
+  for (const switch_row &row : SWITCH_ROWS)
+    if (strcmp(row.name, name) == 0) return "on or off";
   return "";
 }
 
@@ -176,6 +200,8 @@ bool is_daemon_setting(const char *name)
   for (const setting_row &row : SETTING_ROWS)
     if (strcmp(row.name, name) == 0) return true;
   for (const path_row &row : PATH_ROWS)
+    if (strcmp(row.name, name) == 0) return true;
+  for (const switch_row &row : SWITCH_ROWS)
     if (strcmp(row.name, name) == 0) return true;
   return false;
 }

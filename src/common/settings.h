@@ -57,6 +57,11 @@ struct daemon_settings {
   // VELTOD_KEYS_FILE: absolute path of the keys file; null: the default
   // place under the user's configuration folder. Borrowed likewise.
   const char *keys_file = nullptr;
+  // VELTOD_CORE_DUMPS: "on" leaves a crashing daemon's core dump to the
+  // process's own limits, for debugging; off, the daemon makes none and
+  // other processes of its user cannot read its memory, which holds keys,
+  // prompts and answers.
+  bool core_dumps = false;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.
@@ -64,7 +69,8 @@ extern daemon_settings settings;
 
 // Reads every setting above through lookup into settings; an unset variable
 // means the default. Numbers are decimal digits only, within the setting's
-// range; a path is absolute, without control characters. On an invalid value
+// range; a path is absolute, without control characters; a switch is "on"
+// or "off". On an invalid value
 // returns false, names the variable and value through bad_name/bad_value
 // (borrowed) and leaves settings unchanged.
 [[nodiscard]] bool read_daemon_settings(env_lookup_fn lookup,

@@ -15,6 +15,7 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/state.h"
+#include "daemon/core_dumps.h"
 #include "daemon/daemonize.h"
 #include "daemon/descriptor_limit.h"
 #include "daemon/keys_file.h"
@@ -325,6 +326,7 @@ int run_daemon(int argc, char **argv)
     return 1;
   }
   if (!read_settings()) return 1;
+  keep_memory_private();
   if (!load_keys_at_start()) return 1;
   snprintf(socket_path, sizeof socket_path, "%s/.velto.sock", home);
   int keep_fd = -1;

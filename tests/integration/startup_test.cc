@@ -1,4 +1,5 @@
 // Start-up, options, the socket file and orderly shutdown of the real daemon.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -6,14 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/daemon_process.h"
 #include "support/replies.h"
+#include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -279,6 +284,13 @@ const failure_case failure_cases[] = {
      "Error: invalid value for VELTOD_MLX_MODEL: 'm\nX' (allowed: a model "
      "name, not empty, without control characters)\n",
      {{"VELTOD_MLX_MODEL", "m\nX"}}},
+    {"CoreDumpsAskedForWithAnotherWord",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_CORE_DUMPS: 'yes' (allowed: on or "
+     "off)\n",
+     {{"VELTOD_CORE_DUMPS", "yes"}}},
     {"RetriesPastTheirMaximum",
      {"-d"},
      false,
@@ -584,6 +596,84 @@ TEST(StartupTest, FitsTheDescriptorLimitToTheClients)
       EXPECT_LT(std::stoul(soft), c.hard) << soft;
       EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
     }
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+}
+
+// "Max core file size" of a running process: soft and hard limit.
+std::pair<std::string, std::string> core_size_limits(pid_t pid)
+{
+  const std::string limits =
+      read_file_text("/proc/" + std::to_string(pid) + "/limits");
+  const size_t at = limits.find("Max core file size");
+  char soft[32] = {};
+  char hard[32] = {};
+  if (at == std::string::npos ||
+      sscanf(limits.c_str() + at, "Max core file size %31s %31s", soft, hard) !=
+          2)
+    return {};
+  return {soft, hard};
+}
+
+struct core_case {
+  const char *name;
+  const char *setting;  // VELTOD_CORE_DUMPS, null: unset
+  bool leaves_cores;
+};
+
+const core_case core_cases[] = {
+    {"OffByDefault", nullptr, false},
+    {"Off", "off", false},
+    {"OnKeepsTheLimitsItWasGiven", "on", true},
+};
+
+// The daemon's memory holds keys, prompts and answers: it leaves no core
+// dump, and is not dumpable, so its /proc entries belong to root and no
+// other process of its user can read them. It serves all the same.
+TEST(StartupTest, NoCoreDumpUnlessAskedFor)
+{
+  if (geteuid() != 0) GTEST_SKIP() << "running the daemon as nobody needs root";
+  for (const core_case &c : core_cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir home;
+    ASSERT_EQ(chown(home.path().c_str(), NOBODY_ID, NOBODY_ID), 0);
+    daemon_config config;
+    config.args = {"-f"};
+    config.env = {{"HOME", home.path()}};
+    if (c.setting != nullptr)
+      config.env.emplace_back("VELTOD_CORE_DUMPS", c.setting);
+    // AddressSanitizer lowers the core limit itself unless told not to.
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    config.env.emplace_back("ASAN_OPTIONS",
+                            std::string(sanitizer != nullptr ? sanitizer : "") +
+                                ":disable_coredump=0");
+    // Run as nobody: a process of root's belongs to root anyway.
+    config.child_setup = [] {
+      const rlimit cores{1 << 20, RLIM_INFINITY};
+      return setrlimit(RLIMIT_CORE, &cores) == 0 &&
+             setgroups(0, nullptr) == 0 && setgid(NOBODY_ID) == 0 &&
+             setuid(NOBODY_ID) == 0;
+    };
+    daemon_process daemon(config);
+    ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+    EXPECT_EQ(send_request(daemon, R"({"list_models":true})").reply,
+              BUILTIN_LIST);
+
+    const auto [soft, hard] = core_size_limits(daemon.pid());
+    EXPECT_EQ(soft, c.leaves_cores ? "1048576" : "0");
+    EXPECT_EQ(hard, c.leaves_cores ? "unlimited" : "0");
+    struct stat info {};
+    ASSERT_EQ(
+        stat(("/proc/" + std::to_string(daemon.pid()) + "/status").c_str(),
+             &info),
+        0);
+    EXPECT_EQ(info.st_uid, c.leaves_cores ? NOBODY_ID : 0u);
+    // Root still sees its descriptors, as the tests that count them do.
+    const std::string fd_link =
+        "/proc/" + std::to_string(daemon.pid()) + "/fd/0";
+    EXPECT_EQ(access(fd_link.c_str(), F_OK), 0) << strerror(errno);
+    EXPECT_EQ(send_request(daemon, R"({"list_models":true})").reply,
+              BUILTIN_LIST);
     EXPECT_EQ(daemon.stop(), 0);
   }
 }

@@ -32,6 +32,7 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.circuit_open_after_s, expected.circuit_open_after_s);
   EXPECT_EQ(actual.circuit_wait_s, expected.circuit_wait_s);
   EXPECT_STREQ(actual.audit_file, expected.audit_file);
+  EXPECT_EQ(actual.core_dumps, expected.core_dumps);
 }
 
 struct good_case {
@@ -115,6 +116,8 @@ const good_case good_cases[] = {
      "VELTOD_AUDIT_FILE",
      "/var/log/veltod audit.log",
      {.audit_file = "/var/log/veltod audit.log"}},
+    {"CoreDumpsOn", "VELTOD_CORE_DUMPS", "on", {.core_dumps = true}},
+    {"CoreDumpsOff", "VELTOD_CORE_DUMPS", "off", {.core_dumps = false}},
 };
 
 TEST(DaemonSettingsTest, ReadsValidValues)
@@ -177,6 +180,10 @@ const bad_case bad_cases[] = {
     {"AuditFileRelative", "VELTOD_AUDIT_FILE", "audit.log"},
     {"AuditFileEmpty", "VELTOD_AUDIT_FILE", ""},
     {"AuditFileWithNewline", "VELTOD_AUDIT_FILE", "/tmp/a\nb"},
+    // A switch is exactly "on" or "off".
+    {"CoreDumpsYes", "VELTOD_CORE_DUMPS", "yes"},
+    {"CoreDumpsCapitalised", "VELTOD_CORE_DUMPS", "On"},
+    {"CoreDumpsEmpty", "VELTOD_CORE_DUMPS", ""},
 };
 
 TEST(DaemonSettingsTest, RefusesAnythingButDecimalDigitsInRange)
@@ -201,6 +208,7 @@ TEST(DaemonSettingsTest, KnowsItsOwnNamesOnly)
   EXPECT_TRUE(is_daemon_setting("VELTOD_CLIENT_TIMEOUT"));
   EXPECT_TRUE(is_daemon_setting("VELTOD_AUDIT_FILE"));
   EXPECT_TRUE(is_daemon_setting("VELTOD_AUDIT_MAX_TEXT"));
+  EXPECT_TRUE(is_daemon_setting("VELTOD_CORE_DUMPS"));
   EXPECT_FALSE(is_daemon_setting("VELTOD_REQUST_TIMEOUT"));
   EXPECT_FALSE(is_daemon_setting("VELTOD_CLIENT_TIMEOUT_"));
   EXPECT_FALSE(is_daemon_setting("veltod_client_timeout"));
