@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "common/json_lexer.h"
+
 namespace {
 
 constexpr size_t MASK_LEN = 3;
@@ -43,25 +45,12 @@ size_t finish_rewrite(rewrite *r, size_t len)
   return r->written + (len - r->copied);
 }
 
-int hex_digit(char c)
-{
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits of a \u escape at at (end bounds them).
 bool read_hex4(const char *at, const char *end, unsigned *value)
 {
-  if (end - at < 4) return false;
-  unsigned result = 0;
-  for (int i = 0; i < 4; i++) {
-    const int digit = hex_digit(at[i]);
-    if (digit < 0) return false;
-    result = result << 4 | static_cast<unsigned>(digit);
-  }
-  *value = result;
+  const long code = json_hex4(at, end);
+  if (code < 0) return false;
+  *value = static_cast<unsigned>(code);
   return true;
 }
 
@@ -196,20 +185,8 @@ void load_unicode_escape(decoder *d, unsigned code)
 // character stands for itself.
 char named_escape(char letter)
 {
-  switch (letter) {
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return letter;
-  }
+  const char byte = json_escaped_byte(letter);
+  return byte != 0 ? byte : letter;
 }
 
 void load_unit(decoder *d)
