@@ -9,12 +9,15 @@
 // Between two dialects a chat goes through one shared form, the chat form
 // (chat_form.h), and an answer through one, the answer form
 // (chat_answer.h): a new dialect is one more folder, never a translator per
-// pair. A chat whose provider speaks the chat form itself passes as it came.
+// pair. A chat whose provider speaks the chat form itself passes as it came;
+// so does a request a door reads in a dialect's own form for a row of that
+// same dialect, which is this folder's to tell.
 #pragma once
 
 #include <json-c/json.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/byte_buffer.h"
 #include "common/outcome.h"
@@ -23,6 +26,13 @@
 #include "dialects/chat_answer.h"
 #include "providers/provider_entry.h"
 #include "stream/stream_assembly.h"
+
+// What an answer written for a client names besides the answer itself.
+struct client_answer_names {
+  const char *id;     // the answer's id
+  const char *model;  // the model as the client may name it again
+  int64_t created;    // seconds since the epoch
+};
 
 struct dialect {
   // ---- toward a provider ----
@@ -69,14 +79,20 @@ struct dialect {
   outcome (*read_request)(const char *body, size_t len, json_ptr *chat,
                           request_error *error) = nullptr;
 
-  // An answer in the dialect's form for its client, naming model, into
-  // *out.
-  outcome (*write_answer)(const chat_answer &answer, const char *model,
+  // An answer in the dialect's form for its client, into *out.
+  outcome (*write_answer)(const chat_answer &answer,
+                          const client_answer_names &names,
                           byte_buffer *out) = nullptr;
 
-  // One event of a streamed answer in the dialect's form for its client,
-  // into *out.
-  outcome (*write_event)(const stream_delta &delta, byte_buffer *out) = nullptr;
+  // What one event of a streamed answer adds (delta, with the assembly so
+  // far), in the dialect's form for its client, into *out.
+  outcome (*write_event)(const stream_assembly &assembly,
+                         const stream_delta &delta, byte_buffer *out) = nullptr;
+
+  // An error (an HTTP status and the daemon's words) in the dialect's form
+  // for its client, into *out.
+  outcome (*write_error)(long status, const char *message,
+                         byte_buffer *out) = nullptr;
 };
 
 // The table of a dialect, by its name.
