@@ -92,8 +92,15 @@ bool watch_descriptor(int fd, uint32_t events, ready_fn on_ready, void *owner)
   event.events = events;
   event.data.u64 = event_data(fd, generation);
   if (epoll_ctl(loop.epoll_fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd,
-                &event) != 0)
-    return false;
+                &event) != 0) {
+    // The table still named a descriptor that was closed without being
+    // forgotten, and the number now names another: that registration is
+    // gone with its descriptor, and the new one is added, so that no stale
+    // entry ever keeps a new owner from being watched.
+    if (!known || errno != ENOENT ||
+        epoll_ctl(loop.epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0)
+      return false;
+  }
   entry = {on_ready, owner, events, generation};
   return true;
 }

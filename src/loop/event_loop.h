@@ -21,7 +21,9 @@ void close_event_loop();
 
 // Registers fd for events (level-triggered; EPOLLERR and EPOLLHUP are always
 // reported) with its handler. Registering a watched descriptor again
-// replaces handler and interest. False (errno set) when it cannot be watched.
+// replaces handler and interest; so does registering a new descriptor under
+// the number of one closed without being forgotten. False (errno set) when
+// it cannot be watched.
 [[nodiscard]] bool watch_descriptor(int fd, uint32_t events, ready_fn on_ready,
                                     void *owner);
 

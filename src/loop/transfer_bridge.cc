@@ -26,7 +26,8 @@
 namespace {
 
 // What the bridge knows of one of libcurl's sockets, from libcurl's first
-// request about it to its CURL_POLL_REMOVE.
+// request about it to its CURL_POLL_REMOVE, or for a connection's socket
+// parked between transfers, to its close.
 struct socket_state {
   curl_socket_t fd;
   CURL *easy;         // the transfer that last asked about the socket
@@ -34,11 +35,15 @@ struct socket_state {
   curl_off_t moved;   // easy's bytes sent and received at that moment
   uint32_t interest;  // the directions libcurl asked for
   bool is_out_muted;  // output left out of the watch: it moved nothing
-  // A provider connection's socket, opened through on_transfer_open_socket:
-  // its record lives until on_transfer_close_socket. When libcurl lets it go
-  // between transfers it stays watched (parked), so that the next transfer
-  // on the connection costs no epoll_ctl to watch it again.
-  bool is_connection;
+  // The socket of a connection that carried a request: a transfer past
+  // on_transfer_prereq asked about it. libcurl closes such a socket through
+  // on_transfer_close_socket, so when libcurl lets it go between transfers
+  // it stays watched (parked), and the next transfer on the connection costs
+  // no epoll_ctl to watch it again. Any other socket (one of a connection
+  // still being set up) may be closed by libcurl without a word, a given-up
+  // attempt's before its CURL_POLL_REMOVE even: its registration and record
+  // end with that CURL_POLL_REMOVE, before the number can come back.
+  bool is_established;
   bool is_parked;
   socket_state *prev;  // every record, for timeouts and the close
   socket_state *next;
@@ -142,17 +147,20 @@ static void clear_state(socket_state *state)
   state->is_out_muted = false;
 }
 
-// The record of a provider connection's socket s, or null.
-static socket_state *connection_state(curl_socket_t s)
+// The record of a connection's socket s parked between transfers, or null.
+static socket_state *parked_state(curl_socket_t s)
 {
   for (socket_state *state = bridge.all_sockets; state != nullptr;
        state = state->next)
-    if (state->is_connection && state->fd == s) return state;
+    if (state->is_parked && state->fd == s) return state;
   return nullptr;
 }
 
 static void free_state(socket_state *state)
 {
+  // Its registration ends with it: the loop never holds a record that is
+  // gone.
+  if (watched_state(state->fd) == state) forget_descriptor(state->fd);
   clear_state(state);
   (state->prev != nullptr ? state->prev->next : bridge.all_sockets) =
       state->next;
@@ -179,6 +187,22 @@ static transfer_owner *owner_of(CURL *easy)
   void *owner = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
   return static_cast<transfer_owner *>(owner);
+}
+
+// s is closed (or about to be, by on_transfer_close_socket): its
+// registration ends at once, without a system call, as the close takes it
+// out of the epoll set. A parked record goes with it; one libcurl still
+// holds (it sent no CURL_POLL_REMOVE yet) stays for that CURL_POLL_REMOVE,
+// which then frees it instead of parking it.
+static void descriptor_closed(socket_state *state)
+{
+  if (watched_state(state->fd) == state) forget_closing_descriptor(state->fd);
+  if (state->is_parked) {
+    free_state(state);
+    return;
+  }
+  clear_state(state);
+  state->is_established = false;
 }
 
 // The transfer's clock stops: it waits for nothing more.
@@ -340,6 +364,17 @@ uint32_t transfer_interest(int what)
   }
 }
 
+// Every record of s hears that its descriptor is closed.
+static void forget_closed_number(curl_socket_t s)
+{
+  socket_state *state = bridge.all_sockets;
+  while (state != nullptr) {
+    socket_state *const next = state->next;
+    if (state->fd == s) descriptor_closed(state);
+    state = next;
+  }
+}
+
 // CURLMOPT_SOCKETFUNCTION
 int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
                        [[maybe_unused]] void *multi_data,
@@ -348,27 +383,30 @@ int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
   // The record libcurl keeps for s, assigned on its first request.
   auto *state = static_cast<socket_state *>(socket_data);
   if (what == CURL_POLL_REMOVE) {
-    if (state != nullptr && state->is_connection) {
+    // Null: the bridge never kept s for libcurl (it could not be watched).
+    if (state == nullptr) return 0;
+    if (state->is_established) {
       // Watched as it was until the next transfer or its close.
       clear_state(state);
       state->is_parked = true;
       return 0;
     }
-    forget_descriptor(s);
-    if (state != nullptr) free_state(state);
+    // Unwatched first: a given-up attempt's socket may be closed already.
+    free_state(state);
     return 0;
   }
   if (state == nullptr) {
-    // libcurl forgot its record when it let the socket go.
-    state = connection_state(s);
+    // libcurl forgot its record when it let the socket go: a parked
+    // connection's, or none.
+    state = parked_state(s);
     const bool is_new = state == nullptr;
     if (is_new) state = new_state(s);
     if (state == nullptr ||
         curl_multi_assign(bridge.engine, s, state) != CURLM_OK) {
-      if (state != nullptr) {
-        forget_descriptor(s);
-        if (is_new) free_state(state);
-      }
+      if (is_new && state != nullptr) free_state(state);
+      // A parked record stays, unwatched, for the next transfer or its
+      // close.
+      if (!is_new && watched_state(s) == state) forget_descriptor(s);
       doom(easy, UNWATCHABLE_TEXT);
       return 0;
     }
@@ -377,6 +415,10 @@ int on_transfer_socket(CURL *easy, curl_socket_t s, int what,
   // A new request from libcurl is progress: an error may be handed again,
   // and output is watched if asked for.
   clear_state(state);
+  if (!state->is_established) {
+    const transfer_owner *owner = owner_of(easy);
+    state->is_established = owner != nullptr && owner->clock.has_connection;
+  }
   // Level-triggered. With no directions the descriptor stays registered:
   // epoll still reports error and hang-up for it.
   const uint32_t events = transfer_interest(what);
@@ -437,9 +479,8 @@ static void on_clock_due(deadline *entry)
 }
 
 // The transfer left the queue: its own limit runs from now.
-static void leave_queue(void *data)
+static void leave_queue(transfer_owner *owner)
 {
-  auto *owner = static_cast<transfer_owner *>(data);
   if (owner == nullptr || owner->clock.left_queue_ms >= 0) return;
   owner->clock.left_queue_ms = monotonic_ms();
   if (bridge.run_limit_ms > 0)
@@ -448,33 +489,33 @@ static void leave_queue(void *data)
     disarm_deadline(&owner->clock);
 }
 
-curl_socket_t on_transfer_open_socket(void *owner, curlsocktype,
+curl_socket_t on_transfer_open_socket(void *data, curlsocktype,
                                       curl_sockaddr *address) noexcept
 {
+  auto *owner = static_cast<transfer_owner *>(data);
   leave_queue(owner);
+  // A connection is being set up: its sockets are not established until
+  // the transfer's request goes out.
+  if (owner != nullptr) owner->clock.has_connection = false;
   const curl_socket_t s = socket(
       address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  // Without a record (memory ran out) the socket is watched and forgotten
-  // with each transfer, as any other of libcurl's.
-  socket_state *state = s >= 0 ? new_state(s) : nullptr;
-  if (state != nullptr) state->is_connection = true;
+  // The kernel hands out only a free number: a record still kept for it
+  // names a socket libcurl closed without a word.
+  if (s >= 0) forget_closed_number(s);
   return s;
 }
 
 int on_transfer_close_socket(void *, curl_socket_t s) noexcept
 {
-  socket_state *state = connection_state(s);
-  if (state != nullptr) {
-    // Closed at once: the close takes it out of the epoll set.
-    if (watched_state(s) == state) forget_closing_descriptor(s);
-    free_state(state);
-  }
+  forget_closed_number(s);
   return close(s);
 }
 
-int on_transfer_prereq(void *owner, char *, char *, int, int) noexcept
+int on_transfer_prereq(void *data, char *, char *, int, int) noexcept
 {
+  auto *owner = static_cast<transfer_owner *>(data);
   leave_queue(owner);
+  if (owner != nullptr) owner->clock.has_connection = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -505,6 +546,7 @@ static void start_clock(CURL *easy)
   clock.on_due = on_clock_due;
   clock.queued_ms = monotonic_ms();
   clock.left_queue_ms = -1;
+  clock.has_connection = false;
   if (bridge.queue_limit_ms > 0) arm_deadline(&clock, bridge.queue_limit_ms);
 }
 

@@ -20,6 +20,10 @@ struct transfer_clock : deadline {
   int64_t queued_ms = 0;       // monotonic ms when the transfer was added
   int64_t left_queue_ms = -1;  // when it opened or got a connection, or
                                // ended without; -1 while it waits
+  // Its request went out on a connection (on_transfer_prereq) since it last
+  // opened a socket: a socket it asks to have watched from then on is that
+  // connection's.
+  bool has_connection = false;
 };
 
 // Whoever starts a transfer points CURLOPT_PRIVATE at one of these; it is
@@ -51,18 +55,23 @@ int64_t transfer_queue_ms(const transfer_owner &owner);
 
 // CURLOPT_OPENSOCKETFUNCTION with CURLOPT_OPENSOCKETDATA the transfer's
 // owner: the transfer opens a connection of its own, so it has left the
-// queue. Opens the socket as libcurl would.
+// queue. Opens the socket as libcurl would; whatever the bridge still kept
+// for the number the kernel hands out is stale and goes.
 curl_socket_t on_transfer_open_socket(void *owner, curlsocktype purpose,
                                       curl_sockaddr *address) noexcept;
 
 // CURLOPT_CLOSESOCKETFUNCTION (no data): libcurl closes a socket that
 // on_transfer_open_socket opened; the bridge forgets it first, as its number
-// may come back for another descriptor.
+// may come back for another descriptor. libcurl calls it for the socket of
+// a connection that carried a request, not always for the socket of an
+// attempt it gave up (a connect time-out): such a socket is never kept past
+// libcurl's CURL_POLL_REMOVE.
 int on_transfer_close_socket(void *unused, curl_socket_t s) noexcept;
 
 // CURLOPT_PREREQFUNCTION with CURLOPT_PREREQDATA the transfer's owner: the
-// transfer has a connection, new or shared, and its request goes out now.
-// Always lets it go.
+// transfer has a connection, new or shared, and its request goes out now, so
+// the connection's socket may stay watched between transfers. Always lets
+// it go.
 int on_transfer_prereq(void *owner, char *remote_ip, char *local_ip,
                        int remote_port, int local_port) noexcept;
 

@@ -341,6 +341,10 @@ struct connection_pair {
   connection_pair &operator=(const connection_pair &) = delete;
 };
 
+// The transfer's request goes out on its connection, as libcurl tells the
+// bridge once the connection is set up.
+void request_goes_out() { on_transfer_prereq(&owner, nullptr, nullptr, 0, 0); }
+
 }  // namespace
 
 // Between transfers libcurl lets a connection's socket go; it stays watched
@@ -354,6 +358,7 @@ TEST_F(TransferBridgeTest, IdleConnectionStaysWatchedUntilItStirs)
   ASSERT_GE(connection.peer, 0) << "no connected socket";
   const int s = connection.s;
 
+  request_goes_out();
   libcurl_asks(s, CURL_POLL_IN);
   EXPECT_TRUE(in_epoll_set(s));
   libcurl_asks(s, CURL_POLL_REMOVE);
@@ -375,4 +380,50 @@ TEST_F(TransferBridgeTest, IdleConnectionStaysWatchedUntilItStirs)
   connection.s = -1;
   EXPECT_FALSE(in_epoll_set(s));
   EXPECT_EQ(ended.count, 0);
+}
+
+// libcurl closes a socket of a connection still being set up (an attempt
+// that timed out) without calling on_transfer_close_socket, sometimes
+// before its CURL_POLL_REMOVE; and should it ever close a parked one so, the
+// kernel hands the number out again. Neither may leave the bridge holding
+// the number: the next socket under it, which never carries a request, is
+// let go at its CURL_POLL_REMOVE like any other, and another owner can watch
+// the number.
+TEST_F(TransferBridgeTest, SocketClosedWithoutAWordLeavesNothingBehind)
+{
+  struct row {
+    const char *name;
+    bool carried_request;  // parked before its silent close
+  };
+  for (const row &r :
+       {row{"AttemptGivenUp", false}, row{"ParkedConnectionClosed", true}}) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    int s = -1;
+    {
+      connection_pair connection;
+      ASSERT_GE(connection.peer, 0) << "no connected socket";
+      s = connection.s;
+      if (r.carried_request) request_goes_out();
+      libcurl_asks(s, CURL_POLL_OUT);
+      if (r.carried_request) libcurl_asks(s, CURL_POLL_REMOVE);
+      // Closed by libcurl itself (the pair's destructor), the number free.
+    }
+    if (!r.carried_request) libcurl_asks(s, CURL_POLL_REMOVE);
+    EXPECT_FALSE(in_epoll_set(s));
+
+    // A new transfer, whose connection is being set up, gets the number.
+    fake.private_data = &owner;
+    owner.clock.has_connection = false;
+    connection_pair next;
+    ASSERT_EQ(next.s, s) << "the number was not handed out again";
+    libcurl_asks(s, CURL_POLL_OUT);
+    EXPECT_TRUE(in_epoll_set(s));
+    libcurl_asks(s, CURL_POLL_REMOVE);
+    EXPECT_FALSE(in_epoll_set(s)) << "an attempt's socket was kept watched";
+    EXPECT_EQ(on_transfer_close_socket(nullptr, s), 0);
+    next.s = -1;
+    EXPECT_EQ(ended.count, 0);
+  }
 }

@@ -96,4 +96,36 @@ INSTANTIATE_TEST_SUITE_P(BothWaysOfDropping, EventLoopTest,
                          ::testing::Values(drop_by::forget,
                                            drop_by::forget_closing));
 
+int new_owner_calls;
+void on_new_owner(void *, uint32_t) { new_owner_calls++; }
+
+// A descriptor closed while still registered (its owner never said) leaves
+// an entry naming a number the kernel hands out again: the next owner of the
+// number is watched all the same, and its events reach it.
+TEST(EventLoopReuseTest, NumberOfADescriptorClosedUnforgottenServesTheNextOwner)
+{
+  new_owner_calls = 0;
+  stop_requested = 0;
+  ASSERT_TRUE(open_event_loop());
+  int old_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, old_pair), 0);
+  ASSERT_TRUE(watch_descriptor(old_pair[0], EPOLLIN, on_replacement, nullptr));
+  const int number = old_pair[0];
+  close(old_pair[0]);
+  close(old_pair[1]);
+
+  int new_pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, new_pair), 0);
+  ASSERT_EQ(new_pair[0], number) << "the number was not handed out again";
+  ASSERT_TRUE(watch_descriptor(number, EPOLLIN, on_new_owner, nullptr));
+  ASSERT_EQ(write(new_pair[1], "x", 1), 1);
+  run_event_loop(after_first_batch);
+  EXPECT_EQ(new_owner_calls, 1);
+
+  close_event_loop();
+  close(new_pair[0]);
+  close(new_pair[1]);
+  stop_requested = 0;
+}
+
 }  // namespace
