@@ -883,6 +883,10 @@ static void on_transfer_done(void *owner, CURLcode result,
   if (failure == nullptr && !is_success_status(status) &&
       !answer_retry_after(c->easy.get(), &retry_after))
     retry_after = NO_RETRY_HINT;
+  // An event stream that closed before its first event is a stream all the
+  // same, one that ended before its end mark.
+  const bool is_stream =
+      c->stream.is_streaming || answer_is_event_stream(&c->answer);
   // The handle has served its purpose; the texts it pointed at stay.
   c->easy.reset();
   c->headers.reset();
@@ -912,7 +916,7 @@ static void on_transfer_done(void *owner, CURLcode result,
     finish_answer(c, status, NO_RETRY_HINT, failure);
   else if (c->plan.kind == request_class::model_list)
     take_model_list_page(c, status, retry_after);
-  else if (c->stream.is_streaming)
+  else if (is_stream)
     finish_stream(c, status);
   else
     finish_answer(c, status, retry_after, nullptr);

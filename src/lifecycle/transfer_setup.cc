@@ -303,6 +303,13 @@ static answer_sink::form first_form(const answer_sink *sink)
   return answer_sink::form::sniffing;
 }
 
+bool answer_is_event_stream(answer_sink *sink)
+{
+  if (sink->reading == answer_sink::form::undecided)
+    sink->reading = first_form(sink);
+  return sink->reading == answer_sink::form::stream;
+}
+
 // Keeps n bytes of a whole answer; 0 ends the transfer.
 static size_t keep_whole(answer_sink *sink, const char *data, size_t n)
 {

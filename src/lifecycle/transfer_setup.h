@@ -116,3 +116,9 @@ void configure_transfer(CURL *easy, const request_plan &plan,
 // any other answer is kept whole.
 size_t on_answer_data(char *data, size_t size, size_t count,
                       void *user) noexcept;
+
+// Whether the answer is read as an event stream, as on_answer_data decides
+// it; for an answer that ended before its first byte, decided now from its
+// status and type (the handle must still be the transfer's), so that an
+// empty event stream ends as a stream does.
+bool answer_is_event_stream(answer_sink *sink);
