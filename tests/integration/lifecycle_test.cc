@@ -1,7 +1,7 @@
 // A client's life against the real daemon where the order of events decides
-// the outcome: events of a closed client never reach the client that gets
-// its descriptor number next, and a client that half-closes after its
-// request still gets its whole reply.
+// the outcome: events of a closed client, or of a provider connection closed
+// with it, never reach the client that gets its descriptor number next, and
+// a client that half-closes after its request still gets its whole reply.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,37 @@ namespace {
 class LifecycleTest : public fake_provider_suite {
  protected:
 };
+
+// The descriptors of pid that are TCP sockets (its provider connections).
+std::vector<int> tcp_descriptors(pid_t pid)
+{
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> tcp_inodes;
+  for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream lines(proc + table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; i++) {
+      }
+      tcp_inodes.insert(field);  // the tenth column
+    }
+  }
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code link_error;
+    const std::string target =
+        std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (link_error || !target.starts_with("socket:[")) continue;
+    if (tcp_inodes.count(target.substr(8, target.size() - 9)) != 0)
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
 
 // One batch holds, in this order: the provider's answer for client A, a new
 // client B at the listener, and A's hang-up. Writing A's reply fails and
@@ -66,6 +101,77 @@ TEST_F(LifecycleTest, LeftoverEventOfAClosedClientSparesTheNextOne)
       << daemon->stderr_text();
   EXPECT_EQ(reply, R"({"models":["zai-glm-4.6"]})");
   close(b);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// libcurl closes a provider connection's socket at once, inside the batch,
+// so its number comes back within the batch. One batch holds, in this
+// order: client A's hang-up, a new client B at the listener, and a reset
+// from the provider of A's chat (plain HTTP). A's hang-up ends its transfer
+// and libcurl closes the connection; B is accepted under the connection's
+// number, sends a chat and waits for its answer; the connection's leftover
+// reset must not reach B, which would close it unanswered.
+TEST_F(LifecycleTest, LeftoverEventOfAClosedProviderSocketSparesTheNextOne)
+{
+  auto daemon = start_daemon();
+  ASSERT_NE(daemon, nullptr);
+  // A's answer waits for a release, then the connection is reset.
+  fake_answer held;
+  held.headers = {{"Content-Type", "application/json"}};
+  held.chunks.push_back({"{", 0, true});
+  held.drop_after = 1;
+  held.tcp_reset = true;
+  fake_answer served;
+  served.body = R"({"choices":[{"message":{"content":"served"}}]})";
+  ASSERT_TRUE(
+      fake_->script_sequence("POST", "/v1/chat/completions", {held, served}));
+
+  const int a = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(write_all(
+      a, encode_request_frame(R"({"provider":"ollama","messages":[]})")));
+  ASSERT_TRUE(fake_->wait_for_held(1, TEST_TIMEOUT_MS));
+  const std::vector<int> provider_sockets = tcp_descriptors(daemon->pid());
+  ASSERT_EQ(provider_sockets.size(), 1u);
+  const int connection = provider_sockets[0];
+
+  // Held still while the events pile up, in order.
+  ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    const std::vector<std::string> fields = proc_stat_fields(daemon->pid());
+    return !fields.empty() && fields[0] == "T";
+  }));
+  close(a);
+  usleep(50 * 1000);
+  const int b = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(write_all(
+      b, encode_request_frame(R"({"provider":"openai","messages":[]})")));
+  usleep(50 * 1000);
+  ASSERT_TRUE(fake_->release());
+  EXPECT_TRUE(poll_until(TEST_TIMEOUT_MS, [] {
+    const auto seen = fake_->requests();
+    return !seen.empty() && seen[0].aborted;
+  }));
+  usleep(50 * 1000);  // the reset reaches the daemon's socket
+  ASSERT_EQ(kill(daemon->pid(), SIGCONT), 0);
+
+  std::string reply;
+  EXPECT_EQ(read_reply_frame(b, &reply, TEST_TIMEOUT_MS), read_result::ok)
+      << daemon->stderr_text();
+  EXPECT_EQ(reply, R"({"content":"served"})");
+  close(b);
+  EXPECT_NE(daemon->stderr_text().find(
+                "Client fd=" + std::to_string(connection) + " connected"),
+            std::string::npos)
+      << "B was not given the connection's number " << connection;
+
+  // Both rows serve the next chats.
+  for (const char *chat : {R"({"provider":"ollama","messages":[]})",
+                           R"({"provider":"openai","messages":[]})"}) {
+    const request_outcome next = send_request(*daemon, chat);
+    EXPECT_EQ(next.reply, R"({"content":"served"})") << chat;
+  }
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -3,10 +3,8 @@
 // descriptors the daemon holds, and what it does when its standard error or a
 // provider stops taking bytes. Each limit is set short so that a case ends in
 // a second or two; the bounds the tests check are generous.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +26,7 @@
 #include "lifecycle/held_bytes.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/fault_door.h"
 #include "support/replies.h"
 
 namespace {
@@ -102,58 +101,6 @@ void audit_record(const std::string &stderr_text, int *status,
   EXPECT_EQ(found, 1u) << stderr_text;
 }
 
-// A TCP listener on 127.0.0.1 whose accept queue is full and never drained:
-// the kernel drops every further SYN, so a connect to it never completes.
-class full_backlog {
- public:
-  full_backlog()
-  {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<sockaddr *>(&address),
-             sizeof address) != 0 ||
-        listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&address),
-                    &length) != 0)
-      return;
-    // Connects until one gets no answer: the queue is full from then on.
-    for (int i = 0; i < 8; i++) {
-      const int fd =
-          socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      queued_.push_back(fd);
-      if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) ==
-          0)
-        continue;
-      if (errno != EINPROGRESS) return;
-      pollfd done{fd, POLLOUT, 0};
-      if (poll(&done, 1, 300) == 0) {
-        authority_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        return;
-      }
-    }
-  }
-  ~full_backlog()
-  {
-    for (const int fd : queued_) close(fd);
-    if (listener_ >= 0) close(listener_);
-  }
-  full_backlog(const full_backlog &) = delete;
-  full_backlog &operator=(const full_backlog &) = delete;
-
-  // "127.0.0.1:<port>", empty when the queue could not be filled.
-  const std::string &authority() const { return authority_; }
-
- private:
-  int listener_ = -1;
-  std::vector<int> queued_;
-  std::string authority_;
-};
-
 // Descriptors closed when the test ends, however it ends.
 struct descriptors {
   std::vector<int> fds;
@@ -209,8 +156,8 @@ class LimitsTest : public fake_provider_suite {
 // partial answer, never a wait for the default limits.
 TEST_F(LimitsTest, StalledProviderEndsInTheTransportErrorWithinItsLimit)
 {
-  const full_backlog unanswered;
-  ASSERT_FALSE(unanswered.authority().empty())
+  fault_door unanswered;
+  ASSERT_TRUE(unanswered.show(fault_door::fault::full_queue))
       << "no listener with a full accept queue";
   fake_answer silent;
   silent.never = true;

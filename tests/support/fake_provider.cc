@@ -104,12 +104,15 @@ static bool run_command(const std::vector<std::string> &argv,
 }
 
 // The test CA, the fake's certificate and another CA, made once per test
-// binary in a directory removed at exit.
+// binary in a directory removed at exit; and two certificates a client must
+// refuse, for the same key: one the test CA signed for another host, one
+// the other CA signed for 127.0.0.1.
 namespace {
 struct certificates {
   temp_dir dir;
   bool ok = false;
   std::string ca, server_cert, server_key, other_ca;
+  std::string misnamed_cert, untrusted_cert;
 
   certificates()
   {
@@ -120,13 +123,19 @@ struct certificates {
     server_cert = d + "/server.pem";
     server_key = d + "/server.key";
     other_ca = d + "/other-ca.pem";
-    {
-      std::ofstream ext(d + "/server.ext");
-      ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+    misnamed_cert = d + "/misnamed.pem";
+    untrusted_cert = d + "/untrusted.pem";
+    const auto write_extensions = [&](const std::string &file,
+                                      const char *names) {
+      std::ofstream ext(file);
+      ext << "subjectAltName=" << names
+          << "\n"
              "basicConstraints=critical,CA:FALSE\n"
              "keyUsage=critical,digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\n";
-    }
+    };
+    write_extensions(d + "/server.ext", "DNS:localhost,IP:127.0.0.1");
+    write_extensions(d + "/misnamed.ext", "DNS:misnamed.invalid");
     const auto make_ca = [&](const std::string &cert, const std::string &key,
                              const std::string &name) {
       return run_command({"openssl",
@@ -151,6 +160,16 @@ struct certificates {
                           "keyUsage=critical,keyCertSign,cRLSign"},
                          log);
     };
+    // The server's request signed by ca_cert's key, with the extensions in
+    // extensions (a file in d).
+    const auto sign = [&](const std::string &ca_cert, const std::string &key,
+                          const std::string &cert, const char *extensions) {
+      return run_command(
+          {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_cert,
+           "-CAkey", key, "-CAcreateserial", "-out", cert, "-days", "3650",
+           "-extfile", d + "/" + extensions},
+          log);
+    };
     ok = make_ca(ca, d + "/ca.key", "veltod test CA") &&
          make_ca(other_ca, d + "/other-ca.key", "veltod untrusted CA") &&
          run_command(
@@ -158,11 +177,9 @@ struct certificates {
               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", server_key,
               "-out", d + "/server.csr", "-subj", "/CN=localhost"},
              log) &&
-         run_command(
-             {"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca,
-              "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", server_cert,
-              "-days", "3650", "-extfile", d + "/server.ext"},
-             log);
+         sign(ca, d + "/ca.key", server_cert, "server.ext") &&
+         sign(ca, d + "/ca.key", misnamed_cert, "misnamed.ext") &&
+         sign(other_ca, d + "/other-ca.key", untrusted_cert, "server.ext");
     if (!ok)
       fprintf(stderr, "fake provider: openssl failed:\n%s\n",
               read_file_text(log).c_str());
@@ -262,8 +279,15 @@ bool fake_provider::start()
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    const char *argv[] = {"node", script.c_str(), certs.server_cert.c_str(),
-                          certs.server_key.c_str(), nullptr};
+    const char *argv[] = {"node",
+                          script.c_str(),
+                          certs.server_cert.c_str(),
+                          certs.server_key.c_str(),
+                          certs.misnamed_cert.c_str(),
+                          certs.server_key.c_str(),
+                          certs.untrusted_cert.c_str(),
+                          certs.server_key.c_str(),
+                          nullptr};
     execvp(argv[0], const_cast<char **>(argv));
     _exit(127);
   }
@@ -287,8 +311,15 @@ bool fake_provider::start()
   }
   https_port_ = int_member(ports, "https_port");
   http_port_ = int_member(ports, "http_port");
+  json_object *others = nullptr;
+  json_object_object_get_ex(ports, "other_https_ports", &others);
+  misnamed_https_port_ =
+      json_object_get_int(json_object_array_get_idx(others, 0));
+  untrusted_https_port_ =
+      json_object_get_int(json_object_array_get_idx(others, 1));
   json_object_put(ports);
-  return https_port_ > 0 && http_port_ > 0;
+  return https_port_ > 0 && http_port_ > 0 && misnamed_https_port_ > 0 &&
+         untrusted_https_port_ > 0;
 }
 
 void fake_provider::stop()
@@ -391,6 +422,10 @@ static json_object *answer_object(const fake_answer &answer)
     json_object_object_add(scripted, "never", json_object_new_boolean(1));
   if (answer.reset)
     json_object_object_add(scripted, "reset", json_object_new_boolean(1));
+  if (answer.goaway)
+    json_object_object_add(scripted, "goaway", json_object_new_boolean(1));
+  if (answer.tcp_reset)
+    json_object_object_add(scripted, "tcp_reset", json_object_new_boolean(1));
   if (answer.early)
     json_object_object_add(scripted, "early", json_object_new_boolean(1));
   if (answer.drop_after >= 0)
@@ -488,6 +523,11 @@ bool fake_provider::wait_for_requests(size_t count, int timeout_ms)
     if (monotonic_ms() >= deadline) return false;
     usleep(POLL_STEP_MS * 1000);
   }
+}
+
+bool fake_provider::close_connections()
+{
+  return simple_command(R"({"cmd":"close_connections"})");
 }
 
 bool fake_provider::release() { return simple_command(R"({"cmd":"release"})"); }

@@ -1,7 +1,8 @@
 // A real HTTP server standing in for the LLM providers, for integration tests:
 // tests/support/fake_provider.js run by node. It speaks HTTPS (HTTP/2 or
 // HTTP/1.1 by ALPN) with a certificate for localhost and 127.0.0.1 signed by
-// a test CA, and plain HTTP for the two providers on the local machine.
+// a test CA, and plain HTTP for the two providers on the local machine; two
+// more HTTPS ports show certificates a client must refuse.
 // Tests script an answer per method and path, point veltod at the fake with
 // daemon_env(), and read back what the daemon sent.
 //
@@ -55,6 +56,13 @@ struct fake_answer {
   // No answer at all: once the request has arrived, its stream is reset
   // (HTTP/2) or its connection dropped (HTTP/1.1).
   bool reset = false;
+  // No answer at all: once the request has arrived, its connection ends
+  // with a GOAWAY (HTTP/2) saying the request's stream was never processed,
+  // so it may be sent again; HTTP/1.1: the connection is dropped.
+  bool goaway = false;
+  // HTTP/1.1: a connection that reset or drop_after drops is reset (a TCP
+  // RST) instead of closed.
+  bool tcp_reset = false;
   // Answer as soon as the request's headers arrive, reading none of its
   // body, then reset the stream (HTTP/2) or drop the connection (HTTP/1.1).
   // The request is recorded at once, with an empty body.
@@ -118,6 +126,10 @@ class fake_provider {
   // that drive the fake from another language.
   std::string control(const std::string &line);
 
+  // Ends every open connection as a server going away does: HTTP/2 with a
+  // GOAWAY, HTTP/1.1 with a close.
+  bool close_connections();
+
   // Lets the longest-waiting held piece go; when none waits yet, the next
   // one to reach its hold goes at once (a release is never lost to a race).
   bool release();
@@ -127,6 +139,11 @@ class fake_provider {
 
   int https_port() const { return https_port_; }
   int http_port() const { return http_port_; }
+  // HTTPS ports answering as https_port() does, behind a certificate a
+  // client must refuse: one the test CA signed for another host name, and
+  // one for 127.0.0.1 that a CA the daemon does not trust signed.
+  int misnamed_https_port() const { return misnamed_https_port_; }
+  int untrusted_https_port() const { return untrusted_https_port_; }
   // Environment for daemon_config::env: SSL_CERT_FILE naming the test CA, and
   // every VELTOD_<NAME>_HOST at this fake ("127.0.0.1:<port>"): the HTTPS
   // port for the TLS rows, the plain port for "ollama" and "mlx"; NO_PROXY
@@ -152,6 +169,8 @@ class fake_provider {
   std::string pending_;  // bytes read from node past the last line
   int https_port_ = 0;
   int http_port_ = 0;
+  int misnamed_https_port_ = 0;
+  int untrusted_https_port_ = 0;
 };
 
 // "VELTOD_<NAME>_HOST" for a provider row's name ("x" -> "VELTOD_X_HOST").

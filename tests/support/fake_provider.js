@@ -6,11 +6,15 @@
 // machine. Tests script an answer per method and path and read back every
 // request it saw. Only Node's standard library is used.
 //
-//   node fake_provider.js CERT_FILE KEY_FILE
+//   node fake_provider.js CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...
+//
+// Each further certificate and key is one more HTTPS server answering as
+// the first does (a certificate a client must refuse, say).
 //
 // Control channel: one JSON object per line on standard input, one JSON
 // object per line in answer on standard output. The first line written is
-// {"https_port": N, "http_port": M} once both servers listen on 127.0.0.1.
+// {"https_port": N, "http_port": M, "other_https_ports": [P, ...]} once
+// every server listens on 127.0.0.1.
 //
 //   {"cmd": "script", "method": "POST", "path": "/v1/chat/completions",
 //    "answer": ANSWER}                       -> {"ok": true}
@@ -22,6 +26,11 @@
 //   {"cmd": "reset"}                          -> {"ok": true}  (scripts and records)
 //   {"cmd": "release"}                        -> {"ok": true}
 //   {"cmd": "held"}                           -> {"ok": true, "held": N}
+//   {"cmd": "close_connections"}              -> {"ok": true}  (every open
+//                                               connection ends as a server
+//                                               going away ends it: HTTP/2
+//                                               with a GOAWAY, HTTP/1.1 with
+//                                               a close)
 //
 // ANSWER members, all optional:
 //   status        HTTP status (200)
@@ -37,6 +46,12 @@
 //   reset         true: no answer at all: once the request has arrived, reset
 //                 its stream (HTTP/2, INTERNAL_ERROR) or drop the connection
 //                 (HTTP/1.1)
+//   goaway        true: no answer at all: once the request has arrived, the
+//                 connection ends with a GOAWAY (HTTP/2, NO_ERROR) whose
+//                 last stream is one before the request's, which was thus
+//                 never processed; HTTP/1.1: the connection is dropped
+//   tcp_reset     true: an HTTP/1.1 connection that reset or drop_after
+//                 drops is reset (a TCP RST) instead of closed
 //   early         true: answer as soon as the request's headers arrive,
 //                 reading none of its body, then reset the stream (HTTP/2,
 //                 CANCEL: Node sends no NO_ERROR reset for a stream whose
@@ -80,6 +95,8 @@ let scripts = new Map();   // "METHOD PATH" -> [answer, ...]
 let records = [];
 let heldPieces = [];       // functions that send a held piece, oldest first
 let releases = 0;          // releases given while no piece was held
+const sessions = new Set();     // open HTTP/2 sessions
+const plainSockets = new Set(); // open connections of the plain server
 
 function pairsFromRaw(raw) {
   const pairs = [];
@@ -124,12 +141,37 @@ function answerBody(answer, requestBody) {
 // body and then the error, and the connection stays usable. HTTP/1.1 has no
 // such frame: the connection itself goes, a moment after the partial body
 // left.
-function dropAnswer(req, res) {
+function dropAnswer(req, res, answer) {
   if (req.stream) {
     req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
   } else {
-    setTimeout(() => res.socket.destroy(), 50);
+    const socket = res.socket;
+    setTimeout(() => dropSocket(socket, answer), 50);
   }
+}
+
+// Ends an HTTP/1.1 connection at once: closed, or reset when asked.
+function dropSocket(socket, answer) {
+  if (!socket) return;
+  if (answer.tcp_reset) {
+    socket.resetAndDestroy();
+  } else {
+    socket.destroy();
+  }
+}
+
+// Refuses the request's stream by ending its connection: the GOAWAY says
+// no stream from this one on was processed, then the connection closes.
+function goAway(req) {
+  if (!req.stream) {
+    req.socket.destroy();
+    return;
+  }
+  const session = req.stream.session;
+  session.goaway(http2.constants.NGHTTP2_NO_ERROR,
+                 Math.max(0, req.stream.id - 2));
+  session.close();
+  req.stream.close(http2.constants.NGHTTP2_REFUSED_STREAM);
 }
 
 // Waits for a release before calling send (at once if one is in store).
@@ -179,7 +221,7 @@ function respondInChunks(req, res, answer, record) {
     const sent = record.chunks_sent;
     if (sent === answer.drop_after) {
       if (sent === 0) res.flushHeaders();
-      dropAnswer(req, res);
+      dropAnswer(req, res, answer);
       return;
     }
     if (sent === chunks.length) {
@@ -206,11 +248,15 @@ function respondInChunks(req, res, answer, record) {
 
 function respond(req, res, answer, body, record) {
   if (answer.never) return;
+  if (answer.goaway) {
+    goAway(req);
+    return;
+  }
   if (answer.reset) {
     if (req.stream) {
       req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
     } else {
-      req.socket.destroy();
+      dropSocket(req.socket, answer);
     }
     return;
   }
@@ -227,7 +273,7 @@ function respond(req, res, answer, body, record) {
     res.setHeader('Content-Length', String(body.length));
     if (answer.drop_after !== undefined) {
       res.write(body.subarray(0, answer.drop_after),
-                () => dropAnswer(req, res));
+                () => dropAnswer(req, res, answer));
       return;
     }
     res.end(body, () => { record.answered = true; });
@@ -314,7 +360,15 @@ function handle(req, res, tls) {
 function countConnections(server) {
   server.on('connection', (socket) => {
     socket[CONNECTION_ID] = ++connectionCount;
+    plainSockets.add(socket);
+    socket.on('close', () => plainSockets.delete(socket));
   });
+}
+
+// Ends every open connection the way a server going away does.
+function closeConnections() {
+  for (const session of sessions) session.close();
+  for (const socket of plainSockets) socket.end();
 }
 
 function command(line) {
@@ -344,17 +398,15 @@ function command(line) {
       return { ok: true };
     case 'held':
       return { ok: true, held: heldPieces.length };
+    case 'close_connections':
+      closeConnections();
+      return { ok: true };
     default:
       return { ok: false, error: `unknown command: ${message.cmd}` };
   }
 }
 
-function main() {
-  const [certFile, keyFile] = process.argv.slice(2);
-  if (!certFile || !keyFile) {
-    process.stderr.write('usage: fake_provider.js CERT_FILE KEY_FILE\n');
-    process.exit(2);
-  }
+function secureServer(certFile, keyFile) {
   const secure = http2.createSecureServer({
     cert: fs.readFileSync(certFile),
     key: fs.readFileSync(keyFile),
@@ -367,19 +419,39 @@ function main() {
     socket[CONNECTION_ID] = ++connectionCount;
   });
   secure.on('sessionError', () => {});
+  secure.on('session', (session) => {
+    sessions.add(session);
+    session.on('close', () => sessions.delete(session));
+  });
+  // A client refusing the certificate aborts the handshake.
+  secure.on('tlsClientError', () => {});
+  return secure;
+}
+
+function main() {
+  const args = process.argv.slice(2);
+  if (args.length < 2 || args.length % 2 !== 0) {
+    process.stderr.write(
+        'usage: fake_provider.js CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...\n');
+    process.exit(2);
+  }
+  const secures = [];
+  for (let i = 0; i < args.length; i += 2)
+    secures.push(secureServer(args[i], args[i + 1]));
   const plain = http.createServer((req, res) => handle(req, res, false));
   countConnections(plain);
   plain.keepAliveTimeout = 60000;
 
   let listening = 0;
   const ready = () => {
-    if (++listening < 2) return;
+    if (++listening < secures.length + 1) return;
     process.stdout.write(JSON.stringify({
-      https_port: secure.address().port,
+      https_port: secures[0].address().port,
       http_port: plain.address().port,
+      other_https_ports: secures.slice(1).map((s) => s.address().port),
     }) + '\n');
   };
-  secure.listen(0, '127.0.0.1', ready);
+  for (const secure of secures) secure.listen(0, '127.0.0.1', ready);
   plain.listen(0, '127.0.0.1', ready);
 
   const input = readline.createInterface({ input: process.stdin });
