@@ -74,6 +74,14 @@ _velto()
         COMPREPLY=($(compgen -W "--json --socket" -- "$cur"))
         return
         ;;
+    usage)
+        case $prev in
+        --by) COMPREPLY=($(compgen -W "exe row model day" -- "$cur")) ;;
+        --since) ;;
+        *) COMPREPLY=($(compgen -W "--since --by --json --socket" -- "$cur")) ;;
+        esac
+        return
+        ;;
     esac
 
     if [[ $cur == -* ]]; then

@@ -45,3 +45,5 @@ complete -c velto -n '__fish_seen_subcommand_from logs' -l cid -x -d 'one conver
 complete -c velto -n '__fish_seen_subcommand_from logs; and not __fish_seen_subcommand_from rm' -a rm -d 'delete a conversation'
 complete -c velto -n '__fish_seen_subcommand_from rm' -l all -d 'every conversation'
 complete -c velto -n '__fish_seen_subcommand_from rm' -l yes -d 'without asking'
+complete -c velto -n '__fish_seen_subcommand_from usage' -l since -x -d 'from a day, or for N days (7d)'
+complete -c velto -n '__fish_seen_subcommand_from usage' -l by -x -a 'exe row model day' -d 'group by'

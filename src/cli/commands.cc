@@ -9,6 +9,7 @@
 #include "cli/logs_command.h"
 #include "cli/status_command.h"
 #include "cli/templates_command.h"
+#include "cli/usage_command.h"
 
 const command_entry COMMANDS[] = {
     {"chat", cli_command::session, nullptr,
@@ -24,6 +25,10 @@ const command_entry COMMANDS[] = {
      "key without echo)"},
     {"status", cli_command::other, status_command,
      "status [--json]         what the daemon is and has served"},
+    {"usage", cli_command::other, usage_command,
+     "usage [--since 7d|DAY] [--by exe|row|model|day] [--json]  what each "
+     "program,\n"
+     "                        row, model or day spent (the daemon's ledger)"},
     {"config", cli_command::other, config_command,
      "config                  the settings a chat would use, and where each "
      "comes from"},

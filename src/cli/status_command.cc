@@ -100,8 +100,8 @@ std::string format_status(json_object *info, const char *socket_path)
          "\n\n" + provider_lines(info);
 }
 
-// The reply frame to the info request; its status when there is none.
-static int ask(const char *socket_path, owned_frame *reply)
+int ask_daemon_itself(const char *socket_path, std::string_view request,
+                      owned_frame *reply)
 {
   const int fd = connect_to_daemon(socket_path);
   if (fd < 0) {
@@ -110,7 +110,7 @@ static int ask(const char *socket_path, owned_frame *reply)
             socket_path, strerror(errno));
     return STATUS_NO_DAEMON;
   }
-  const bool sent = write_all(fd, encode_request_frame(INFO_REQUEST));
+  const bool sent = write_all(fd, encode_request_frame(request));
   const frame_status got =
       sent ? read_owned_frame(fd, MAX_REPLY_BYTES, REPLY_TIMEOUT_MS, reply)
            : frame_status::error;
@@ -127,7 +127,7 @@ static int ask(const char *socket_path, owned_frame *reply)
 int run_status(const char *socket_path, bool json)
 {
   owned_frame reply;
-  const int status = ask(socket_path, &reply);
+  const int status = ask_daemon_itself(socket_path, INFO_REQUEST, &reply);
   if (status != STATUS_OK) return status;
   const json_ptr info = parse_whole_json(reply.data.get(), reply.len);
   const std::string text = format_status(info.get(), socket_path);

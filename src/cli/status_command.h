@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "client/frame_client.h"
@@ -16,6 +17,13 @@ int status_command(const cli_options &options, int argc, char **argv);
 // the answer printed, 3 when no daemon answers on the socket, 4 when it
 // closed without a reply, 1 when the reply is no info (an older daemon).
 int run_status(const char *socket_path, bool json);
+
+// Sends a request the daemon answers by itself (info, usage) and reads its
+// one reply frame. Returns 0 with *reply filled, else the exit status after
+// saying why on standard error: 3 when no daemon answers, 4 when it closed
+// without a reply, 1 out of memory.
+int ask_daemon_itself(const char *socket_path, std::string_view request,
+                      owned_frame *reply);
 
 // The human form of an info reply (borrowed), as status prints it; "" when
 // info is not the daemon's own answer.

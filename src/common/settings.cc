@@ -21,6 +21,8 @@ constexpr uint64_t MAX_RETRIES = 10;
 // A stop that waits longer than an hour is no orderly stop; a service
 // manager's own stop timeout must be above the drain anyway.
 constexpr uint64_t MAX_DRAIN_SECONDS = 3600;
+// A century of usage is more than any ledger needs.
+constexpr uint64_t MAX_USAGE_DAYS = 36525;
 
 struct setting_row {
   const char *name;
@@ -80,6 +82,10 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->circuit_open_after_s = static_cast<long>(v);
      }},
+    {"VELTOD_USAGE_DAYS", 0, MAX_USAGE_DAYS,
+     [](daemon_settings *s, uint64_t v) {
+       s->usage_days = static_cast<long>(v);
+     }},
     {"VELTOD_CIRCUIT_WAIT", 1, MAX_SECONDS,
      [](daemon_settings *s, uint64_t v) {
        s->circuit_wait_s = static_cast<long>(v);
@@ -97,6 +103,8 @@ const path_row PATH_ROWS[] = {
      [](daemon_settings *s, const char *path) { s->audit_file = path; }},
     {"VELTOD_KEYS_FILE",
      [](daemon_settings *s, const char *path) { s->keys_file = path; }},
+    {"VELTOD_PRICES_FILE",
+     [](daemon_settings *s, const char *path) { s->prices_file = path; }},
 };
 
 // Settings that are on or off, written "on" or "off".

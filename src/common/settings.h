@@ -51,6 +51,9 @@ struct daemon_settings {
   // VELTOD_CIRCUIT_WAIT: seconds an open circuit sends nothing before a
   // trial call.
   long circuit_wait_s = 30;
+  // VELTOD_USAGE_DAYS: days the usage ledger keeps, counting today; 0: no
+  // ledger file (the month so far is kept in memory, for the limits).
+  long usage_days = 400;
   // VELTOD_AUDIT_FILE: absolute path of the file audit records are appended
   // to, in every mode; null: none. Borrowed from the environment.
   const char *audit_file = nullptr;
@@ -62,6 +65,9 @@ struct daemon_settings {
   // other processes of its user cannot read its memory, which holds keys,
   // prompts and answers.
   bool core_dumps = false;
+  // VELTOD_PRICES_FILE: absolute path of the price table shipped with the
+  // daemon; null: the installed one (see daemon/spend_files.h).
+  const char *prices_file = nullptr;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.

@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "common/byte_buffer.h"
-#include "common/file_checks.h"
 #include "common/report.h"
 #include "common/settings.h"
+#include "daemon/checked_file.h"
 #include "loop/event_loop.h"
 #include "request/key_set.h"
 
@@ -54,62 +54,12 @@ const char *keys_file_path() { return keys_path; }
 
 namespace {
 
-enum class read_outcome { read, missing, refused };
-
-// Reads the whole of fd (at most MAX_KEYS_FILE_BYTES) into *bytes.
-bool read_all(int fd, byte_buffer *bytes)
-{
-  char chunk[4096];
-  for (;;) {
-    const ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) return true;
-    if (!bytes->append(chunk, static_cast<size_t>(count),
-                       MAX_KEYS_FILE_BYTES)) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
-// The keys file: the daemon's user's alone.
-constexpr file_rules PRIVATE_RULES = {
-    .is_own_only = true,
-    .forbidden_modes = S_IRWXG | S_IRWXO,
-    .forbidden_words = "have no access",
-    .mend = "chmod 600",
-};
-// A credential the service manager hands over: any regular file.
-constexpr file_rules CREDENTIAL_RULES = {};
-
-// Opens path without blocking on a FIFO, checks what it is with the
-// descriptor itself (no race with a rename), and reads it.
-read_outcome read_checked_file(const char *path, bool private_only,
-                               byte_buffer *bytes, char *why, size_t why_size)
-{
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno == ENOENT) return read_outcome::missing;
-  if (fd < 0) {
-    snprintf(why, why_size, "cannot open %s: %s", path, strerror(errno));
-    return read_outcome::refused;
-  }
-  bool taken = check_open_file(
-      fd, path, private_only ? PRIVATE_RULES : CREDENTIAL_RULES, why, why_size);
-  if (taken && !read_all(fd, bytes)) {
-    snprintf(why, why_size, "cannot read %s: %s", path,
-             errno == EFBIG ? "larger than 64 KiB" : strerror(errno));
-    taken = false;
-  }
-  close(fd);
-  return taken ? read_outcome::read : read_outcome::refused;
-}
-
 bool read_keys_file(key_set *keys, char *why, size_t why_size)
 {
   if (keys_path[0] == '\0') return true;
   byte_buffer bytes;
-  switch (read_checked_file(keys_path, true, &bytes, why, why_size)) {
+  switch (read_checked_file(keys_path, true, MAX_KEYS_FILE_BYTES, &bytes, why,
+                            why_size)) {
     case read_outcome::missing:
       return true;
     case read_outcome::refused:
@@ -136,8 +86,8 @@ bool read_credentials(key_set *keys, char *why, size_t why_size)
                                  credentials_directory, provider_table[i].name);
     if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
     byte_buffer bytes;
-    const read_outcome outcome =
-        read_checked_file(path, false, &bytes, why, why_size);
+    const read_outcome outcome = read_checked_file(
+        path, false, MAX_KEYS_FILE_BYTES, &bytes, why, why_size);
     if (outcome == read_outcome::missing) continue;
     if (outcome == read_outcome::refused) return false;
     bool out_of_memory = false;

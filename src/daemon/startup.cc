@@ -21,6 +21,7 @@
 #include "daemon/keys_file.h"
 #include "daemon/listening_socket.h"
 #include "daemon/options.h"
+#include "daemon/spend_files.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
 #include "lifecycle/idle_memory.h"
@@ -278,6 +279,34 @@ static bool load_keys_at_start()
   return false;
 }
 
+// The price tables, read before detaching so that a refused one is reported
+// where the daemon was started; a missing shipped table is only a warning,
+// given once the channel for warnings is set (*warning).
+static bool load_prices_at_start(char *warning, size_t warning_size)
+{
+  configure_spend_files(lookup_environment);
+  char why[4200];
+  if (load_prices(why, sizeof why < warning_size ? sizeof why : warning_size,
+                  warning))
+    return true;
+  fprintf(stderr, "Error: price file refused: %s\n", why);
+  return false;
+}
+
+// The usage ledger, opened once detached (an open database must not cross
+// the fork); a file that cannot be taken stops the start.
+static bool open_ledger_at_start()
+{
+  char why[4200];
+  if (open_ledger_file(why, sizeof why)) return true;
+  char text[sizeof why + 64];
+  snprintf(text, sizeof text, "Error: usage ledger refused: %s\n", why);
+  char syslog_text[sizeof text];
+  snprintf(syslog_text, sizeof syslog_text, "usage ledger refused: %s", why);
+  report_lifecycle(LOG_ERR, text, syslog_text);
+  return false;
+}
+
 // A socket handed over by the service manager, checked before detaching so
 // that a bad one is reported where the daemon was started.
 static bool take_activated_socket(int *keep_fd)
@@ -328,6 +357,8 @@ int run_daemon(int argc, char **argv)
   if (!read_settings()) return 1;
   keep_memory_private();
   if (!load_keys_at_start()) return 1;
+  char price_warning[4200];
+  if (!load_prices_at_start(price_warning, sizeof price_warning)) return 1;
   snprintf(socket_path, sizeof socket_path, "%s/.velto.sock", home);
   int keep_fd = -1;
   if (!take_activated_socket(&keep_fd)) return 1;
@@ -338,14 +369,29 @@ int run_daemon(int argc, char **argv)
   fit_descriptor_limit();
   keep_freed_memory_until_idle();
   if (!open_audit_sink()) return 1;
+  if (price_warning[0] != '\0') {
+    char text[sizeof price_warning + 16];
+    snprintf(text, sizeof text, "Warning: %s\n", price_warning);
+    char syslog_text[sizeof text];
+    snprintf(syslog_text, sizeof syslog_text, "Warning: %s", price_warning);
+    report_lifecycle(LOG_WARNING, text, syslog_text);
+  }
 
   if (!open_listening_socket()) return 1;
+  if (!open_ledger_at_start()) {
+    close(listen_fd);
+    remove_socket_file();
+    return 1;
+  }
   if (!create_event_loop()) return 1;
   if (!start_transfer_engine()) return 1;
   if (!watch_keys_file()) report_errno(LOG_WARNING, "inotify");
   if (!add_reload_action("keys", reload_daemon_keys))
     report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the keys\n",
                      "SIGHUP cannot reload the keys");
+  if (!add_reload_action("prices", reload_prices))
+    report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the prices\n",
+                     "SIGHUP cannot reload the prices");
 
   announce_ready();
   run_event_loop(free_closed_clients);

@@ -43,6 +43,7 @@
 #include "lifecycle/stream_relay.h"
 #include "lifecycle/transfer_setup.h"
 #include "lifecycle/trust_store.h"
+#include "lifecycle/usage_ledger.h"
 #include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/transfer_bridge.h"
@@ -56,10 +57,12 @@
 #include "reply/refused_request.h"
 #include "reply/reply.h"
 #include "reply/row_circuit.h"
+#include "reply/usage_reply.h"
 #include "request/key_set.h"
 #include "request/model_list_url.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
+#include "usage/request_usage.h"
 
 namespace {
 
@@ -84,11 +87,12 @@ struct client {
   bool knows_peer = false;  // uid and pid are known (see admit_peer)
   uid_t uid = 0;
   pid_t pid = 0;   // the client's process, when the kernel said
-  owned_text exe;  // its executable, read for an audited request
+  owned_text exe;  // its executable, read once for a chat
   phase state = phase::reading;
   bool is_closing = false;
   bool in_transfer = false;
   bool writes_audit_record = false;  // until the record is written
+  bool records_usage = false;        // until the ledger has the request
   bool uses_daemon_key = false;      // the credential is the daemon's own key
   bool is_attempt_record = false;    // the record written is a failed
                                      // attempt's, not the request's
@@ -194,6 +198,8 @@ static struct {
 
 static void close_client(client *c);
 static void serve_request(client *c);
+static void record_request_usage(client *c, long status, json_object *usage,
+                                 request_end end);
 static void write_abandoned_record(client *c);
 
 // ---- accepting --------------------------------------------------------------
@@ -363,6 +369,7 @@ static void close_client(client *c)
   // The provider was called and may bill the chat: its record says that the
   // client left before the reply (also while waiting to try again).
   if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
+  record_request_usage(c, 0, nullptr, request_end::failed);
   disarm_deadline(&c->retry_wait);
   // Inside libcurl's write callback the handle cannot leave the engine: the
   // callback refuses the bytes instead, which ends the transfer at once.
@@ -546,12 +553,39 @@ static void send_reply(client *c, sized_text payload)
   flush_output(c);
 }
 
-// ---- the audit record -------------------------------------------------------
+// ---- the usage ledger and the audit record ----------------------------------
+
+// The model a chat's line in the ledger names: the one the request (or its
+// fallback) named, else its row's default.
+static const char *ledger_model(const client *c)
+{
+  const char *model = c->plan.audit_model.get();
+  return model != nullptr && model[0] != '\0' ? model
+                                              : c->plan.row->default_model;
+}
+
+// The request's line in the usage ledger, once, whichever way it ends.
+static void record_request_usage(client *c, long status, json_object *usage,
+                                 request_end end)
+{
+  if (!c->records_usage) return;
+  c->records_usage = false;
+  const char *model = ledger_model(c);
+  record_usage(
+      c->exe.get(), c->plan.row->name, model,
+      request_counts(usage, c->plan.row, model, daemon_prices, end, status));
+}
 
 static void write_audit_record(client *c, const char *response, long status,
                                json_object *usage,
                                const char *outcome_word = nullptr)
 {
+  // A failed attempt that another follows is no request of its own.
+  if (!c->is_attempt_record)
+    record_request_usage(c, status, usage,
+                         status == 0 || c->is_cut_by_stop
+                             ? request_end::failed
+                             : request_end::answered);
   if (!c->writes_audit_record) return;
   // One record per request, whichever way it ends.
   c->writes_audit_record = false;
@@ -1074,6 +1108,31 @@ static void answer_info(client *c)
   send_reply(c, std::move(reply));
 }
 
+// The usage request is answered by the daemon itself, at once, from the
+// ledger in memory: nothing waits on its file.
+static void answer_usage(client *c, json_object *request)
+{
+  const int32_t today = usage_today();
+  usage_query query;
+  request_error error;
+  if (read_usage_query(request, today, &query, &error) != outcome::ok) {
+    client_reply refused;
+    if (refused_request_reply(error.text, &refused) != outcome::ok) {
+      close_client(c);
+      return;
+    }
+    send_reply(c, std::move(refused.payload));
+    return;
+  }
+  sized_text reply;
+  if (build_usage_reply(current_usage(), daemon_prices, query, today, &reply) !=
+      outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_reply(c, std::move(reply));
+}
+
 // The request's attempt options move from its plan to the client; with a
 // fallback the request is kept, without its token, to be planned again for
 // another row. False when memory runs out.
@@ -1107,6 +1166,10 @@ static void dispatch_request(client *c)
     answer_info(c);
     return;
   }
+  if (asks_for_usage(request.get())) {
+    answer_usage(c, request.get());
+    return;
+  }
   refusal refused =
       plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());
@@ -1116,12 +1179,16 @@ static void dispatch_request(client *c)
   if (refused == refusal::none &&
       !attach_daemon_key(daemon_keys, &c->plan, &c->uses_daemon_key))
     refused = refusal::out_of_memory;
-  if (audit_records_wanted() && c->plan.row != nullptr &&
-      is_audited(c->plan.kind)) {
+  const bool is_chat = c->plan.row != nullptr && is_audited(c->plan.kind);
+  // Who asked, for the ledger and the record: read once, while the client
+  // still waits.
+  if (is_chat && refused == refusal::none) {
+    c->records_usage = true;
+    c->exe.reset(process_executable(c->pid));
+  }
+  if (audit_records_wanted() && is_chat) {
     c->writes_audit_record = true;
     c->started_ms = monotonic_ms();
-    // Who asked, for the record: read once, while the client still waits.
-    c->exe.reset(process_executable(c->pid));
     if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
   }
   if (refused != refusal::none) {
@@ -1485,6 +1552,7 @@ void stop_serving()
   clients.is_accepting = false;
   stop_idle_trims();
   close_audit_sink();
+  close_usage_ledger();
   drain_easy_pool();
   release_trust_store();
 }

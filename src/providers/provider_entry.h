@@ -61,6 +61,9 @@ struct provider_entry {
   // before these for every row; the velto backend's own variable is that
   // one.
   const char *key_variables[3] = {};
+  // The answers count cached input apart from their input tokens (Anthropic:
+  // cache reads and writes), not as a part of them; the cost reads it.
+  bool counts_cached_apart = false;
   // A local server that answers without a credential.
   bool needs_no_key = false;
   // The server may speak HTTP/2, so a burst of requests waits for the

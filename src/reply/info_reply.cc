@@ -15,6 +15,7 @@ static const char *const FEATURES[] = {
     "command",      // {"command": ...}, relayed as it stands
     "stream",       // {"stream": true} on a translated chat: delta frames
     "info",         // this request
+    "usage",        // {"usage": true}: the usage ledger
 };
 
 // json-c's integers are signed 64-bit; counters stop at the largest one

@@ -125,15 +125,18 @@ static refusal take_token(json_object *request, request_plan *plan)
   return plan->token ? refusal::none : refusal::out_of_memory;
 }
 
-// The model and prompt of an audited chat. The empty string stays the audit
-// model, although the body carries the row's default model in its place.
-static refusal take_audit_texts(json_object *request, request_plan *plan)
+// The model of a chat, and with with_prompt its prompt. The empty string
+// stays the audit model, although the body carries the row's default model
+// in its place.
+static refusal take_audit_texts(json_object *request, bool with_prompt,
+                                request_plan *plan)
 {
   json_object *model = string_member(request, "model");
   plan->audit_model.reset(strdup(model != nullptr
                                      ? json_object_get_string(model)
                                      : plan->row->default_model));
   if (plan->audit_model == nullptr) return refusal::out_of_memory;
+  if (!with_prompt) return refusal::none;
   json_object *messages = nullptr;
   if (json_object_object_get_ex(request, "messages", &messages) &&
       json_object_is_type(messages, json_type_array)) {
@@ -169,8 +172,10 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
 
   if (const refusal why = take_token(request, plan); why != refusal::none)
     return why;
-  if (with_audit && is_audited(plan->kind)) {
-    if (const refusal why = take_audit_texts(request, plan);
+  // Every chat's model goes into the usage ledger; its prompt only into an
+  // audit record.
+  if (is_audited(plan->kind)) {
+    if (const refusal why = take_audit_texts(request, with_audit, plan);
         why != refusal::none)
       return why;
   }

@@ -35,8 +35,9 @@ struct request_plan {
   sized_text body;           // the upstream body; none for a GET
   owned_text url;            // null: answered from the built-in list
   bool is_streamed = false;  // a translated chat that asked for a stream
-  // Only with with_audit: the model as the client named it (the row's
-  // default when it named none) and the joined prompt (may be none).
+  // A chat's model as the client named it (the row's default when it named
+  // none), for the usage ledger and the audit record, and only with
+  // with_audit the joined prompt (may be none).
   owned_text audit_model;
   owned_text audit_prompt;
   // A chat's or model list's own retry limit, and a chat's fallback rows.

@@ -192,7 +192,7 @@ TEST_F(AuditFileTest, SighupAfterARenameStartsANewFile)
   chat(daemon, "three");  // still to the file already open
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: audit file, trust store, keys\n",
+      "veltod: reloaded on SIGHUP: audit file, trust store, keys, prices\n",
       TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   for (const char *prompt : {"four", "five"}) chat(daemon, prompt);
@@ -222,9 +222,10 @@ TEST_F(AuditFileTest, FailedReopenKeepsTheOpenFile)
   const std::string moved = dir_.path() + "/moved";
   ASSERT_EQ(rename(other.path().c_str(), moved.c_str()), 0);
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
-  ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: trust store, keys; failed: audit file\n",
-      TEST_TIMEOUT_MS))
+  ASSERT_TRUE(
+      daemon.wait_for_stderr("veltod: reloaded on SIGHUP: trust store, keys, "
+                             "prices; failed: audit file\n",
+                             TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   EXPECT_NE(daemon.stderr_text().find("Warning: cannot reopen the audit file " +
                                       path + ": No such file or directory\n"),

@@ -77,9 +77,11 @@ static std::vector<std::string> child_environment(const daemon_config &config,
   for (char **entry = environ; *entry != nullptr; entry++) {
     const char *equals = strchr(*entry, '=');
     if (equals == nullptr) continue;
-    variables.emplace_back(
-        std::string(*entry, static_cast<size_t>(equals - *entry)),
-        std::string(equals + 1));
+    std::string name(*entry, static_cast<size_t>(equals - *entry));
+    // The daemon's files (its ledger, prices and limits) go under the
+    // temporary HOME, never where the test's own environment keeps them.
+    if (name == "XDG_CONFIG_HOME" || name == "XDG_STATE_HOME") continue;
+    variables.emplace_back(std::move(name), std::string(equals + 1));
   }
   set_variable(&variables, {"HOME", home});
   for (const auto &change : config.env) set_variable(&variables, change);

@@ -290,7 +290,12 @@ TEST(PlanRequestTest, PlanPerRequest)
     expect_text("token", plan.token.data(), c.token);
     if (c.want == planned::transfer) expect_text("url", plan.url.get(), c.url);
     expect_text("body", plan.body.data(), c.body);
-    expect_text("model", plan.audit_model.get(), c.model);
+    // Every chat names its model for the usage ledger; only an audited one
+    // has its prompt joined.
+    if (c.audit || !is_audited(plan.kind))
+      expect_text("model", plan.audit_model.get(), c.model);
+    else
+      EXPECT_NE(plan.audit_model, nullptr);
     expect_text("prompt", plan.audit_prompt.get(), c.prompt);
   }
 }
