@@ -245,17 +245,41 @@ size_t string_end(const char *text, size_t len, size_t start, bool *has_escape)
   return len;
 }
 
+// Where byte is first found in text[at..end), or end.
+size_t find_byte(const char *text, size_t at, size_t end, char byte)
+{
+  const void *found = memchr(text + at, byte, end - at);
+  return found != nullptr
+             ? static_cast<size_t>(static_cast<const char *>(found) - text)
+             : end;
+}
+
 // Every occurrence of the secret in the decoded string [start, end).
 void mask_in_string(rewrite *r, size_t start, size_t end, const char *secret,
                     size_t secret_len)
 {
   const char *text = r->text;
-  const auto first = static_cast<unsigned char>(secret[0]);
+  // Only an escape or the secret's first byte can begin it; each of the two
+  // is looked for again once passed.
+  size_t next_escape = find_byte(text, start, end, '\\');
+  size_t next_first = find_byte(text, start, end, secret[0]);
   size_t at = start;
   while (at < end) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c != '\\' && c != first) {
+    if (next_escape < at) next_escape = find_byte(text, at, end, '\\');
+    if (next_first < at) next_first = find_byte(text, at, end, secret[0]);
+    at = next_escape < next_first ? next_escape : next_first;
+    if (at >= end) break;
+    // The usual cases, cheaply told: a plain first byte that a plain byte
+    // other than the secret's second follows, or a two-byte escape of
+    // another character than the secret's first, begins nothing.
+    if (at + 1 < end && text[at] != '\\' && text[at + 1] != '\\' &&
+        text[at + 1] != secret[1]) {
       at++;
+      continue;
+    }
+    if (at + 1 < end && text[at] == '\\' && text[at + 1] != 'u' &&
+        named_escape(text[at + 1]) != secret[0]) {
+      at += 2;
       continue;
     }
     decoder d{text + at, text + end};
