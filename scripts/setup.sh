@@ -8,6 +8,7 @@ PACKAGES="
   g++ cmake make pkg-config
   libcurl4-openssl-dev libssl-dev libjson-c-dev libsqlite3-dev libedit-dev
   libtomlplusplus-dev
+  libhttp-parser-dev
   libgtest-dev libgmock-dev
   ca-certificates openssl zstd nodejs
   python3 python3-setuptools python3-wheel python3-venv

@@ -22,6 +22,7 @@
 #include "daemon/listening_socket.h"
 #include "daemon/options.h"
 #include "daemon/spend_files.h"
+#include "http/door_settings.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
 #include "lifecycle/idle_memory.h"
@@ -230,7 +231,8 @@ static bool read_settings()
       !configure_provider_models(lookup_environment, &bad_name, &bad_value) ||
       !configure_provider_fallbacks(lookup_environment, &bad_name,
                                     &bad_value) ||
-      !read_daemon_settings(lookup_environment, &bad_name, &bad_value)) {
+      !read_daemon_settings(lookup_environment, &bad_name, &bad_value) ||
+      !read_door_settings(lookup_environment, &bad_name, &bad_value)) {
     report_invalid_setting(bad_name, bad_value);
     return false;
   }
@@ -257,7 +259,8 @@ static void warn_about_unknown_settings()
     char name[MAX_QUOTED_NAME + 1];
     snprintf(name, sizeof name, "%.*s", static_cast<int>(name_len), variable);
     if (name_len <= MAX_QUOTED_NAME &&
-        (is_daemon_setting(name) || is_provider_setting(name)))
+        (is_daemon_setting(name) || is_provider_setting(name) ||
+         is_door_setting(name)))
       continue;
     char text[MAX_QUOTED_NAME + 64];
     snprintf(text, sizeof text, "Warning: unknown setting %s ignored\n", name);

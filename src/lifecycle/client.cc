@@ -9,6 +9,7 @@
 #include "lifecycle/client.h"
 
 #include <fcntl.h>
+#include <http_parser.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,11 +19,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <new>
 
 #include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
+#include "common/json_reader.h"
 #include "common/owned.h"
 #include "common/report.h"
 #include "common/secret_mask.h"
@@ -31,12 +35,19 @@
 #include "common/version.h"
 #include "common/wall_clock.h"
 #include "dialects/dialect.h"
+#include "http/door_response.h"
+#include "http/door_settings.h"
+#include "http/model_name.h"
+#include "dialects/openai_chat/client_answer.h"
+#include "http/openai_request.h"
+#include "http/response_writer.h"
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/attempts.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/held_bytes.h"
+#include "lifecycle/http_session.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
@@ -141,6 +152,14 @@ struct client {
 
   output_queue out;
   held_share held;  // of the bytes held for all clients
+
+  // A client that speaks HTTP: its reader, the requests it sent ahead and
+  // its answer's state. Null for a framed client.
+  std::unique_ptr<http_session> http;
+  size_t http_held = 0;  // its input, as counted in pending_input_bytes
+  // A request that came ahead is read once the loop has had its turn, so
+  // that a pipeline of requests answered at once never nests.
+  client_deadline next_request;
 };
 
 }  // namespace
@@ -217,6 +236,7 @@ static void on_client_ready(void *owner, uint32_t events);
 static void on_client_timeout(deadline *entry);
 static void read_request(client *c);
 static void on_retry_due(deadline *entry);
+static void on_next_request_due(deadline *entry);
 
 // A record for a new client socket, entered in the list of live clients;
 // null (fd closed) when it cannot be made. It is not watched yet: its
@@ -234,6 +254,8 @@ static client *new_client(int fd)
   c->timeout.on_due = on_client_timeout;
   c->retry_wait.owner = c;
   c->retry_wait.on_due = on_retry_due;
+  c->next_request.owner = c;
+  c->next_request.on_due = on_next_request_due;
   c->hook = {nullptr, c};
   c->next = clients.all;
   if (clients.all != nullptr) clients.all->prev = c;
@@ -366,6 +388,7 @@ static void close_client(client *c)
   // free_client closes the socket after this batch, before the next wait.
   forget_closing_descriptor(c->fd);
   disarm_deadline(&c->timeout);
+  disarm_deadline(&c->next_request);
   // The provider was called and may bill the chat: its record says that the
   // client left before the reply (also while waiting to try again).
   if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
@@ -387,6 +410,7 @@ static void free_client(client *c)
   close(c->fd);
   forget_pending_input(c);
   forget_held(&c->held);
+  clients.pending_input_bytes -= c->http_held;
   delete c;
   clients.live--;
 }
@@ -482,8 +506,16 @@ static void discard_input(client *c)
 // while at most (nginx's lingering close). The daemon knows of them without
 // asking the kernel: the reads of the frame take a byte past it when one is
 // there, and input is watched while the request is served.
+static void next_http_request(client *c);
+
 static void end_after_reply(client *c)
 {
+  // An HTTP connection carries the next request, unless it said it would
+  // not or the daemon is stopping.
+  if (c->http != nullptr && !c->http->closes && !stop_requested) {
+    next_http_request(c);
+    return;
+  }
   if (!c->input_after_frame || shutdown(c->fd, SHUT_WR) != 0 ||
       !set_interest(c, EPOLLIN)) {
     close_client(c);
@@ -536,8 +568,11 @@ static void flush_output(client *c)
     arm_deadline(&c->timeout, settings.client_timeout_s * 1000);
 }
 
+static void answer_http(client *c, sized_text payload);
+
 // Sends payload as the one reply and ends the connection once it is out;
-// closes at once when the frame cannot be made.
+// closes at once when the frame cannot be made. An HTTP client's door
+// writes the reply in its own form instead.
 static void send_reply(client *c, sized_text payload)
 {
   // The daemon's key goes to no client, even when the provider echoes it in
@@ -545,6 +580,10 @@ static void send_reply(client *c, sized_text payload)
   if (c->uses_daemon_key)
     mask_secret(payload.text.get(), &payload.len, c->plan.token.data(),
                 c->plan.token.len);
+  if (c->http != nullptr) {
+    answer_http(c, std::move(payload));
+    return;
+  }
   if (!c->out.push(std::move(payload))) {
     close_client(c);
     return;
@@ -603,7 +642,7 @@ static void write_audit_record(client *c, const char *response, long status,
       mask_secret(masked.get(), &len, c->plan.token.data(), c->plan.token.len);
     response = masked.get();
   }
-  const audit_fields fields = {
+  audit_fields fields = {
       .timestamp = has_time ? timestamp : nullptr,
       .request_id = c->request_id[0] != '\0' ? c->request_id : nullptr,
       .user = login_name(c->uid),
@@ -628,6 +667,18 @@ static void write_audit_record(client *c, const char *response, long status,
                      ? c->attempts.attempt
                      : 0,
   };
+  // An HTTP request says so, with its method and path (never its query,
+  // where some APIs carry a key).
+  char path[HTTP_MAX_TARGET_BYTES + 1];
+  if (c->http != nullptr) {
+    const byte_buffer &target = c->http->reader.request.target;
+    snprintf(path, sizeof path, "%.*s",
+             static_cast<int>(strcspn(target.text(), "?#")), target.text());
+    fields.door = "http";
+    fields.method = http_method_str(
+        static_cast<http_method>(c->http->reader.request.method));
+    fields.path = path;
+  }
   const sized_text line = build_audit_line(fields);
   if (line) write_audit_line(line.data(), line.len);
 }
@@ -1147,21 +1198,14 @@ static bool keep_for_attempts(client *c, json_object *request)
   return true;
 }
 
-// Parses and plans the request, then answers it or starts its transfer.
-static void dispatch_request(client *c)
+static void refuse_http_plan(client *c, refusal why);
+
+// Plans a parsed request, then answers it or starts its transfer.
+static void serve_request_object(client *c, json_ptr request)
 {
-  const char *why = nullptr;
-  json_ptr request = parse_request_payload(
-      c->payload.data() != nullptr ? c->payload.data() : "", c->frame_len,
-      &why);
-  forget_pending_input(c);
-  if (request == nullptr) {
-    debug_log("[ERR] JSON parse error: %s\n", why);
-    close_client(c);
-    return;
-  }
   dump_incoming_request(c->fd, request.get());
-  if (asks_for_info(request.get())) {
+  // The HTTP door's requests are its own making: never an info request.
+  if (c->http == nullptr && asks_for_info(request.get())) {
     request.reset();
     answer_info(c);
     return;
@@ -1196,6 +1240,10 @@ static void dispatch_request(client *c)
     // copied, say) never goes out, and its record says why.
     if (refused == refusal::out_of_memory)
       write_audit_record(c, COPY_FAILED_TEXT, 0, nullptr);
+    if (c->http != nullptr) {
+      refuse_http_plan(c, refused);
+      return;
+    }
     close_client(c);
     return;
   }
@@ -1207,6 +1255,22 @@ static void dispatch_request(client *c)
   } else {
     start_upstream(c, c->plan.url.get());
   }
+}
+
+// Parses the frame's request, then serves it.
+static void dispatch_request(client *c)
+{
+  const char *why = nullptr;
+  json_ptr request = parse_request_payload(
+      c->payload.data() != nullptr ? c->payload.data() : "", c->frame_len,
+      &why);
+  forget_pending_input(c);
+  if (request == nullptr) {
+    debug_log("[ERR] JSON parse error: %s\n", why);
+    close_client(c);
+    return;
+  }
+  serve_request_object(c, std::move(request));
 }
 
 // The frame is complete: nothing more is read from this client, whatever it
@@ -1318,6 +1382,27 @@ static bool take_early_bytes(client *c, const early_bytes &early)
   return true;
 }
 
+static void begin_http(client *c, const early_bytes &early);
+
+// Whether the 4 bytes read as a frame's length header begin an HTTP request
+// line: a method's capital letters (a dash in "M-SEARCH"), or a shorter one
+// and its space. Each such length is above MAX_REQUEST_BYTES, so no frame
+// is ever taken for HTTP.
+static bool starts_like_http(const unsigned char *header)
+{
+  if (header[0] < 'A' || header[0] > 'Z') return false;
+  bool spaced = false;
+  for (size_t i = 1; i < FRAME_HEADER_SIZE; i++) {
+    const unsigned char byte = header[i];
+    if (spaced) continue;  // the target's first bytes
+    if (byte == ' ')
+      spaced = true;
+    else if ((byte < 'A' || byte > 'Z') && byte != '-')
+      return false;
+  }
+  return true;
+}
+
 // Reads until the frame is complete or the socket has nothing more.
 static void read_request(client *c)
 {
@@ -1345,6 +1430,11 @@ static void read_request(client *c)
                            : missing;
       if (c->header_len < FRAME_HEADER_SIZE) continue;
       c->frame_len = decode_frame_length(c->header);
+      // No frame is that long, but an HTTP request line starts so.
+      if (c->frame_len > MAX_REQUEST_BYTES && starts_like_http(c->header)) {
+        begin_http(c, early);
+        return;
+      }
       // Refused before the payload is kept.
       if (c->frame_len > MAX_REQUEST_BYTES || !take_early_bytes(c, early)) {
         close_client(c);
@@ -1359,9 +1449,15 @@ static void read_request(client *c)
   }
 }
 
+static void on_http_ready(client *c, uint32_t events);
+
 static void on_client_ready(void *owner, uint32_t events)
 {
   auto *c = static_cast<client *>(owner);
+  if (c->http != nullptr) {
+    on_http_ready(c, events);
+    return;
+  }
   switch (c->state) {
     case phase::reading:
       // Also on hang-up: the read decides whether the connection ends.
@@ -1394,10 +1490,16 @@ static void on_client_ready(void *owner, uint32_t events)
 // A client whose request was not read (or not yet whole) is told at once
 // that the daemon stops; what it still sends is dropped by the lingering
 // close.
+static void refuse_http_as_stopping(client *c);
+
 static void answer_unread_as_stopping(client *c)
 {
   forget_pending_input(c);
   c->input_after_frame = true;
+  if (c->http != nullptr) {
+    refuse_http_as_stopping(c);
+    return;
+  }
   client_reply reply;
   // A failure's reply is the same whatever the request was.
   const finished_transfer stopped = {.kind = request_class::backend_chat,
@@ -1514,6 +1616,730 @@ void drain_requests(int64_t grace_ms)
   run_event_loop(free_closed_clients, stop_goes_on);
 }
 
+// ---- the HTTP door
+// -----------------------------------------------------------
+//
+// A client whose first bytes are an HTTP request line is served as HTTP/1.1
+// from then on: each request is read whole, turned into the request a
+// framed client would send, and served on the same path (plan, attempts,
+// transfer, stream relay, audit record); its reply is written in OpenAI's
+// form. The connection then carries the next request.
+
+// Largest read of an HTTP client's bytes.
+static constexpr size_t HTTP_READ_BYTES = 65536;
+
+static void take_http_input(client *c);
+static void serve_http_request(client *c);
+static void list_next_row(client *c);
+
+// Counts what an HTTP client holds of unfinished requests (bytes read ahead
+// and the body being read) against the cap on all clients' unfinished
+// input. False (c to be closed) past it.
+static bool count_http_input(client *c)
+{
+  const http_session &session = *c->http;
+  const size_t held =
+      session.input.capacity() + session.reader.request.body.capacity();
+  clients.pending_input_bytes =
+      clients.pending_input_bytes - c->http_held + held;
+  c->http_held = held;
+  if (clients.pending_input_bytes <= MAX_PENDING_INPUT_BYTES) return true;
+  debug_log("[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
+            c->fd);
+  return false;
+}
+
+// How the current request's answer goes out.
+static response_form http_form(const client *c, double retry_after = -1)
+{
+  response_form form;
+  form.closes = c->http->closes;
+  form.omits_body = c->http->reader.request.method == HTTP_HEAD;
+  form.retry_after = retry_after;
+  return form;
+}
+
+// Sends bytes as the whole answer (or its last part) to the current
+// request; closes at once when they could not be made or queued.
+static void send_http_answer(client *c, sized_text bytes)
+{
+  if (!bytes || !c->out.push_raw(std::move(bytes))) {
+    close_client(c);
+    return;
+  }
+  c->state = phase::writing;
+  flush_output(c);
+}
+
+static void send_http_error(client *c, const client_error &error,
+                            double retry_after = -1,
+                            std::string_view extra_fields = {})
+{
+  debug_log("[DEBUG] HTTP %d for fd=%d: %s\n", error.status, c->fd,
+            error.message);
+  response_form form = http_form(c, retry_after);
+  form.extra_fields = extra_fields;
+  send_http_answer(c, openai_error_response(error, form));
+}
+
+// The request could not be read: it is answered, and the connection ends
+// (where the next request would begin is not known).
+static void refuse_http_input(client *c)
+{
+  http_session *session = c->http.get();
+  c->state = phase::waiting;
+  disarm_deadline(&c->timeout);
+  session->closes = true;
+  // What the client still sends is dropped before the close (see
+  // end_after_reply), so that it reads the refusal, not a reset.
+  c->input_after_frame = true;
+  client_error error;
+  set_client_error(&error, session->reader.refusal_status, nullptr, nullptr, "%s",
+                 session->reader.refusal_why);
+  if (session->reader.refusal_status == 405)
+    send_http_error(c, error, -1, "Allow: GET, POST\r\n");
+  else
+    send_http_error(c, error);
+}
+
+// The daemon stops: a request not read whole, or a connection waiting for
+// its next one, is told so (one that sent nothing yet is closed).
+static void refuse_http_as_stopping(client *c)
+{
+  http_session *session = c->http.get();
+  if (session->input.size() == 0 && session->reader.taken == 0) {
+    close_client(c);
+    return;
+  }
+  c->state = phase::waiting;
+  session->closes = true;
+  client_error error;
+  set_client_error(&error, 503, nullptr, nullptr, "%s", STOPPING_TEXT);
+  send_http_error(c, error);
+}
+
+// A request the plan refused (a credential unfit for a header line, or
+// memory running out).
+static void refuse_http_plan(client *c, refusal why)
+{
+  client_error error;
+  if (why == refusal::out_of_memory)
+    set_client_error(&error, 500, nullptr, nullptr, "out of memory");
+  else
+    set_client_error(&error, 400, nullptr, nullptr,
+                   "the request cannot be sent: %s",
+                   why == refusal::invalid_token
+                       ? "the credential holds control characters"
+                       : "it is not a chat");
+  send_http_error(c, error);
+}
+
+// What the answer's objects repeat. A fallback row that took the request
+// names the model from then on.
+static openai_answer_names answer_names(client *c)
+{
+  http_session *session = c->http.get();
+  if (c->attempts.fallback_model != nullptr && !session->names_fallback) {
+    session->names_fallback = true;
+    const size_t row_len = strlen(c->plan.row->name);
+    const size_t model_len = strlen(c->attempts.fallback_model);
+    auto *id = static_cast<char *>(malloc(row_len + model_len + 2));
+    if (id != nullptr) {
+      snprintf(id, row_len + model_len + 2, "%s/%s", c->plan.row->name,
+               c->attempts.fallback_model);
+      session->model_id.reset(id);
+    }
+  }
+  const char *model = session->model_id ? session->model_id.get() : "";
+  return {session->id, session->created, model};
+}
+
+// stream_relay::on_text: a text delta as a chat.completion.chunk event,
+// after the stream's head for the first.
+static bool on_http_text(void *owner, const char *text, size_t len)
+{
+  auto *c = static_cast<client *>(owner);
+  http_session *session = c->http.get();
+  if (!session->head_sent) {
+    sized_text head = event_stream_head(http_form(c));
+    if (!head || !c->out.push_raw(std::move(head))) return false;
+    session->head_sent = true;
+  }
+  byte_buffer event;
+  if (!append_openai_text_event(&event, answer_names(c), {text, len},
+                                !session->text_sent))
+    return false;
+  session->text_sent = true;
+  sized_text chunk = event_chunk({event.text(), event.size()}, false);
+  return chunk && c->out.push_raw(std::move(chunk));
+}
+
+// The events that end a stream, from its final reply, and the body's end.
+static void end_http_stream(client *c, std::string_view reply)
+{
+  http_session *session = c->http.get();
+  byte_buffer events;
+  stream_end_options options;
+  options.with_role = !session->text_sent;
+  options.with_text = !session->text_sent;
+  options.with_usage = session->include_usage;
+  if (append_openai_stream_end(&events, reply, answer_names(c), options) !=
+      outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(c, event_chunk({events.text(), events.size()}, true));
+}
+
+// A chat's reply: a chat.completion object, the end of its event stream,
+// or an error with the provider's status. A streamed request whose answer
+// failed before any event went out gets the error as a whole answer too.
+static void answer_http_chat(client *c, std::string_view reply)
+{
+  http_session *session = c->http.get();
+  if (session->head_sent) {
+    end_http_stream(c, reply);
+    return;
+  }
+  chat_outcome ended;
+  if (read_chat_outcome(reply, &ended) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  if (ended.is_error) {
+    send_http_error(c, ended.error, ended.retry_after);
+    return;
+  }
+  if (session->is_streamed) {
+    // One whole answer to a streamed request: its stream begins now.
+    sized_text head = event_stream_head(http_form(c));
+    if (!head || !c->out.push_raw(std::move(head))) {
+      close_client(c);
+      return;
+    }
+    session->head_sent = true;
+    end_http_stream(c, reply);
+    return;
+  }
+  byte_buffer body;
+  if (append_openai_completion(&body, reply, answer_names(c)) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(
+      c, json_response(200, {body.text(), body.size()}, http_form(c)));
+}
+
+// The client's own credential (a bearer token, or an x-api-key), into the
+// request as its token; none: the request goes as it is.
+static bool add_client_credential(json_object *request,
+                                  const http_request &http)
+{
+  std::string_view value;
+  std::string_view token;
+  if (http_field_value(http, "authorization", &value)) {
+    const std::string_view scheme = "bearer ";
+    if (value.size() > scheme.size() &&
+        strncasecmp(value.data(), scheme.data(), scheme.size()) == 0)
+      token = value.substr(scheme.size());
+  }
+  if (token.empty() && http_field_value(http, "x-api-key", &value))
+    token = value;
+  if (token.empty()) return true;
+  return add_member(
+      request, "token",
+      json_object_new_string_len(token.data(), static_cast<int>(token.size())));
+}
+
+// POST /v1/chat/completions: the body becomes the request a framed chat
+// would send, to the row its model names.
+static void serve_http_chat(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  openai_request read;
+  client_error error;
+  switch (read_openai_request({request.body.text(), request.body.size()},
+                              door_config.default_row, &read, &error)) {
+    case outcome::ok:
+      break;
+    case outcome::declined:
+      send_http_error(c, error);
+      return;
+    default:
+      close_client(c);
+      return;
+  }
+  // The backend's chats are relayed in its own form, which is not OpenAI's.
+  if (classify_request(false, false, read.row) !=
+      request_class::translated_chat) {
+    set_client_error(&error, 400, "model_not_found", "model",
+                   "%s answers in its own form: use /%s/… instead",
+                   read.row->name, read.row->name);
+    send_http_error(c, error);
+    return;
+  }
+  // Tools refuse to start without some key: a client's key counts only for
+  // a row the daemon holds none for, so a dummy never displaces the
+  // daemon's own.
+  if (!row_has_daemon_key(read.row) &&
+      !add_client_credential(read.request.get(), request)) {
+    close_client(c);
+    return;
+  }
+  session->model_id = std::move(read.model_id);
+  session->is_streamed = read.is_streamed;
+  session->include_usage = read.include_usage;
+  char id[REQUEST_ID_LEN + 1];
+  if (!make_request_id(id)) id[0] = '\0';
+  snprintf(session->id, sizeof session->id, "chatcmpl-%s", id);
+  session->created = static_cast<int64_t>(time(nullptr));
+  c->stream.on_text = on_http_text;
+  c->stream.text_owner = c;
+  serve_request_object(c, std::move(read.request));
+}
+
+// ---- the door's model lists
+// --------------------------------------------------
+//
+// GET /v1/models asks every row the daemon may use (it holds a key, or the
+// row needs none) in turn, each through the model-list path a framed
+// request takes; a row that fails is left out, and a row's list is kept for
+// MODEL_LIST_KEPT_MS. GET /v1/models/{id} asks only the row its id names.
+
+static bool may_list_row(const provider_entry *row)
+{
+  return row->needs_no_key || row_has_daemon_key(row);
+}
+
+// The one model asked for, or null for the whole list.
+static bool wants_one_model(const http_session *session)
+{
+  return session->route.route == http_route::model;
+}
+
+// Adds the names of row's list (a JSON array) that the request wants.
+static bool add_listed_models(client *c, const provider_entry *row,
+                              json_object *names)
+{
+  http_session *session = c->http.get();
+  model_choice wanted;
+  if (wants_one_model(session) &&
+      !choose_model_row({session->wanted.text(), session->wanted.size()},
+                        nullptr, &wanted))
+    return true;
+  const size_t count = json_object_array_length(names);
+  for (size_t i = 0; i < count; i++) {
+    json_object *name = json_object_array_get_idx(names, i);
+    if (!is_string(name)) continue;
+    const std::string_view model(
+        json_object_get_string(name),
+        static_cast<size_t>(json_object_get_string_len(name)));
+    if (wants_one_model(session) &&
+        (model != wanted.model || !session->models.empty()))
+      continue;
+    if ((!session->models.empty() && !session->models.append(",", 1)) ||
+        !append_openai_model(&session->models, row->name, model)) {
+      close_client(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One row's list came back through send_reply: its names (or nothing, when
+// the row failed), then the next row.
+static void take_listed_models(client *c, std::string_view reply)
+{
+  http_session *session = c->http.get();
+  const provider_entry *row = &provider_table[session->next_row];
+  const json_ptr value = read_json_value(reply.data(), reply.size());
+  json_object *names = typed_member(value.get(), "models", json_type_array);
+  if (names != nullptr) {
+    keep_row_models(row, names, monotonic_ms());
+    if (!add_listed_models(c, row, names)) return;
+  } else {
+    debug_log("[DEBUG] Model list of %s left out for fd=%d: %.*s\n", row->name,
+              c->fd, static_cast<int>(reply.size()), reply.data());
+  }
+  session->next_row++;
+  list_next_row(c);
+}
+
+// Every row asked: the list, or the one model (404 when no row has it).
+static void finish_model_list(client *c)
+{
+  http_session *session = c->http.get();
+  byte_buffer body;
+  if (wants_one_model(session)) {
+    if (session->models.empty()) {
+      client_error error;
+      set_client_error(&error, 404, "model_not_found", "model",
+                     "The model '%s' does not exist or you do not have "
+                     "access to it.",
+                     session->wanted.text());
+      send_http_error(c, error);
+      return;
+    }
+    if (!body.append(session->models.data(), session->models.size())) {
+      close_client(c);
+      return;
+    }
+  } else if (!append_openai_model_list(
+                 &body, {session->models.text(), session->models.size()})) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(
+      c, json_response(200, {body.text(), body.size()}, http_form(c)));
+}
+
+static void reset_exchange(client *c);
+
+// Asks the next row that is to be asked, takes a kept list instead where
+// one is fresh, and ends the list after the last.
+static void list_next_row(client *c)
+{
+  http_session *session = c->http.get();
+  model_choice wanted;
+  const bool is_one = wants_one_model(session);
+  if (is_one &&
+      !choose_model_row({session->wanted.text(), session->wanted.size()},
+                        nullptr, &wanted)) {
+    finish_model_list(c);
+    return;
+  }
+  const int64_t now = monotonic_ms();
+  for (; session->next_row < PROVIDER_COUNT; session->next_row++) {
+    const provider_entry *row = &provider_table[session->next_row];
+    if ((is_one && row != wanted.row) || !may_list_row(row)) continue;
+    json_object *kept = kept_row_models(row, now);
+    if (kept != nullptr) {
+      if (!add_listed_models(c, row, kept)) return;
+      continue;
+    }
+    json_ptr request(json_object_new_object());
+    if (request == nullptr ||
+        !add_member(request.get(), "provider",
+                    json_object_new_string(row->name)) ||
+        !add_member(request.get(), "list_models", json_object_new_boolean(1))) {
+      close_client(c);
+      return;
+    }
+    // The previous row's plan and transfer make way.
+    reset_exchange(c);
+    serve_request_object(c, std::move(request));
+    return;
+  }
+  finish_model_list(c);
+}
+
+static void start_model_list(client *c)
+{
+  http_session *session = c->http.get();
+  if (wants_one_model(session) &&
+      !percent_decode(session->route.rest, &session->wanted)) {
+    client_error error;
+    set_client_error(&error, 404, "model_not_found", "model",
+                   "The model id is not a valid path segment.");
+    send_http_error(c, error);
+    return;
+  }
+  session->next_row = 0;
+  list_next_row(c);
+}
+
+// ---- an HTTP client's requests, in turn ------------------------------------
+
+// A reply of the request path, in the door's form.
+static void answer_http(client *c, sized_text payload)
+{
+  const std::string_view reply(
+      payload.text.get() != nullptr ? payload.data() : "", payload.len);
+  switch (c->http->route.route) {
+    case http_route::list_models:
+    case http_route::model:
+      take_listed_models(c, reply);
+      return;
+    case http_route::chat_completions:
+      answer_http_chat(c, reply);
+      return;
+    default:
+      close_client(c);
+      return;
+  }
+}
+
+// The request is whole: it is answered from its endpoint.
+static void serve_http_request(client *c)
+{
+  http_session *session = c->http.get();
+  c->state = phase::waiting;
+  disarm_deadline(&c->timeout);
+  const http_request &request = session->reader.request;
+  session->closes = !request.keep_alive;
+  const std::string_view target(request.target.text(), request.target.size());
+  session->route = match_route(request.method, target);
+  const char *method =
+      http_method_str(static_cast<http_method>(request.method));
+  const int path_len = static_cast<int>(strcspn(target.data(), "?#"));
+  debug_log("[DEBUG] HTTP request fd=%d: %s %.*s\n", c->fd, method, path_len,
+            target.data());
+  client_error error;
+  switch (session->route.route) {
+    case http_route::not_found:
+      set_client_error(&error, 404, "unknown_url", nullptr,
+                     "Unknown request URL: %s %.*s", method, path_len,
+                     target.data());
+      send_http_error(c, error);
+      return;
+    case http_route::method_not_allowed: {
+      set_client_error(&error, 405, nullptr, nullptr,
+                     "%s is not allowed on %.*s (only %s)", method, path_len,
+                     target.data(), session->route.allow);
+      char allow[64];
+      snprintf(allow, sizeof allow, "Allow: %s\r\n", session->route.allow);
+      send_http_error(c, error, -1, allow);
+      return;
+    }
+    case http_route::list_models:
+    case http_route::model:
+      start_model_list(c);
+      return;
+    case http_route::chat_completions:
+      serve_http_chat(c);
+      return;
+    case http_route::embeddings:
+    case http_route::pass_through:
+      set_client_error(&error, 501, nullptr, nullptr, "%s %.*s is not served yet",
+                     method, path_len, target.data());
+      send_http_error(c, error);
+      return;
+  }
+}
+
+// Makes c ready for its next request (or a model list's next row): what the
+// last one planned, tried and read goes.
+static void reset_exchange(client *c)
+{
+  disarm_deadline(&c->retry_wait);
+  c->writes_audit_record = false;
+  c->uses_daemon_key = false;
+  c->is_attempt_record = false;
+  c->list_url.reset();
+  c->list_names.reset();
+  c->pages_read = 0;
+  c->request_id[0] = '\0';
+  c->started_ms = 0;
+  c->attempts = attempt_state{};
+  c->attempt_url = nullptr;
+  c->hook.on_done = nullptr;
+  end_gathering(&c->held);
+  c->answer = answer_sink{};
+  count_held_bytes(c);
+  c->errbuf[0] = '\0';
+  // The handle goes back to the pool before the header list it used.
+  c->easy.reset();
+  c->headers.reset();
+  c->plan = request_plan{};
+  const bool keeps_text_hook = c->stream.on_text != nullptr;
+  c->stream = stream_relay{};
+  if (keeps_text_hook) {
+    c->stream.on_text = on_http_text;
+    c->stream.text_owner = c;
+  }
+}
+
+// The "100 Continue" a client waits for before it sends its body, once.
+static void send_http_continue(client *c)
+{
+  http_session *session = c->http.get();
+  session->continue_sent = true;
+  sized_text line;
+  line.text.reset(copy_to_heap(HTTP_CONTINUE.data(), HTTP_CONTINUE.size()));
+  line.len = HTTP_CONTINUE.size();
+  if (!line || !c->out.push_raw(std::move(line))) {
+    close_client(c);
+    return;
+  }
+  bool progressed = false;
+  switch (c->out.flush(c->fd, &progressed)) {
+    case flush_result::done:
+      return;
+    case flush_result::pending:
+      if (!set_interest(c, EPOLLIN | EPOLLOUT)) close_client(c);
+      return;
+    case flush_result::failed:
+      close_client(c);
+      return;
+  }
+}
+
+// Reads the bytes held: a request they complete is served, and what
+// follows it waits for that request's answer.
+static void take_http_input(client *c)
+{
+  http_session *session = c->http.get();
+  while (session->input_off < session->input.size()) {
+    size_t taken = 0;
+    const http_read read = http_reader_feed(
+        &session->reader, session->input.data() + session->input_off,
+        session->input.size() - session->input_off, &taken);
+    session->input_off += taken;
+    if (read == http_read::refused) {
+      refuse_http_input(c);
+      return;
+    }
+    if (session->reader.wants_continue && !session->continue_sent) {
+      send_http_continue(c);
+      if (c->is_closing) return;
+    }
+    if (read == http_read::complete) {
+      // The bytes ahead move to the front, for the next request.
+      const size_t ahead = session->input.size() - session->input_off;
+      memmove(session->input.data(), session->input.data() + session->input_off,
+              ahead);
+      session->input.truncate(ahead);
+      session->input_off = 0;
+      if (!count_http_input(c)) {
+        close_client(c);
+        return;
+      }
+      serve_http_request(c);
+      return;
+    }
+  }
+  session->input.truncate(0);
+  session->input_off = 0;
+  if (!count_http_input(c)) close_client(c);
+}
+
+// Reads what the socket holds: while a request is read, into it; while one
+// is answered, ahead of the next, up to HTTP_MAX_AHEAD_BYTES. End of file
+// ends the connection (and abandons a request being served).
+static void read_http(client *c)
+{
+  http_session *session = c->http.get();
+  for (;;) {
+    if (c->state != phase::reading &&
+        session->input.size() >= HTTP_MAX_AHEAD_BYTES) {
+      // The rest waits in the socket until the answer is out.
+      c->input_after_frame = true;
+      if (!set_interest(c, c->interest & ~uint32_t{EPOLLIN})) close_client(c);
+      return;
+    }
+    char *room = session->input.reserve(HTTP_READ_BYTES, SIZE_MAX - 1);
+    if (room == nullptr) {
+      close_client(c);
+      return;
+    }
+    const ssize_t count = read(c->fd, room, HTTP_READ_BYTES);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) {
+      if (c->state == phase::reading && !set_interest(c, c->interest | EPOLLIN))
+        close_client(c);
+      return;
+    }
+    if (count <= 0) {
+      close_client(c);
+      return;
+    }
+    session->input.commit(static_cast<size_t>(count));
+    if (!count_http_input(c)) {
+      close_client(c);
+      return;
+    }
+    if (c->state == phase::reading) {
+      take_http_input(c);
+      if (c->is_closing || c->state != phase::reading) return;
+    }
+  }
+}
+
+// The answer is out and the connection stays: the next request is read,
+// from the bytes that came ahead of it first.
+static void next_http_request(client *c)
+{
+  reset_exchange(c);
+  http_session *session = c->http.get();
+  reset_http_answer(session);
+  http_reader_begin(&session->reader, MAX_REQUEST_BYTES);
+  c->state = phase::reading;
+  c->input_after_frame = false;
+  if (!count_http_input(c) || !set_interest(c, EPOLLIN)) {
+    close_client(c);
+    return;
+  }
+  if (settings.client_timeout_s > 0)
+    arm_deadline(&c->timeout, settings.client_timeout_s * 1000);
+  if (session->input.size() > 0) arm_deadline(&c->next_request, 0);
+}
+
+static void on_next_request_due(deadline *entry)
+{
+  client *c = static_cast<client_deadline *>(entry)->owner;
+  if (c->state != phase::reading) return;
+  take_http_input(c);
+  if (!c->is_closing && c->state == phase::reading) read_http(c);
+}
+
+// The first bytes were an HTTP request line: the client is an HTTP client
+// from now on, and what was read goes to its reader.
+static void begin_http(client *c, const early_bytes &early)
+{
+  c->http.reset(new (std::nothrow) http_session);
+  if (c->http == nullptr) {
+    close_client(c);
+    return;
+  }
+  http_reader_begin(&c->http->reader, MAX_REQUEST_BYTES);
+  if (!c->http->input.append(c->header, FRAME_HEADER_SIZE) ||
+      !c->http->input.append(early.bytes, early.len) || !count_http_input(c)) {
+    close_client(c);
+    return;
+  }
+  take_http_input(c);
+  if (!c->is_closing && c->state == phase::reading) read_http(c);
+}
+
+static void on_http_ready(client *c, uint32_t events)
+{
+  switch (c->state) {
+    case phase::reading:
+      if (events & EPOLLOUT) {
+        // A "100 Continue" that did not go out at once.
+        bool progressed = false;
+        const flush_result result = c->out.flush(c->fd, &progressed);
+        if (result == flush_result::failed ||
+            (result == flush_result::done && !set_interest(c, EPOLLIN))) {
+          close_client(c);
+          return;
+        }
+      }
+      read_http(c);
+      return;
+    case phase::waiting:
+      if (events & (EPOLLERR | EPOLLHUP)) {
+        close_client(c);
+        return;
+      }
+      if (events & EPOLLIN) read_http(c);
+      if (!c->is_closing && (events & EPOLLOUT)) flush_output(c);
+      return;
+    case phase::writing:
+      if (events & EPOLLIN) read_http(c);
+      if (c->is_closing) return;
+      if (events & EPOLLOUT)
+        flush_output(c);
+      else if (events & (EPOLLERR | EPOLLHUP))
+        close_client(c);
+      return;
+    case phase::lingering:
+      discard_input(c);
+      return;
+  }
+}
+
 // ---- start and stop ---------------------------------------------------------
 
 bool start_serving(int listening_socket)
@@ -1551,6 +2377,7 @@ void stop_serving()
   if (clients.listener >= 0) forget_descriptor(clients.listener);
   clients.is_accepting = false;
   stop_idle_trims();
+  forget_kept_models();
   close_audit_sink();
   close_usage_ledger();
   drain_easy_pool();

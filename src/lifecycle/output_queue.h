@@ -1,6 +1,7 @@
 // The frames waiting to be written to one client, in order. Each frame's
 // length header and payload go out together in one gathering write: the
-// payload is never copied behind a header.
+// payload is never copied behind a header. An HTTP client's bytes go out
+// as they are, without a length header.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ class output_queue {
   // the 32-bit length or memory runs out; the payload is released then.
   [[nodiscard]] bool push(sized_text payload);
 
+  // Queues bytes to go out as they are (takes them). False when memory runs
+  // out; the bytes are released then.
+  [[nodiscard]] bool push_raw(sized_text bytes);
+
   // Writes as much as the socket takes. progressed is set when at least one
   // byte went out.
   flush_result flush(int fd, bool *progressed);
@@ -36,10 +41,12 @@ class output_queue {
   struct frame {
     frame *next = nullptr;
     unsigned char header[FRAME_HEADER_SIZE] = {};
+    size_t header_len = FRAME_HEADER_SIZE;  // 0: bytes without a frame
     sized_text payload;
     size_t written = 0;  // of header and payload together
   };
   void drop_written(size_t count);
+  [[nodiscard]] bool append(sized_text payload, size_t header_len);
 
   frame *head_ = nullptr;
   frame *tail_ = nullptr;

@@ -11,6 +11,8 @@
 static bool queue_delta_frame(void *user, const char *text, size_t len)
 {
   auto *relay = static_cast<stream_relay *>(user);
+  if (relay->on_text != nullptr)
+    return relay->on_text(relay->text_owner, text, len);
   sized_text payload;
   payload.text.reset(delta_frame_payload(text, len, &payload.len));
   if (!payload) return false;

@@ -26,8 +26,12 @@ struct stream_relay {
   // The deltas' text on its way out: a secret in it, whole or split over
   // two deltas, goes out masked.
   piecewise_mask mask;
-  output_queue *out = nullptr;     // the client's (borrowed)
-  int fd = -1;                     // the client's, for debug lines
+  output_queue *out = nullptr;  // the client's (borrowed)
+  int fd = -1;                  // the client's, for debug lines
+  // Where each text delta goes instead of a delta frame (an HTTP client's
+  // events); false when it could not be queued. Null: delta frames.
+  bool (*on_text)(void *owner, const char *text, size_t len) = nullptr;
+  void *text_owner = nullptr;
   bool is_streaming = false;       // delta frames are being sent
   bool is_paused = false;          // the transfer waits for output to drain
   bool in_write_callback = false;  // libcurl is handing over answer bytes

@@ -95,6 +95,9 @@ sized_text build_audit_line(const audit_fields &fields)
   if (fields.pid > 0)
     add_value(record.get(), "pid", json_object_new_int64(fields.pid));
   add_text(record.get(), "exe", fields.exe);
+  add_text(record.get(), "door", fields.door);
+  add_text(record.get(), "method", fields.method);
+  add_text(record.get(), "path", fields.path);
   add_text(record.get(), "provider", fields.provider);
   add_text(record.get(), "model", fields.model);
   const bool prompt_cut =

@@ -57,10 +57,16 @@ struct audit_fields {
   // Which attempt of the request this record is (the one that answered,
   // for the request's own record); 0 leaves the member out.
   int attempt = 0;
+  // A request that came through the HTTP door: "http", its method and its
+  // path (without the query); null leaves each out.
+  const char *door = nullptr;
+  const char *method = nullptr;
+  const char *path = nullptr;
 };
 
 // The record as one spaced JSON line ending in "\n"; none when memory runs
-// out. Members: timestamp, request_id, user, pid and exe when known,
-// provider, model, prompt, response, status_code, latency_ms, queue_ms when
-// a transfer ran, usage, then outcome, attempt and truncated when they apply.
+// out. Members: timestamp, request_id, user, pid and exe when known, door,
+// method and path for an HTTP request, provider, model, prompt, response,
+// status_code, latency_ms, queue_ms when a transfer ran, usage, then
+// outcome, attempt and truncated when they apply.
 sized_text build_audit_line(const audit_fields &fields);

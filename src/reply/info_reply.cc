@@ -16,6 +16,7 @@ static const char *const FEATURES[] = {
     "stream",       // {"stream": true} on a translated chat: delta frames
     "info",         // this request
     "usage",        // {"usage": true}: the usage ledger
+    "http",         // the socket also speaks HTTP/1.1 (OpenAI's /v1)
 };
 
 // json-c's integers are signed 64-bit; counters stop at the largest one

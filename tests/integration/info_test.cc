@@ -104,7 +104,7 @@ TEST_F(InfoTest, AnswersWhatTheDaemonIsAndHasServed)
   EXPECT_EQ(json_at(info.value, "version"), "\"" VELTOD_VERSION "\"");
   EXPECT_EQ(json_at(info.value, "protocol"), "2");
   EXPECT_EQ(json_at(info.value, "features"),
-            R"(["list_models","command","stream","info","usage"])");
+            R"(["list_models","command","stream","info","usage","http"])");
   EXPECT_EQ(json_at(info.value, "clients"), "1");
   const std::string started = json_at(info.value, "started");
   EXPECT_EQ(started.size(), 22u) << started;  // "YYYY-MM-DDTHH:MM:SSZ"
@@ -205,7 +205,7 @@ TEST_F(InfoTest, VeltoStatusPrintsTheInfoReply)
                                        daemon.socket_path() + "\n"))
       << readable.out;
   EXPECT_NE(readable.out.find("\nfeatures  list_models, command, stream, "
-                              "info, usage\n"),
+                              "info, usage, http\n"),
             std::string::npos)
       << readable.out;
   // The backend's row: name, default model, key, then the four counts.

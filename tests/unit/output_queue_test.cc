@@ -92,6 +92,21 @@ TEST_F(OutputQueueTest, FramesGoOutInOrder)
                          framed(R"({"content":"ab"})"));
 }
 
+// An HTTP client's bytes go out as they are, in order with any frames; an
+// empty piece is nothing to wait for.
+TEST_F(OutputQueueTest, RawBytesGoOutWithoutAHeader)
+{
+  output_queue out;
+  ASSERT_TRUE(out.push_raw(text_of("HTTP/1.1 200 OK\r\n\r\n")));
+  ASSERT_TRUE(out.push_raw(text_of("")));
+  ASSERT_TRUE(out.push_raw(text_of("5\r\nhello\r\n")));
+  EXPECT_EQ(out.bytes_waiting(), 19u + 10u);
+  bool progressed = false;
+  EXPECT_EQ(out.flush(pair_[0], &progressed), flush_result::done);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(drain(), "HTTP/1.1 200 OK\r\n\r\n5\r\nhello\r\n");
+}
+
 TEST_F(OutputQueueTest, ReaderGoneFailsTheFlush)
 {
   output_queue out;

@@ -1,0 +1,64 @@
+// What the lifecycle keeps of a client that speaks HTTP: the reader of its
+// requests, the bytes it sent ahead (the next requests of a pipeline), and
+// how far the answer to the current request has got. One per connection,
+// from the first bytes to the close; the per-request part is reset for each
+// request a kept-alive connection carries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_buffer.h"
+#include "common/owned.h"
+#include "http/request_reader.h"
+#include "http/routes.h"
+#include "providers/provider_entry.h"
+
+// Bytes of later requests held while one is answered; past it the client
+// is no longer read until the answer is out.
+inline constexpr size_t HTTP_MAX_AHEAD_BYTES = 65536;
+
+struct http_session {
+  http_request_reader reader;
+  byte_buffer input;     // bytes read and not parsed yet
+  size_t input_off = 0;  // of input, the bytes parsed already
+  bool is_tcp = false;   // came through the loopback port
+  bool continue_sent = false;
+
+  // The request being answered.
+  route_match route;
+  bool closes = false;          // no request follows this one's answer
+  char id[48] = "";             // "chatcmpl-…"
+  int64_t created = 0;          // Unix seconds
+  owned_text model_id;          // "row/model", as the answers name it
+  bool names_fallback = false;  // model_id names the fallback row that took it
+  bool is_streamed = false;
+  bool include_usage = false;
+  bool head_sent = false;  // the head of an event stream is out
+  bool text_sent = false;  // a text delta is out
+
+  // A model list: the next row to ask, what was gathered, and the one
+  // model asked for (GET /v1/models/{id}).
+  size_t next_row = 0;
+  byte_buffer models;
+  byte_buffer wanted;
+};
+
+// Forgets the current request's answer state, for the next request.
+void reset_http_answer(http_session *session);
+
+// How long a row's model list is kept for the door's model lists before it
+// is asked for again.
+inline constexpr int64_t MODEL_LIST_KEPT_MS = 60000;
+
+// Keeps names (a JSON array of model names; takes a reference) as row's
+// list at now.
+void keep_row_models(const provider_entry *row, json_object *names,
+                     int64_t now);
+
+// The list kept for row if it is younger than MODEL_LIST_KEPT_MS at now,
+// borrowed; null otherwise.
+json_object *kept_row_models(const provider_entry *row, int64_t now);
+
+// Drops every kept list (at shutdown).
+void forget_kept_models();

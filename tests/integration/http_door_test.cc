@@ -1,0 +1,620 @@
+// The HTTP door on the daemon's own socket, end to end: OpenAI-form
+// requests from a raw HTTP client, the real daemon with keys of its own,
+// and the fake provider; what the client reads and what the provider saw.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/daemon_process.h"
+#include "support/fake_provider.h"
+#include "support/fake_provider_suite.h"
+#include "support/http_client.h"
+#include "support/replies.h"
+#include "support/strict_json.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char *OPENAI_PATH = "/v1/chat/completions";
+constexpr const char *ANTHROPIC_PATH = "/v1/messages";
+constexpr const char *CHAT = "/v1/chat/completions";
+constexpr const char *DAEMON_OPENAI_KEY = "sk-daemon-openai-key-0001";
+constexpr const char *DAEMON_ANTHROPIC_KEY = "sk-daemon-anthropic-key-01";
+
+constexpr const char *OPENAI_ANSWER =
+    R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+constexpr const char *ANTHROPIC_TOOL_ANSWER =
+    R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}}],"stop_reason":"tool_use","usage":{"input_tokens":11,"output_tokens":5}})";
+
+// A JSON value parsed from text; null when it is not JSON.
+struct json_value {
+  explicit json_value(const std::string &text)
+      : value(json_tokener_parse(text.c_str()))
+  {
+  }
+  ~json_value() { json_object_put(value); }
+  json_value(const json_value &) = delete;
+  json_value &operator=(const json_value &) = delete;
+
+  // The value at a dotted path ("choices.0.message.content"), borrowed.
+  json_object *at(const std::string &path) const
+  {
+    json_object *node = value;
+    size_t start = 0;
+    while (node != nullptr && start <= path.size()) {
+      const size_t end = path.find('.', start);
+      const std::string step = path.substr(start, end - start);
+      if (json_object_is_type(node, json_type_array))
+        node = json_object_array_get_idx(node, std::stoul(step));
+      else if (!json_object_object_get_ex(node, step.c_str(), &node))
+        node = nullptr;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return node;
+  }
+  std::string text(const std::string &path) const
+  {
+    json_object *node = at(path);
+    if (node == nullptr) return "<absent>";
+    return json_object_is_type(node, json_type_string)
+               ? json_object_get_string(node)
+               : json_object_to_json_string_ext(node, JSON_C_TO_STRING_PLAIN);
+  }
+
+  json_object *value;
+};
+
+class HttpDoorTest : public fake_provider_suite {
+ protected:
+  void SetUp() override
+  {
+    fake_provider_suite::SetUp();
+    keys_path_ = folder_.path() + "/keys";
+    ASSERT_TRUE(write_file_text(
+        keys_path_, std::string("openai=") + DAEMON_OPENAI_KEY +
+                        "\nanthropic=" + DAEMON_ANTHROPIC_KEY + "\n"));
+    ASSERT_EQ(chmod(keys_path_.c_str(), 0600), 0);
+    fake_answer openai;
+    openai.body = OPENAI_ANSWER;
+    ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, openai));
+    fake_answer anthropic;
+    anthropic.body = ANTHROPIC_TOOL_ANSWER;
+    ASSERT_TRUE(fake_->script("POST", ANTHROPIC_PATH, anthropic));
+  }
+
+  std::unique_ptr<daemon_process> start(header_list env = {},
+                                        std::vector<std::string> args = {"-d"})
+  {
+    daemon_config config;
+    config.args = std::move(args);
+    config.env.emplace_back("VELTOD_KEYS_FILE", keys_path_);
+    config.env.emplace_back("VELTOD_RETRIES", "0");
+    for (auto &entry : env) config.env.push_back(std::move(entry));
+    return start_daemon(std::move(config));
+  }
+
+  // One request on a connection of its own, and its response.
+  static http_response ask(const daemon_process &daemon,
+                           const std::string &request, bool is_head = false)
+  {
+    http_connection conn;
+    EXPECT_TRUE(conn.open_unix(daemon.socket_path()));
+    EXPECT_TRUE(conn.send(request));
+    http_response response;
+    EXPECT_TRUE(conn.read_response(&response, TEST_TIMEOUT_MS, is_head))
+        << request;
+    return response;
+  }
+
+  static std::string chat_body(const std::string &model,
+                               const std::string &more = "")
+  {
+    return R"({"model":")" + model +
+           R"(","messages":[{"role":"user","content":"Hi"}])" + more + "}";
+  }
+
+  temp_dir folder_;
+  std::string keys_path_;
+};
+
+// A normal chat on conn is served: the check every fault test ends with,
+// on the connection that saw the fault when it stays open, and on fresh
+// ones to this row and another.
+void expect_chat_served(http_connection *conn, const std::string &model)
+{
+  ASSERT_TRUE(conn->send(http_post(
+      CHAT, R"({"model":")" + model +
+                R"(","messages":[{"role":"user","content":"Hi"}]})")));
+  http_response response;
+  ASSERT_TRUE(conn->read_response(&response));
+  EXPECT_EQ(response.status, 200) << response.body;
+  const json_value answer(response.body);
+  EXPECT_EQ(answer.text("object"), "chat.completion") << response.body;
+}
+
+void expect_rows_served(const daemon_process &daemon)
+{
+  for (const char *model : {"openai/gpt-4o", "anthropic/claude-sonnet-4-5"}) {
+    http_connection conn;
+    ASSERT_TRUE(conn.open_unix(daemon.socket_path()));
+    expect_chat_served(&conn, model);
+  }
+}
+
+TEST_F(HttpDoorTest, ChatAnswersAsAChatCompletionFromEitherDialect)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  struct chat_case {
+    const char *model;
+    const char *path;
+    const char *sent_model;  // as the provider saw it
+    const char *key;         // the credential it saw (the daemon's)
+    const char *content;     // the message's content, as JSON
+    const char *tool_calls;  // or "<absent>"
+    const char *finish;
+    const char *usage;
+  } cases[] = {
+      {"openai/gpt-4o", OPENAI_PATH, "gpt-4o", DAEMON_OPENAI_KEY, "Hello there",
+       "<absent>", "stop",
+       R"({"prompt_tokens":7,"completion_tokens":3,"total_tokens":10})"},
+      {"anthropic/claude-sonnet-4-5", ANTHROPIC_PATH, "claude-sonnet-4-5",
+       DAEMON_ANTHROPIC_KEY, "Checking.",
+       R"([{"id":"toolu_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}])",
+       "tool_calls",
+       R"({"prompt_tokens":11,"completion_tokens":5,"total_tokens":16})"},
+  };
+  for (const chat_case &c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_TRUE(fake_->reset());
+    SetUp();
+    // A dummy key, as tools that insist on one send: the daemon's wins.
+    const http_response response =
+        ask(*daemon, http_post(CHAT, chat_body(c.model),
+                               "Authorization: Bearer sk-dummy\r\n"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(is_strict_json(response.body.data(), response.body.size()));
+    EXPECT_EQ(*response.header("content-type"), "application/json");
+    const json_value answer(response.body);
+    EXPECT_EQ(answer.text("object"), "chat.completion");
+    EXPECT_EQ(answer.text("id").rfind("chatcmpl-", 0), 0u);
+    EXPECT_EQ(answer.text("model"), c.model);
+    EXPECT_EQ(answer.text("choices.0.message.role"), "assistant");
+    EXPECT_EQ(answer.text("choices.0.message.content"), c.content);
+    EXPECT_EQ(answer.text("choices.0.message.tool_calls"), c.tool_calls);
+    EXPECT_EQ(answer.text("choices.0.finish_reason"), c.finish);
+    EXPECT_EQ(answer.text("usage"), c.usage);
+
+    const std::vector<fake_request> seen = fake_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, c.path);
+    const json_value sent(seen[0].body);
+    EXPECT_EQ(sent.text("model"), c.sent_model);
+    EXPECT_EQ(sent.text("provider"), "<absent>");
+    const std::string *bearer = seen[0].header("authorization");
+    const std::string *api_key = seen[0].header("x-api-key");
+    EXPECT_EQ(bearer != nullptr ? *bearer : *api_key,
+              bearer != nullptr ? std::string("Bearer ") + c.key
+                                : std::string(c.key));
+  }
+}
+
+TEST_F(HttpDoorTest, ClientKeyOnlyForARowWithoutOneOfTheDaemons)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  // groq has no daemon key: the client's goes to it.
+  fake_answer answer;
+  answer.body = OPENAI_ANSWER;
+  ASSERT_TRUE(fake_->script("POST", "/openai/v1/chat/completions", answer));
+  const http_response response =
+      ask(*daemon, http_post(CHAT, chat_body("groq/llama-3.1-8b-instant"),
+                             "Authorization: Bearer gsk-client-key-123\r\n"));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0].header("authorization"), nullptr);
+  EXPECT_EQ(*seen[0].header("authorization"), "Bearer gsk-client-key-123");
+  EXPECT_EQ(daemon->stderr_text().find("gsk-client-key-123"),
+            std::string::npos);
+}
+
+TEST_F(HttpDoorTest, BareModelGoesToTheDefaultRowOrIsRefusedNamingTheRows)
+{
+  {
+    auto daemon = start();
+    ASSERT_NE(daemon, nullptr);
+    const http_response refused =
+        ask(*daemon, http_post(CHAT, chat_body("gpt-4o")));
+    EXPECT_EQ(refused.status, 400);
+    const json_value error(refused.body);
+    EXPECT_EQ(error.text("error.type"), "invalid_request_error");
+    EXPECT_EQ(error.text("error.param"), "model");
+    EXPECT_NE(error.text("error.message").find("anthropic/"),
+              std::string::npos);
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+  auto daemon = start({{"VELTOD_HTTP_DEFAULT_PROVIDER", "openai"}});
+  ASSERT_NE(daemon, nullptr);
+  // A name whose first segment is no row is a bare model too.
+  const http_response served =
+      ask(*daemon, http_post(CHAT, chat_body("meta-llama/Llama-3")));
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(json_value(served.body).text("model"), "openai/meta-llama/Llama-3");
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(json_value(fake_->requests()[0].body).text("model"),
+            "meta-llama/Llama-3");
+}
+
+TEST_F(HttpDoorTest, StreamedChatIsChunkEventsThenDone)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer stream;
+  for (
+      const char *piece :
+      {R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})",
+       R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})",
+       R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+       "[DONE]"})
+    stream.chunks.push_back({event(piece)});
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, stream));
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  ASSERT_TRUE(conn.send(http_post(
+      CHAT,
+      chat_body("openai/gpt-4o",
+                R"(,"stream":true,"stream_options":{"include_usage":true})"))));
+  http_response response;
+  ASSERT_TRUE(conn.read_response(&response));
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(*response.header("content-type"), "text/event-stream");
+  const std::vector<std::string> events = event_data(response.body);
+  ASSERT_EQ(events.size(), 5u) << response.body;
+  const json_value first(events[0]);
+  EXPECT_EQ(first.text("object"), "chat.completion.chunk");
+  EXPECT_EQ(first.text("model"), "openai/gpt-4o");
+  EXPECT_EQ(first.text("choices.0.delta.role"), "assistant");
+  EXPECT_EQ(first.text("choices.0.delta.content"), "Hel");
+  EXPECT_EQ(json_value(events[1]).text("choices.0.delta.content"), "lo");
+  EXPECT_EQ(json_value(events[2]).text("choices.0.finish_reason"), "stop");
+  EXPECT_EQ(json_value(events[3]).text("usage.total_tokens"), "5");
+  EXPECT_EQ(events[4], "[DONE]");
+  // The connection carries the next request.
+  expect_chat_served(&conn, "anthropic/claude-sonnet-4-5");
+}
+
+TEST_F(HttpDoorTest, StreamCutShortEndsWithAnErrorEventNotDone)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer cut;
+  cut.chunks.push_back(
+      {event(R"({"choices":[{"index":0,"delta":{"content":"Hal"}}]})")});
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, cut));
+  const http_response response =
+      ask(*daemon,
+          http_post(CHAT, chat_body("openai/gpt-4o", R"(,"stream":true)")));
+  ASSERT_EQ(response.status, 200);
+  const std::vector<std::string> events = event_data(response.body);
+  ASSERT_EQ(events.size(), 2u) << response.body;
+  EXPECT_EQ(json_value(events[0]).text("choices.0.delta.content"), "Hal");
+  EXPECT_NE(json_value(events[1]).text("error.message").find("ended before"),
+            std::string::npos)
+      << events[1];
+  ASSERT_TRUE(fake_->reset());
+  SetUp();
+  expect_rows_served(*daemon);
+}
+
+TEST_F(HttpDoorTest, ProviderErrorKeepsItsStatusAndWait)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer limited;
+  limited.status = 429;
+  limited.headers = {{"retry-after", "7"}};
+  limited.body =
+      R"({"error":{"message":"Rate limit reached","type":"requests","param":null,"code":"rate_limit_exceeded"}})";
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, limited));
+  for (const char *more : {"", R"(,"stream":true)"}) {
+    SCOPED_TRACE(more);
+    const http_response response =
+        ask(*daemon, http_post(CHAT, chat_body("openai/gpt-4o", more)));
+    EXPECT_EQ(response.status, 429);
+    ASSERT_NE(response.header("retry-after"), nullptr);
+    EXPECT_EQ(*response.header("retry-after"), "7");
+    EXPECT_EQ(*response.header("retry-after-ms"), "7000");
+    const json_value error(response.body);
+    EXPECT_EQ(error.text("error.message"), "Rate limit reached");
+    EXPECT_EQ(error.text("error.code"), "rate_limit_exceeded");
+  }
+}
+
+TEST_F(HttpDoorTest, DoorErrorsAreOpenAiErrorsAndTheConnectionGoesOn)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  struct error_case {
+    const char *name;
+    std::string request;
+    int status;
+    const char *allow;  // the Allow field, or null
+    bool is_head;
+  } cases[] = {
+      {"UnknownPath", http_get("/v1/nothing"), 404, nullptr, false},
+      {"UnknownRow", http_get("/nosuchrow/v1/models"), 404, nullptr, false},
+      {"GetOnChat", http_get(CHAT), 405, "POST", false},
+      {"PostOnModels", http_post("/v1/models", "{}"), 405, "GET", false},
+      {"Head", "HEAD /v1/models HTTP/1.1\r\nHost: localhost\r\n\r\n", 405,
+       "GET", true},
+      {"NotJson", http_post(CHAT, "{\"model\":"), 400, nullptr, false},
+      {"NotAnObject", http_post(CHAT, "[1]"), 400, nullptr, false},
+      {"NoModel", http_post(CHAT, R"({"messages":[]})"), 400, nullptr, false},
+      {"BackendRow", http_post(CHAT, chat_body("velto/zai-glm-4.6")), 400,
+       nullptr, false},
+  };
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  for (const error_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.send(c.request));
+    http_response response;
+    ASSERT_TRUE(conn.read_response(&response, TEST_TIMEOUT_MS, c.is_head));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_TRUE(response.keep_alive);
+    if (c.allow != nullptr) {
+      ASSERT_NE(response.header("allow"), nullptr);
+      EXPECT_EQ(*response.header("allow"), c.allow);
+    }
+    if (!c.is_head) {
+      const json_value error(response.body);
+      EXPECT_NE(error.text("error.message"), "<absent>") << response.body;
+      EXPECT_NE(error.text("error.type"), "<absent>");
+    }
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  expect_chat_served(&conn, "openai/gpt-4o");
+  expect_rows_served(*daemon);
+}
+
+TEST_F(HttpDoorTest, PipelinedRequestsAreAnsweredInOrder)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  ASSERT_TRUE(conn.send(http_post(CHAT, chat_body("anthropic/claude")) +
+                        http_get("/v1/nothing") +
+                        http_post(CHAT, chat_body("openai/gpt-4o"))));
+  const char *expected[] = {"anthropic/claude", nullptr, "openai/gpt-4o"};
+  for (const char *model : expected) {
+    http_response response;
+    ASSERT_TRUE(conn.read_response(&response));
+    if (model == nullptr) {
+      EXPECT_EQ(response.status, 404);
+      continue;
+    }
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(json_value(response.body).text("model"), model);
+  }
+}
+
+TEST_F(HttpDoorTest, ConnectionCloseAndHttp10EndTheConnection)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  for (const char *request :
+       {"GET /v1/x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+        "GET /v1/x HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    http_connection conn;
+    ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+    ASSERT_TRUE(conn.send(request));
+    http_response response;
+    ASSERT_TRUE(conn.read_response(&response));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_FALSE(response.keep_alive);
+    EXPECT_TRUE(conn.closes_within(TEST_TIMEOUT_MS));
+  }
+}
+
+TEST_F(HttpDoorTest, ChunkedBodyAndExpectContinueAreRead)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  const std::string body = chat_body("openai/gpt-4o");
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  // The head first, waiting for "100 Continue" before the body.
+  ASSERT_TRUE(
+      conn.send("POST /v1/chat/completions HTTP/1.1\r\n"
+                "Host: localhost\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n"));
+  http_response interim;
+  ASSERT_TRUE(conn.read_response(&interim));
+  EXPECT_EQ(interim.status, 100);
+  const size_t half = body.size() / 2;
+  char sizes[64];
+  snprintf(sizes, sizeof sizes, "%zx\r\n", half);
+  std::string chunked = sizes + body.substr(0, half) + "\r\n";
+  snprintf(sizes, sizeof sizes, "%zx\r\n", body.size() - half);
+  chunked += sizes + body.substr(half) + "\r\n0\r\n\r\n";
+  ASSERT_TRUE(conn.send(chunked));
+  http_response response;
+  ASSERT_TRUE(conn.read_response(&response));
+  EXPECT_EQ(response.status, 200) << response.body;
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(json_value(fake_->requests()[0].body).text("messages.0.content"),
+            "Hi");
+}
+
+TEST_F(HttpDoorTest, ModelListNamesEveryRowWithAKeyAndLeavesFailuresOut)
+{
+  fake_answer openai_list;
+  openai_list.body = R"({"data":[{"id":"gpt-4o"},{"id":"gpt-5"}]})";
+  ASSERT_TRUE(fake_->script("GET", "/v1/models", openai_list));
+  // The fake answers every row's path alike: mlx (a local row, which needs
+  // no key) lists the same; ollama's /api/tags is not scripted (404) and
+  // groq fails, so both are left out, and rows without a key are not asked.
+  ASSERT_TRUE(write_file_text(
+      keys_path_,
+      std::string("openai=") + DAEMON_OPENAI_KEY + "\ngroq=gsk-1\n"));
+  fake_answer groq_down;
+  groq_down.status = 500;
+  groq_down.body = R"({"error":{"message":"down"}})";
+  ASSERT_TRUE(fake_->script("GET", "/openai/v1/models", groq_down));
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+
+  const http_response list = ask(*daemon, http_get("/v1/models"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json_value models(list.body);
+  EXPECT_EQ(models.text("object"), "list");
+  EXPECT_EQ(
+      models.text("data"),
+      R"([{"id":"openai\/gpt-4o","object":"model","created":0,"owned_by":"openai"},)"
+      R"({"id":"openai\/gpt-5","object":"model","created":0,"owned_by":"openai"},)"
+      R"({"id":"mlx\/gpt-4o","object":"model","created":0,"owned_by":"mlx"},)"
+      R"({"id":"mlx\/gpt-5","object":"model","created":0,"owned_by":"mlx"}])");
+  const size_t asked = fake_->requests().size();
+
+  // One model by its id (as the SDKs send it, percent-encoded), from the
+  // kept list: no second call.
+  const http_response one = ask(*daemon, http_get("/v1/models/openai%2Fgpt-5"));
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json_value(one.body).text("id"), "openai/gpt-5");
+  EXPECT_EQ(fake_->requests().size(), asked);
+  for (const char *missing :
+       {"/v1/models/openai%2Fgpt-9", "/v1/models/groq%2Fllama",
+        "/v1/models/nobody%2Fx", "/v1/models/bad%zz"}) {
+    SCOPED_TRACE(missing);
+    const http_response absent = ask(*daemon, http_get(missing));
+    EXPECT_EQ(absent.status, 404);
+    EXPECT_EQ(json_value(absent.body).text("error.code"), "model_not_found");
+  }
+  expect_rows_served(*daemon);
+}
+
+TEST_F(HttpDoorTest, AuditRecordSaysTheDoorMethodAndPath)
+{
+  auto daemon = start({}, {"-d", "-g"});
+  ASSERT_NE(daemon, nullptr);
+  const http_response response =
+      ask(*daemon,
+          http_post("/v1/chat/completions?x=1", chat_body("openai/gpt-4o")));
+  ASSERT_EQ(response.status, 200);
+  ASSERT_TRUE(daemon->wait_for_stderr("\"door\"", TEST_TIMEOUT_MS));
+  const std::vector<std::string> records =
+      audit_record_lines(daemon->stderr_text());
+  ASSERT_EQ(records.size(), 1u);
+  const json_value record(records[0]);
+  EXPECT_EQ(record.text("door"), "http");
+  EXPECT_EQ(record.text("method"), "POST");
+  EXPECT_EQ(record.text("path"), "/v1/chat/completions");
+  EXPECT_EQ(record.text("provider"), "openai");
+  EXPECT_EQ(record.text("model"), "gpt-4o");
+  EXPECT_EQ(daemon->stderr_text().find(DAEMON_OPENAI_KEY), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpDoorTest, MalformedAndHostileRequestsGetA4xxAndReachNoProvider)
+{
+  auto daemon = start({{"VELTOD_CLIENT_TIMEOUT", "1"}});
+  ASSERT_NE(daemon, nullptr);
+  const std::string body = R"({"model":"openai/gpt-4o","messages":[]})";
+  const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n";
+  const std::string length =
+      "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct hostile_case {
+    const char *name;
+    std::string bytes;
+    int status;  // 0: the daemon closes without an answer
+  } cases[] = {
+      // Smuggling shapes: two framings, or one read two ways.
+      {"LengthAndChunked",
+       head + length + "Transfer-Encoding: chunked\r\n\r\n" + body, 400},
+      {"ChunkedAndLength",
+       head + "Transfer-Encoding: chunked\r\n" + length + "\r\n0\r\n\r\n", 400},
+      {"TwoLengths", head + length + length + "\r\n" + body, 400},
+      {"TwoDifferentLengths",
+       head + length + "Content-Length: 3\r\n\r\n" + body, 400},
+      {"BlankBeforeColon", head + "Content-Length : 3\r\n\r\n" + body, 400},
+      {"CodingBeforeChunked",
+       head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"BadChunkSize",
+       head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + body +
+           "\r\n0\r\n\r\n",
+       400},
+      {"NegativeLength", head + "Content-Length: -1\r\n\r\n", 400},
+      {"FoldedHeader",
+       head + "X-Note: one\r\n two\r\n" + length + "\r\n" + body, 400},
+      {"FoldedFirstField",
+       "POST /v1/chat/completions HTTP/1.1\r\n Host: x\r\n" + length + "\r\n" +
+           body,
+       400},
+      {"NulInValue",
+       head + std::string("X-Note: a\0b\r\n", 14) + length + "\r\n" + body,
+       400},
+      {"CrInValue", head + "X-Note: a\rb\r\n" + length + "\r\n" + body, 400},
+      {"NoHost", "GET /v1/models HTTP/1.1\r\n\r\n", 400},
+      {"TwoHosts", "GET /v1/models HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       400},
+      {"OtherExpectation", head + length + "Expect: 200-ok\r\n\r\n" + body,
+       417},
+      {"HttpTwoLine", "GET /v1/models HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"UnknownMethod", "BREW /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      // HTTP/2's preface reads as an unknown method.
+      {"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 405},
+      {"BodyTooLarge", head + "Content-Length: 10485761\r\n\r\n" + body, 413},
+      {"MegabyteHeader",
+       head + "X-Pad: " + std::string(1 << 20, 'a') + "\r\n" + length + "\r\n" +
+           body,
+       431},
+      {"MegabytePath",
+       "GET /v1/" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"ManyFields",
+       [] {
+         std::string many = "GET /v1/models HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 200; i++)
+           many += "X-" + std::to_string(i) + ": 1\r\n";
+         return many + "\r\n";
+       }(),
+       431},
+      // A client that never finishes its head is closed at the client
+      // timeout, however slowly it goes on.
+      {"Slowloris", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nX-", 0},
+  };
+  for (const hostile_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    http_connection conn;
+    ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+    // The daemon may stop reading before a long request is all sent.
+    static_cast<void>(conn.send(c.bytes));
+    if (c.status == 0) {
+      EXPECT_TRUE(conn.closes_within(TEST_TIMEOUT_MS));
+    } else {
+      http_response response;
+      ASSERT_TRUE(conn.read_response(&response));
+      EXPECT_EQ(response.status, c.status) << response.body;
+      EXPECT_FALSE(response.keep_alive);
+      const json_value error(response.body);
+      EXPECT_NE(error.text("error.message"), "<absent>") << response.body;
+      EXPECT_TRUE(conn.closes_within(TEST_TIMEOUT_MS));
+    }
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+  expect_rows_served(*daemon);
+}
+
+}  // namespace
