@@ -19,6 +19,7 @@ extern volatile sig_atomic_t stop_requested;
 extern volatile sig_atomic_t reload_requested;  // set by on_reload_signal
 
 extern int listen_fd;
+extern int http_listen_fd;  // the HTTP door's loopback TCP port, or -1
 extern CURLSH *share_handle;
 extern CURLM *multi_handle;
 extern char socket_path[SOCKET_PATH_SIZE];

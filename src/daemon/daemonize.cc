@@ -18,12 +18,14 @@
 // Ends the status pipe's text: the daemon serves. Text never holds it.
 static constexpr char READY_BYTE = '\0';
 
-// Closes every descriptor from open_max down to 0 but the two kept ones (-1:
+// Closes every descriptor from open_max down to 0 but the kept ones (-1:
 // none). close_range closes the gaps between them; the loop is kept for
 // kernels that lack it.
-static void close_all_descriptors(long open_max, int keep_a, int keep_b)
+static void close_all_descriptors(long open_max, int keep_a, int keep_b,
+                                  int keep_c)
 {
-  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+  int keep[3] = {keep_a, keep_b, keep_c};
+  std::sort(keep, keep + 3);
   bool closed = true;
   unsigned first = 0;
   for (const int fd : keep) {
@@ -37,7 +39,8 @@ static void close_all_descriptors(long open_max, int keep_a, int keep_b)
         closed && close_range(first, static_cast<unsigned>(open_max), 0) == 0;
   if (closed) return;
   for (long fd = open_max; fd >= 0; fd--) {
-    if (fd != keep_a && fd != keep_b) close(static_cast<int>(fd));
+    if (fd != keep_a && fd != keep_b && fd != keep_c)
+      close(static_cast<int>(fd));
   }
 }
 
@@ -63,7 +66,7 @@ static void close_all_descriptors(long open_max, int keep_a, int keep_b)
 
 // The daemon's part once the starting process is waiting. Returns the status
 // pipe's write end, or -1.
-static int detach(int keep_fd, int status_fd)
+static int detach(int keep_fd, int keep_also_fd, int status_fd)
 {
   if (setsid() < 0) {
     perror("daemonize: setsid");
@@ -86,7 +89,8 @@ static int detach(int keep_fd, int status_fd)
   umask(0);
 
   const long open_max = sysconf(_SC_OPEN_MAX);
-  if (open_max >= 0) close_all_descriptors(open_max, keep_fd, status_fd);
+  if (open_max >= 0)
+    close_all_descriptors(open_max, keep_fd, keep_also_fd, status_fd);
 
   const int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {
@@ -107,7 +111,7 @@ static int detach(int keep_fd, int status_fd)
   return status_fd;
 }
 
-int daemonize(int keep_fd)
+int daemonize(int keep_fd, int keep_also_fd)
 {
   // Close-on-exec: nothing the daemon might run holds the starter back.
   int status_pipe[2];
@@ -129,7 +133,7 @@ int daemonize(int keep_fd)
     wait_for_daemon(status_pipe[0]);
   }
   close(status_pipe[0]);
-  return detach(keep_fd, status_pipe[1]);
+  return detach(keep_fd, keep_also_fd, status_pipe[1]);
 }
 
 void report_daemon_ready(int status_fd)

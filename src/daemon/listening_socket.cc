@@ -2,7 +2,9 @@
 // socket file's removal. Writes listen_fd and socket_path of common/state.h.
 #include "daemon/listening_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 
 #include "common/report.h"
 #include "common/state.h"
+#include "http/door_settings.h"
 
 // sun_path holds 108 bytes; the last one always stays zero.
 static constexpr size_t MAX_SOCKET_PATH_LEN =
@@ -26,6 +29,8 @@ static constexpr int ACTIVATED_FD = 3;
 
 // True when listen_fd came from the service manager: its file is not ours.
 static bool is_activated;
+// True when http_listen_fd came from it too.
+static bool is_http_activated;
 
 static bool socket_option_is(int fd, int option, int expected)
 {
@@ -67,26 +72,116 @@ static void take_path_of(int fd)
            address.sun_path);
 }
 
+// A listening TCP socket bound to a loopback address: the HTTP door's.
+static bool is_listening_loopback_tcp(int fd)
+{
+  sockaddr_storage address{};
+  socklen_t len = sizeof address;
+  if (!socket_option_is(fd, SO_TYPE, SOCK_STREAM) ||
+      !socket_option_is(fd, SO_ACCEPTCONN, 1) ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0)
+    return false;
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<sockaddr_in *>(&address)->sin_addr.s_addr) >>
+            24) == 127;
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_LOOPBACK(
+             &reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr);
+}
+
+static bool make_nonblocking_cloexec(int fd)
+{
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+         fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
 activation adopt_activated_socket()
 {
   const char *fds = getenv("LISTEN_FDS");
   if (!names_this_process(getenv("LISTEN_PID")) || fds == nullptr ||
-      strcmp(fds, "1") != 0)
+      (strcmp(fds, "1") != 0 && strcmp(fds, "2") != 0))
     return activation::none;
+  const int count = fds[0] - '0';
   // Set for this process only: nothing it might start inherits them.
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
 
-  if (!is_listening_unix_stream(ACTIVATED_FD)) return activation::unusable;
-  const int flags = fcntl(ACTIVATED_FD, F_GETFL);
-  if (flags < 0 || fcntl(ACTIVATED_FD, F_SETFL, flags | O_NONBLOCK) < 0 ||
-      fcntl(ACTIVATED_FD, F_SETFD, FD_CLOEXEC) < 0)
+  int unix_fd = ACTIVATED_FD;
+  if (count == 2) {
+    // The two come in the order of the unit's ListenStream lines.
+    int tcp_fd = ACTIVATED_FD + 1;
+    if (is_listening_unix_stream(ACTIVATED_FD + 1)) {
+      unix_fd = ACTIVATED_FD + 1;
+      tcp_fd = ACTIVATED_FD;
+    }
+    if (!is_listening_loopback_tcp(tcp_fd) || !make_nonblocking_cloexec(tcp_fd))
+      return activation::unusable_http;
+    http_listen_fd = tcp_fd;
+    is_http_activated = true;
+  }
+  if (!is_listening_unix_stream(unix_fd) || !make_nonblocking_cloexec(unix_fd))
     return activation::unusable;
-  listen_fd = ACTIVATED_FD;
+  listen_fd = unix_fd;
   is_activated = true;
   take_path_of(listen_fd);
   return activation::adopted;
+}
+
+bool open_http_listener()
+{
+  if (is_http_activated || !door_config.has_listener) return true;
+  const sockaddr_storage &address = door_config.listen_address;
+  const int fd =
+      socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    report_errno(LOG_ERR, "socket (VELTOD_HTTP_LISTEN)");
+    return false;
+  }
+  // A restart may bind the port again while the last one's connections
+  // linger in TIME_WAIT.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6)
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&address),
+           door_config.listen_address_len) != 0) {
+    report_errno(LOG_ERR, "bind (VELTOD_HTTP_LISTEN)");
+    close(fd);
+    return false;
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    report_errno(LOG_ERR, "listen (VELTOD_HTTP_LISTEN)");
+    close(fd);
+    return false;
+  }
+  http_listen_fd = fd;
+  return true;
+}
+
+void http_listener_name(char *out, size_t size)
+{
+  out[0] = '\0';
+  sockaddr_storage address{};
+  socklen_t len = sizeof address;
+  if (http_listen_fd < 0 ||
+      getsockname(http_listen_fd, reinterpret_cast<sockaddr *>(&address),
+                  &len) != 0)
+    return;
+  char host[INET6_ADDRSTRLEN] = "";
+  unsigned port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    port = ntohs(v4->sin_port);
+    snprintf(out, size, "%s:%u", host, port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    port = ntohs(v6->sin6_port);
+    snprintf(out, size, "[%s]:%u", host, port);
+  }
 }
 
 // A fatal start-up error ending in the socket path: what, then the path.

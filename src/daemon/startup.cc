@@ -87,6 +87,7 @@ static bool create_event_loop()
     report_errno(LOG_ERR, is_open ? "timerfd_create" : "epoll_create1");
     close_event_loop();
     close(listen_fd);
+    if (http_listen_fd >= 0) close(http_listen_fd);
     remove_socket_file();
     return false;
   }
@@ -105,6 +106,7 @@ static bool transfer_engine_failed(bool is_curl_ready, bool is_bridge_open)
   if (is_curl_ready) curl_global_cleanup();
   if (is_bridge_open) close_transfer_bridge();
   close(listen_fd);
+  if (http_listen_fd >= 0) close(http_listen_fd);
   remove_socket_file();
   close_deadlines();
   close_event_loop();
@@ -157,7 +159,7 @@ static bool start_transfer_engine()
   open_transfer_bridge(multi_handle);
   set_transfer_limits(settings.client_timeout_s * 1000,
                       settings.request_timeout_s * 1000);
-  if (!start_serving(listen_fd)) {
+  if (!start_serving(listen_fd, http_listen_fd)) {
     report_errno(LOG_ERR, "start");
     return transfer_engine_failed(true, true);
   }
@@ -168,6 +170,14 @@ static void announce_ready()
 {
   char text[PATH_MESSAGE_SIZE];
   char syslog_text[PATH_MESSAGE_SIZE];
+  char http_name[64];
+  http_listener_name(http_name, sizeof http_name);
+  if (http_name[0] != '\0') {
+    snprintf(text, sizeof text, "Veltod HTTP door on %s\n", http_name);
+    snprintf(syslog_text, sizeof syslog_text, "Veltod HTTP door on %s",
+             http_name);
+    report_lifecycle(LOG_INFO, text, syslog_text);
+  }
   snprintf(text, sizeof text, "Veltod ready on %s\n", socket_path);
   snprintf(syslog_text, sizeof syslog_text, "Veltod ready on %s", socket_path);
   report_lifecycle(LOG_INFO, text, syslog_text);
@@ -192,6 +202,8 @@ static void drain()
   stop_accepting(!is_socket_activated());
   close(listen_fd);
   listen_fd = -1;
+  if (http_listen_fd >= 0) close(http_listen_fd);
+  http_listen_fd = -1;
   drain_requests(settings.drain_timeout_s * 1000);
 }
 
@@ -217,6 +229,7 @@ static void report_invalid_setting(const char *name, const char *value)
   if (name == nullptr) name = "";
   std::string allowed = daemon_setting_allowed(name);
   if (allowed.empty()) allowed = provider_setting_allowed(name);
+  if (allowed.empty()) allowed = door_setting_allowed(name);
   fprintf(stderr, "Error: invalid value for %s: '%s'%s\n", name,
           value != nullptr ? value : "",
           allowed.empty() ? "" : (" (allowed: " + allowed + ")").c_str());
@@ -324,6 +337,12 @@ static bool take_activated_socket(int *keep_fd)
       fputs("Error: descriptor 3 is not a listening Unix stream socket\n",
             stderr);
       return false;
+    case activation::unusable_http:
+      fputs(
+          "Error: of the two descriptors handed over, none is a listening "
+          "TCP socket on a loopback address\n",
+          stderr);
+      return false;
   }
   return false;
 }
@@ -333,7 +352,7 @@ static bool take_activated_socket(int *keep_fd)
 static bool detach_unless_foreground(int keep_fd)
 {
   if (is_foreground_mode()) return true;
-  startup_status_fd = daemonize(keep_fd);
+  startup_status_fd = daemonize(keep_fd, http_listen_fd);
   if (startup_status_fd < 0) return false;
   echo_startup_problems(startup_status_fd);
   return true;
@@ -382,6 +401,11 @@ int run_daemon(int argc, char **argv)
 
   if (!open_listening_socket()) return 1;
   if (!open_ledger_at_start()) {
+    close(listen_fd);
+    remove_socket_file();
+    return 1;
+  }
+  if (!open_http_listener()) {
     close(listen_fd);
     remove_socket_file();
     return 1;

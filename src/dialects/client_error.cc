@@ -15,7 +15,7 @@ void copy_error_text(char *field, size_t size, const char *text, size_t len)
 }
 
 void set_client_error(client_error *error, int status, const char *code,
-                    const char *param, const char *format, ...)
+                      const char *param, const char *format, ...)
 {
   error->status = status;
   error->type[0] = '\0';

@@ -24,5 +24,5 @@ void copy_error_text(char *field, size_t size, const char *text, size_t len);
 // format (cut at a character boundary to fit); the type goes back to the
 // status's own.
 void set_client_error(client_error *error, int status, const char *code,
-                    const char *param, const char *format, ...)
+                      const char *param, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -98,3 +98,15 @@ bool is_door_setting(const char *name)
   return strcmp(name, LISTEN_VARIABLE) == 0 ||
          strcmp(name, DEFAULT_PROVIDER_VARIABLE) == 0;
 }
+
+std::string door_setting_allowed(const char *name)
+{
+  if (strcmp(name, LISTEN_VARIABLE) == 0)
+    return "127.0.0.1:PORT or [::1]:PORT, a loopback address (127.0.0.0/8 "
+           "or ::1) and a PORT from 0 to 65535, 0 for any free one";
+  if (strcmp(name, DEFAULT_PROVIDER_VARIABLE) != 0) return "";
+  std::string rows;
+  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
+    rows += std::string(rows.empty() ? "" : ", ") + row->name;
+  return "a provider: " + rows;
+}

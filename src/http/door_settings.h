@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <string>
 #include <string_view>
 
 #include "providers/provider_entry.h"
@@ -39,3 +40,7 @@ bool parse_loopback_address(std::string_view text, sockaddr_storage *address,
 
 // True when name is one of the door's settings.
 bool is_door_setting(const char *name);
+
+// What the door's setting name allows, in words for an error message;
+// empty when name is none of them.
+std::string door_setting_allowed(const char *name);

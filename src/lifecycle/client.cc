@@ -35,10 +35,11 @@
 #include "common/version.h"
 #include "common/wall_clock.h"
 #include "dialects/dialect.h"
+#include "dialects/openai_chat/client_answer.h"
 #include "http/door_response.h"
 #include "http/door_settings.h"
+#include "http/loopback_names.h"
 #include "http/model_name.h"
-#include "dialects/openai_chat/client_answer.h"
 #include "http/openai_request.h"
 #include "http/response_writer.h"
 #include "lifecycle/answer_headers.h"
@@ -52,6 +53,7 @@
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
 #include "lifecycle/stream_relay.h"
+#include "lifecycle/tcp_peer.h"
 #include "lifecycle/transfer_setup.h"
 #include "lifecycle/trust_store.h"
 #include "lifecycle/usage_ledger.h"
@@ -200,6 +202,7 @@ static constexpr size_t LINGER_MAX_BYTES = size_t{1} << 20;
 // The lifecycle's whole state, in one place.
 static struct {
   int listener = -1;
+  int http_listener = -1;  // the loopback TCP port, when there is one
   bool is_accepting = false;
   size_t live = 0;                 // clients served now
   client *all = nullptr;           // the live clients, newest first
@@ -227,7 +230,10 @@ static void set_accepting(bool on)
 {
   if (on == clients.is_accepting) return;
   const uint32_t interest = on ? uint32_t{EPOLLIN} : 0;
-  if (change_interest(clients.listener, interest)) clients.is_accepting = on;
+  if (change_interest(clients.listener, interest) &&
+      (clients.http_listener < 0 ||
+       change_interest(clients.http_listener, interest)))
+    clients.is_accepting = on;
 }
 
 static void on_accept_retry(deadline *) { set_accepting(true); }
@@ -266,11 +272,14 @@ static client *new_client(int fd)
   return c;
 }
 
-// Takes one pending connection. False when there is none to take now.
-static bool accept_one()
+static void begin_tcp_client(client *c);
+
+// Takes one pending connection of listener. False when there is none to
+// take now.
+static bool accept_one(int listener)
 {
   const int fd =
-      accept4(clients.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
       // The connection stays in the backlog; watching the listener now
@@ -288,7 +297,11 @@ static bool accept_one()
   // registration with the loop too. Nothing there yet: the read watches
   // for it. Who the client is comes with its first bytes (admit_peer).
   client *c = new_client(fd);
-  if (c != nullptr) read_request(c);
+  if (c == nullptr) return true;
+  if (listener == clients.http_listener)
+    begin_tcp_client(c);
+  else
+    read_request(c);
   return true;
 }
 
@@ -324,18 +337,21 @@ static bool admit_peer(client *c, const peer_identity *sender)
   return true;
 }
 
-static void on_listener_ready(void *, uint32_t)
+// The Unix socket's listener, or the HTTP door's TCP one (its owner).
+static void on_listener_ready(void *owner, uint32_t)
 {
   // No new client once a stop is requested; the backlog is dropped at
   // shutdown.
   if (stop_requested) return;
+  const int listener =
+      owner != nullptr ? clients.http_listener : clients.listener;
   for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
     if (clients.live >= static_cast<size_t>(settings.max_clients)) {
       // The rest wait in the backlog until a client closes.
       set_accepting(false);
       return;
     }
-    if (!accept_one()) return;
+    if (!accept_one(listener)) return;
   }
 }
 
@@ -1589,6 +1605,10 @@ static bool stop_goes_on()
 void stop_accepting(bool answer_backlog)
 {
   forget_descriptor(clients.listener);
+  // The HTTP door's port takes nobody new either; its backlog is refused
+  // when the caller closes it.
+  if (clients.http_listener >= 0) forget_descriptor(clients.http_listener);
+  clients.http_listener = -1;
   clients.is_accepting = false;
   disarm_deadline(&clients.accept_retry);
   for (client *c = clients.all; c != nullptr; c = c->next)
@@ -1694,8 +1714,8 @@ static void refuse_http_input(client *c)
   // end_after_reply), so that it reads the refusal, not a reset.
   c->input_after_frame = true;
   client_error error;
-  set_client_error(&error, session->reader.refusal_status, nullptr, nullptr, "%s",
-                 session->reader.refusal_why);
+  set_client_error(&error, session->reader.refusal_status, nullptr, nullptr,
+                   "%s", session->reader.refusal_why);
   if (session->reader.refusal_status == 405)
     send_http_error(c, error, -1, "Allow: GET, POST\r\n");
   else
@@ -1727,10 +1747,10 @@ static void refuse_http_plan(client *c, refusal why)
     set_client_error(&error, 500, nullptr, nullptr, "out of memory");
   else
     set_client_error(&error, 400, nullptr, nullptr,
-                   "the request cannot be sent: %s",
-                   why == refusal::invalid_token
-                       ? "the credential holds control characters"
-                       : "it is not a chat");
+                     "the request cannot be sent: %s",
+                     why == refusal::invalid_token
+                         ? "the credential holds control characters"
+                         : "it is not a chat");
   send_http_error(c, error);
 }
 
@@ -1874,8 +1894,8 @@ static void serve_http_chat(client *c)
   if (classify_request(false, false, read.row) !=
       request_class::translated_chat) {
     set_client_error(&error, 400, "model_not_found", "model",
-                   "%s answers in its own form: use /%s/… instead",
-                   read.row->name, read.row->name);
+                     "%s answers in its own form: use /%s/… instead",
+                     read.row->name, read.row->name);
     send_http_error(c, error);
     return;
   }
@@ -1975,9 +1995,9 @@ static void finish_model_list(client *c)
     if (session->models.empty()) {
       client_error error;
       set_client_error(&error, 404, "model_not_found", "model",
-                     "The model '%s' does not exist or you do not have "
-                     "access to it.",
-                     session->wanted.text());
+                       "The model '%s' does not exist or you do not have "
+                       "access to it.",
+                       session->wanted.text());
       send_http_error(c, error);
       return;
     }
@@ -2041,7 +2061,7 @@ static void start_model_list(client *c)
       !percent_decode(session->route.rest, &session->wanted)) {
     client_error error;
     set_client_error(&error, 404, "model_not_found", "model",
-                   "The model id is not a valid path segment.");
+                     "The model id is not a valid path segment.");
     send_http_error(c, error);
     return;
   }
@@ -2086,17 +2106,32 @@ static void serve_http_request(client *c)
   debug_log("[DEBUG] HTTP request fd=%d: %s %.*s\n", c->fd, method, path_len,
             target.data());
   client_error error;
+  // On the TCP port, a request a web page made the browser send is refused:
+  // the browser runs as the daemon's user, so the kernel's check passes it.
+  std::string_view host;
+  std::string_view origin;
+  if (session->is_tcp &&
+      ((http_field_value(request, "host", &host) && !is_loopback_host(host)) ||
+       (http_field_value(request, "origin", &origin) &&
+        !is_loopback_origin(origin)))) {
+    session->closes = true;
+    set_client_error(&error, 403, "forbidden", nullptr,
+                     "requests from web pages are not served: the Host and "
+                     "Origin must name this machine's loopback");
+    send_http_error(c, error);
+    return;
+  }
   switch (session->route.route) {
     case http_route::not_found:
       set_client_error(&error, 404, "unknown_url", nullptr,
-                     "Unknown request URL: %s %.*s", method, path_len,
-                     target.data());
+                       "Unknown request URL: %s %.*s", method, path_len,
+                       target.data());
       send_http_error(c, error);
       return;
     case http_route::method_not_allowed: {
       set_client_error(&error, 405, nullptr, nullptr,
-                     "%s is not allowed on %.*s (only %s)", method, path_len,
-                     target.data(), session->route.allow);
+                       "%s is not allowed on %.*s (only %s)", method, path_len,
+                       target.data(), session->route.allow);
       char allow[64];
       snprintf(allow, sizeof allow, "Allow: %s\r\n", session->route.allow);
       send_http_error(c, error, -1, allow);
@@ -2111,8 +2146,9 @@ static void serve_http_request(client *c)
       return;
     case http_route::embeddings:
     case http_route::pass_through:
-      set_client_error(&error, 501, nullptr, nullptr, "%s %.*s is not served yet",
-                     method, path_len, target.data());
+      set_client_error(&error, 501, nullptr, nullptr,
+                       "%s %.*s is not served yet", method, path_len,
+                       target.data());
       send_http_error(c, error);
       return;
   }
@@ -2283,6 +2319,57 @@ static void on_next_request_due(deadline *entry)
   if (!c->is_closing && c->state == phase::reading) read_http(c);
 }
 
+// A client of the TCP port whose socket another user owns, or whose owner
+// the kernel cannot name, is answered 403 and let go; the journal says who
+// was refused.
+static void refuse_tcp_peer(client *c, bool is_known, uid_t uid)
+{
+  char syslog_text[160];
+  if (is_known)
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: HTTP client refused: uid %u is not the daemon's user",
+             static_cast<unsigned>(uid));
+  else
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: HTTP client refused: the kernel names no owner of its "
+             "socket");
+  char text[sizeof syslog_text + 1];
+  snprintf(text, sizeof text, "%s\n", syslog_text);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
+  c->state = phase::waiting;
+  c->http->closes = true;
+  // Its request is read and dropped before the close, so that it reads the
+  // answer.
+  c->input_after_frame = true;
+  client_error error;
+  set_client_error(&error, 403, "forbidden", nullptr,
+                   "this port serves only the user veltod runs as");
+  send_http_error(c, error);
+}
+
+// A client of the loopback TCP port speaks HTTP from its first byte. Only
+// the daemon's own user may use it: the kernel says who owns the peer's
+// socket.
+static void begin_tcp_client(client *c)
+{
+  c->http.reset(new (std::nothrow) http_session);
+  if (c->http == nullptr) {
+    close_client(c);
+    return;
+  }
+  c->http->is_tcp = true;
+  http_reader_begin(&c->http->reader, MAX_REQUEST_BYTES);
+  c->knows_peer = true;
+  uid_t uid = static_cast<uid_t>(-1);
+  const bool is_known = loopback_peer_uid(c->fd, &uid);
+  if (!is_known || uid != getuid()) {
+    refuse_tcp_peer(c, is_known, uid);
+    return;
+  }
+  c->uid = uid;
+  read_http(c);
+}
+
 // The first bytes were an HTTP request line: the client is an HTTP client
 // from now on, and what was read goes to its reader.
 static void begin_http(client *c, const early_bytes &early)
@@ -2342,9 +2429,10 @@ static void on_http_ready(client *c, uint32_t events)
 
 // ---- start and stop ---------------------------------------------------------
 
-bool start_serving(int listening_socket)
+bool start_serving(int listening_socket, int http_listening_socket)
 {
   clients.listener = listening_socket;
+  clients.http_listener = http_listening_socket;
   clients.accept_retry.on_due = on_accept_retry;
   set_held_cap(settings.max_held_bytes);
   // Accepting until the backlog is empty must not block the loop.
@@ -2366,6 +2454,12 @@ bool start_serving(int listening_socket)
     clients.started_text[0] = '\0';
   if (!watch_descriptor(clients.listener, EPOLLIN, on_listener_ready, nullptr))
     return false;
+  // The TCP listener's registration carries a non-null owner, which tells
+  // the two apart.
+  if (clients.http_listener >= 0 &&
+      !watch_descriptor(clients.http_listener, EPOLLIN, on_listener_ready,
+                        &clients.http_listener))
+    return false;
   clients.is_accepting = true;
   return true;
 }
@@ -2375,8 +2469,10 @@ void stop_serving()
   for (client *c = clients.all; c != nullptr; c = c->next) close_client(c);
   free_closed_clients();
   if (clients.listener >= 0) forget_descriptor(clients.listener);
+  if (clients.http_listener >= 0) forget_descriptor(clients.http_listener);
   clients.is_accepting = false;
   stop_idle_trims();
+  close_peer_lookup();
   forget_kept_models();
   close_audit_sink();
   close_usage_ledger();

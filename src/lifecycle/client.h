@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
-// Starts accepting clients on listening_socket. False (errno set) when the
-// loop cannot watch it or the client timer cannot be made.
-[[nodiscard]] bool start_serving(int listening_socket);
+// Starts accepting clients on listening_socket, and HTTP clients on the
+// loopback TCP socket http_listening_socket (-1: none). False (errno set)
+// when the loop cannot watch them or the client timer cannot be made.
+[[nodiscard]] bool start_serving(int listening_socket,
+                                 int http_listening_socket);
 
 // The first step of a stop: no new request is taken. The listener is no
 // longer watched, and a client whose request is not read yet is told that

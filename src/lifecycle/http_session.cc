@@ -2,8 +2,8 @@
 // door.
 #include "lifecycle/http_session.h"
 
-#include "request/key_set.h"
 #include "providers/providers.h"
+#include "request/key_set.h"
 
 // Each row's list as last fetched, and when.
 static struct {

@@ -16,7 +16,7 @@ done
 for file in usr/share/man/man1/velto.1.gz usr/share/man/man8/veltod.8.gz \
             usr/lib/systemd/user/veltod.service \
             usr/lib/systemd/user/veltod.socket \
-            usr/share/doc/veltod/protocol.md \
+            usr/share/doc/veltod/protocol.md usr/share/doc/veltod/http.md \
             usr/share/bash-completion/completions/velto \
             usr/share/zsh/vendor-completions/_velto \
             usr/share/fish/vendor_completions.d/velto.fish; do

@@ -1,9 +1,13 @@
 // The HTTP door on the daemon's own socket, end to end: OpenAI-form
 // requests from a raw HTTP client, the real daemon with keys of its own,
 // and the fake provider; what the client reads and what the provider saw.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,8 +18,10 @@
 #include "support/fake_provider_suite.h"
 #include "support/http_client.h"
 #include "support/replies.h"
+#include "support/run_as_nobody.h"
 #include "support/strict_json.h"
 #include "support/temp_dir.h"
+#include "support/unix_listener.h"
 
 namespace {
 
@@ -615,6 +621,157 @@ TEST_F(HttpDoorTest, MalformedAndHostileRequestsGetA4xxAndReachNoProvider)
     EXPECT_TRUE(fake_->requests().empty());
   }
   expect_rows_served(*daemon);
+}
+
+}  // namespace
+
+// ---- the loopback TCP port
+// ---------------------------------------------------
+
+namespace {
+
+// The port the daemon's ready lines name ("Veltod HTTP door on ADDR:PORT").
+uint16_t door_port(const daemon_process &daemon)
+{
+  const std::string err = daemon.stderr_text();
+  const size_t at = err.find("Veltod HTTP door on ");
+  if (at == std::string::npos) return 0;
+  const size_t colon = err.find("]:", at) != std::string::npos
+                           ? err.find("]:", at) + 1
+                           : err.find(':', at + 20);
+  return static_cast<uint16_t>(std::stoul(err.substr(colon + 1)));
+}
+
+// The status of one chat over the TCP port, from a process of nobody's:
+// what the client reads, or -1 when it reads no whole answer.
+int status_as_nobody(uint16_t port)
+{
+  return run_as_nobody([port] {
+    http_connection conn;
+    if (!conn.open_tcp(port)) return 1;
+    conn.send(http_post(CHAT, R"({"model":"openai/gpt-4o","messages":[]})"));
+    http_response response;
+    if (!conn.read_response(&response)) return 2;
+    return response.status == 403 &&
+                   response.body.find("\"error\"") != std::string::npos
+               ? 0
+               : 3;
+  });
+}
+
+TEST_F(HttpDoorTest, TcpPortServesOnlyTheDaemonsUser)
+{
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "[::1]" : "127.0.0.1");
+    auto daemon =
+        start({{"VELTOD_HTTP_LISTEN", ipv6 ? "[::1]:0" : "127.0.0.1:0"}});
+    ASSERT_NE(daemon, nullptr);
+    const uint16_t port = door_port(*daemon);
+    ASSERT_NE(port, 0) << daemon->stderr_text();
+    http_connection conn;
+    ASSERT_TRUE(conn.open_tcp(port, ipv6));
+    expect_chat_served(&conn, "anthropic/claude-sonnet-4-5");
+    if (getuid() == 0 && !ipv6) {
+      ASSERT_TRUE(fake_->reset());
+      SetUp();
+      EXPECT_EQ(status_as_nobody(port), 0);
+      EXPECT_TRUE(daemon->wait_for_stderr(
+          "HTTP client refused: uid 65534 is not the daemon's user",
+          TEST_TIMEOUT_MS));
+      EXPECT_TRUE(fake_->requests().empty());
+      // The refusal spares the connection that was already served, and
+      // the next ones.
+      expect_chat_served(&conn, "openai/gpt-4o");
+      expect_rows_served(*daemon);
+    }
+  }
+}
+
+TEST_F(HttpDoorTest, TcpPortRefusesWhatWebPagesSend)
+{
+  auto daemon = start({{"VELTOD_HTTP_LISTEN", "127.0.0.1:0"}});
+  ASSERT_NE(daemon, nullptr);
+  const uint16_t port = door_port(*daemon);
+  ASSERT_NE(port, 0);
+  const std::string body = chat_body("openai/gpt-4o");
+  struct page_case {
+    const char *name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // A name rebound to 127.0.0.1 comes with its own Host.
+      {"ReboundHost",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: evil.test:" +
+           std::to_string(port) + "\r\nContent-Type: text/plain\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       403},
+      {"CrossOriginPost",
+       http_post(CHAT, body, "Origin: https://evil.test\r\n"), 403},
+      {"NullOrigin", http_post(CHAT, body, "Origin: null\r\n"), 403},
+      {"LocalOrigin",
+       http_post(CHAT, body, "Origin: http://localhost:3000\r\n"), 200},
+      {"LoopbackHost",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+           std::to_string(port) + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       200},
+  };
+  for (const page_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fake_->reset());
+    SetUp();
+    http_connection conn;
+    ASSERT_TRUE(conn.open_tcp(port));
+    ASSERT_TRUE(conn.send(c.request));
+    http_response response;
+    ASSERT_TRUE(conn.read_response(&response));
+    EXPECT_EQ(response.status, c.status) << response.body;
+    EXPECT_EQ(fake_->requests().size(), c.status == 200 ? 1u : 0u);
+  }
+  // The Unix socket asks nothing of the Host: no browser reaches it.
+  EXPECT_EQ(
+      ask(*daemon, "GET /v1/x HTTP/1.1\r\nHost: evil.test\r\n\r\n").status,
+      404);
+  expect_rows_served(*daemon);
+}
+
+TEST_F(HttpDoorTest, ServiceManagerHandsOverBothSockets)
+{
+  temp_dir dir;
+  const std::string path = dir.path() + "/activated.sock";
+  const int unix_listener = bound_unix_socket(path, true);
+  ASSERT_GE(unix_listener, 0);
+  const int tcp_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ASSERT_EQ(bind(tcp_listener, reinterpret_cast<sockaddr *>(&address), len), 0);
+  ASSERT_EQ(listen(tcp_listener, 8), 0);
+  ASSERT_EQ(
+      getsockname(tcp_listener, reinterpret_cast<sockaddr *>(&address), &len),
+      0);
+  const uint16_t port = ntohs(address.sin_port);
+  daemon_config config;
+  config.args = {"-f"};
+  config.env.emplace_back("VELTOD_KEYS_FILE", keys_path_);
+  // The TCP socket first: the daemon tells them apart by kind.
+  config.activation_fd = tcp_listener;
+  config.second_activation_fd = unix_listener;
+  auto daemon = start_daemon(std::move(config));
+  close(unix_listener);
+  close(tcp_listener);
+  ASSERT_NE(daemon, nullptr);
+  EXPECT_NE(daemon->stderr_text().find("Veltod HTTP door on 127.0.0.1:" +
+                                       std::to_string(port)),
+            std::string::npos)
+      << daemon->stderr_text();
+  http_connection tcp;
+  ASSERT_TRUE(tcp.open_tcp(port));
+  expect_chat_served(&tcp, "openai/gpt-4o");
+  http_connection local;
+  ASSERT_TRUE(local.open_unix(path));
+  expect_chat_served(&local, "anthropic/claude-sonnet-4-5");
 }
 
 }  // namespace

@@ -331,6 +331,47 @@ const failure_case failure_cases[] = {
      "velto, cerebras, gemini, groq, anthropic, mistral, openrouter, "
      "perplexity, together, x, ollama, mlx)\n",
      {{"VELTOD_OPENAI_FALLBACK", "anthropic:"}}},
+    // The HTTP door's port listens on the loopback only.
+    {"HttpListenOnEveryAddress",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_HTTP_LISTEN: '0.0.0.0:8080' (allowed: "
+     "127.0.0.1:PORT or [::1]:PORT, a loopback address (127.0.0.0/8 or ::1) "
+     "and a PORT from 0 to 65535, 0 for any free one)\n",
+     {{"VELTOD_HTTP_LISTEN", "0.0.0.0:8080"}}},
+    {"HttpListenOnAName",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_HTTP_LISTEN: 'localhost:8080' (allowed: "
+     "127.0.0.1:PORT or [::1]:PORT, a loopback address (127.0.0.0/8 or ::1) "
+     "and a PORT from 0 to 65535, 0 for any free one)\n",
+     {{"VELTOD_HTTP_LISTEN", "localhost:8080"}}},
+    {"HttpListenOnAnotherIpv6",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_HTTP_LISTEN: '[::2]:8080' (allowed: "
+     "127.0.0.1:PORT or [::1]:PORT, a loopback address (127.0.0.0/8 or ::1) "
+     "and a PORT from 0 to 65535, 0 for any free one)\n",
+     {{"VELTOD_HTTP_LISTEN", "[::2]:8080"}}},
+    {"HttpListenWithoutAPort",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_HTTP_LISTEN: '127.0.0.1:65536' "
+     "(allowed: 127.0.0.1:PORT or [::1]:PORT, a loopback address "
+     "(127.0.0.0/8 or ::1) and a PORT from 0 to 65535, 0 for any free one)\n",
+     {{"VELTOD_HTTP_LISTEN", "127.0.0.1:65536"}}},
+    {"HttpDefaultProviderUnknown",
+     {"-d"},
+     false,
+     0,
+     "Error: invalid value for VELTOD_HTTP_DEFAULT_PROVIDER: 'OpenAI' "
+     "(allowed: a provider: velto, cerebras, gemini, groq, anthropic, "
+     "mistral, openai, openrouter, perplexity, together, x, ollama, mlx)\n",
+     {{"VELTOD_HTTP_DEFAULT_PROVIDER", "OpenAI"}}},
 };
 
 TEST(StartupTest, FailuresExitWithStatusOneAndTheirMessage)

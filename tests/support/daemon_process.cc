@@ -150,9 +150,15 @@ static bool hand_over_as_descriptor_3(int fd)
 
   std::vector<std::string> variables = environment;
   if (config.activation_fd >= 0) {
-    if (!hand_over_as_descriptor_3(config.activation_fd)) _exit(127);
+    // The second first, so that placing the first at 3 cannot close it.
+    const bool has_second = config.second_activation_fd >= 0;
+    if ((has_second && config.second_activation_fd != 4 &&
+         dup2(config.second_activation_fd, 4) != 4) ||
+        (has_second && fcntl(4, F_SETFD, 0) != 0) ||
+        !hand_over_as_descriptor_3(config.activation_fd))
+      _exit(127);
     variables.push_back("LISTEN_PID=" + std::to_string(getpid()));
-    variables.push_back("LISTEN_FDS=1");
+    variables.push_back(has_second ? "LISTEN_FDS=2" : "LISTEN_FDS=1");
   }
   std::vector<char *> argv{const_cast<char *>(VELTOD_BINARY)};
   for (const auto &arg : config.args)

@@ -36,6 +36,8 @@ struct daemon_config {
   // A listening socket handed over the way a service manager does: as
   // descriptor 3, with LISTEN_PID (the child's pid) and LISTEN_FDS=1.
   int activation_fd = -1;
+  // A second one as descriptor 4 (LISTEN_FDS=2), beside activation_fd.
+  int second_activation_fd = -1;
 };
 
 // How long a test waits for anything the daemon or a provider should do at

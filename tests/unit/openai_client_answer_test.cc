@@ -1,12 +1,12 @@
 // The daemon's chat replies written in OpenAI's form: which replies are
 // errors with which status and words, a whole answer as a chat.completion,
 // and the events that end a stream.
-#include "dialects/openai_chat/client_answer.h"
-
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "dialects/openai_chat/client_answer.h"
 #include "support/strict_json.h"
 
 namespace {
@@ -74,6 +74,18 @@ TEST(OpenAiAnswerTest, ErrorObjectTakesTheStatussTypeWhenTheProviderGaveNone)
   EXPECT_EQ(std::string(out.text()),
             R"({"error":{"message":"no such","type":"not_found_error",)"
             R"("param":"model","code":"model_not_found"}})");
+}
+
+// A message too long for its room is cut before a character, never in it.
+TEST(OpenAiAnswerTest, LongMessageIsCutAtACharacter)
+{
+  std::string words;
+  for (int i = 0; i < 400; i++) words += "\xc3\xa9";  // é, two bytes each
+  client_error error;
+  set_client_error(&error, 400, nullptr, nullptr, "xy%s", words.c_str());
+  const size_t len = strlen(error.message);
+  EXPECT_EQ(len, sizeof error.message - 2);  // "xy" and 254 whole é
+  EXPECT_TRUE(is_valid_utf8(error.message, len));
 }
 
 TEST(OpenAiAnswerTest, CompletionCarriesToolCallsUsageAndTheAnsweringRow)

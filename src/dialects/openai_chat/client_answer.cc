@@ -212,7 +212,7 @@ outcome read_chat_outcome(std::string_view reply, chat_outcome *out)
   if (read != outcome::ok) {
     out->is_error = true;
     set_client_error(&error, 502, nullptr, nullptr,
-                   "the provider's answer could not be read");
+                     "the provider's answer could not be read");
   } else if (failure != nullptr) {
     // A transfer that failed, or a model list the provider refused.
     const std::string_view text = text_of(failure);
@@ -223,7 +223,7 @@ outcome read_chat_outcome(std::string_view reply, chat_outcome *out)
         : contains(text, "timed out") ? 504
                                       : 502;
     set_client_error(&error, code, nullptr, nullptr, "%.*s",
-                   static_cast<int>(text.size()), text.data());
+                     static_cast<int>(text.size()), text.data());
   } else if (status != nullptr && (status_value < 200 || status_value > 299)) {
     out->is_error = true;
     json_object *content = string_member(value.get(), "content");
