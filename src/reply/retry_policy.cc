@@ -44,7 +44,9 @@ bool is_retryable(CURLcode result, long status)
 
 bool is_refused_stream(CURLcode result, long status)
 {
-  return status == 0 && (result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM);
+  return status == 0 &&
+         (result == CURLE_HTTP2 || result == CURLE_HTTP2_STREAM ||
+          result == CURLE_PARTIAL_FILE);
 }
 
 int64_t backoff_ms(int retry, uint32_t random, int64_t ceiling_ms)

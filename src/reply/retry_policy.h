@@ -14,11 +14,14 @@
 bool is_retryable(CURLcode result, long status);
 
 // True for an HTTP/2 stream that ended before any answer byte came: refused
-// with the rest of its connection (a GOAWAY that did not take it, a
-// connection's framing failing) or reset by the server. A server that sends
-// GOAWAY once a connection has carried its share of streams or resets does
-// so to requests it has not served, so such a request is worth sending once
-// more, on another connection, at once.
+// with the rest of its connection (a GOAWAY that did not take it, which
+// libcurl reports as a framing error or, when the server closes the
+// connection right after, as a partial answer; the connection's framing
+// failing) or reset by the server. A server that sends GOAWAY once a
+// connection has carried its share of streams or resets, or as it shuts
+// down, does so to requests it has not served, so such a request is worth
+// sending once more, on another connection, at once. (Over HTTP/1.1 a
+// partial answer always has its status.)
 bool is_refused_stream(CURLcode result, long status);
 
 // The first backoff's ceiling; each retry doubles it.

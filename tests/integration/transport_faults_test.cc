@@ -120,7 +120,8 @@ enum class client_act {
 enum class outcome_kind {
   transport_error,  // the spaced error object, its text holding `part`
   stream_error,     // the deltas sent, then a final error frame like it
-  answer_or_error,  // the answer, or the transport error with `part`
+  answered,         // the answer, to the request sent once more on a
+                    // fresh connection
   none,             // the client is gone; the provider's request ends
 };
 
@@ -219,13 +220,14 @@ class TransportFaultsTest : public fake_provider_suite {
           EXPECT_EQ(got.payloads[i].rfind(R"({"delta":)", 0), 0u)
               << got.payloads[i];
         break;
-      case outcome_kind::answer_or_error:
+      case outcome_kind::answered: {
         EXPECT_EQ(got.payloads.size(), 1u);
-        if (last != ANSWERED) {
-          EXPECT_TRUE(is_transport_error(last));
-          EXPECT_NE(last.find(r.part), std::string::npos) << "reply: " << last;
-        }
+        EXPECT_EQ(last, ANSWERED);
+        const std::vector<fake_request> seen = fake_->requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_NE(seen[0].connection, seen[1].connection);
         break;
+      }
       case outcome_kind::none:
         break;
     }
@@ -277,18 +279,15 @@ TEST_F(TransportFaultsTest, EachFaultEndsItsOwnRequestOnly)
       {.name = "WrongHostName",
        .target = &fake_provider::misnamed_https_port,
        .part = "SSL: no alternative certificate subject name matches"},
-      // A stream reset or refused before any answer byte. Until such a
-      // request is sent once more on a fresh connection it gets the
-      // transport error; from then on it gets the answer, which these two
-      // rows should then expect alone (outcome_kind::answer_or_error's
-      // place taken by a check for the answer).
+      // A stream reset or refused before any answer byte is sent once more
+      // on a fresh connection, retries off as they are here, and that one
+      // is answered.
       {.name = "ResetBeforeHeaders",
        .answer = reset_before_headers,
-       .outcome = outcome_kind::answer_or_error,
-       .part = "INTERNAL_ERROR"},
+       .outcome = outcome_kind::answered},
       {.name = "GoawayBeforeAnAnswer",
        .answer = goaway,
-       .outcome = outcome_kind::answer_or_error},
+       .outcome = outcome_kind::answered},
       {.name = "ResetMidBody",
        .answer = reset_mid_body,
        .part = "not closed cleanly: INTERNAL_ERROR"},
