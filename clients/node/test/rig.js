@@ -37,8 +37,9 @@ export function fixtures() {
 /** daemon_rig running: .socket is the daemon's; commands go to the fake
  * provider's control channel. */
 export class Rig {
-  static async start() {
-    const rig = new Rig();
+  /** args: NAME=VALUE settings for the daemon (see daemon_rig). */
+  static async start(args = []) {
+    const rig = new Rig(args);
     const ready = await rig.#nextLine();
     if (!ready || !ready.socket) {
       await rig.stop();
@@ -53,8 +54,8 @@ export class Rig {
   #waiting = [];
   #queued = [];
 
-  constructor() {
-    this.#process = spawn(rigProgram(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  constructor(args = []) {
+    this.#process = spawn(rigProgram(), args, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.#lines = readline.createInterface({ input: this.#process.stdout });
     this.#lines.on('line', (line) => {
       const parsed = JSON.parse(line);
