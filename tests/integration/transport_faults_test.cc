@@ -371,7 +371,7 @@ TEST_F(TransportFaultsTest, AbandoningClientsLeaveLiveOnesServed)
   constexpr int ABANDONERS = 6;
   ASSERT_TRUE(fake_->script("POST", CHAT_PATH, answer_with(ANSWER)));
   daemon_config config;
-  config.args = {};
+  config.args = {"-f"};  // foreground, without the debug lines
   auto daemon = start_daemon(std::move(config));
   ASSERT_NE(daemon, nullptr);
 
