@@ -78,7 +78,7 @@ _velto()
         case $prev in
         --by) COMPREPLY=($(compgen -W "exe row model day" -- "$cur")) ;;
         --since) ;;
-        *) COMPREPLY=($(compgen -W "--since --by --json --socket" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "--since --by --limits --json --socket" -- "$cur")) ;;
         esac
         return
         ;;

@@ -47,3 +47,4 @@ complete -c velto -n '__fish_seen_subcommand_from rm' -l all -d 'every conversat
 complete -c velto -n '__fish_seen_subcommand_from rm' -l yes -d 'without asking'
 complete -c velto -n '__fish_seen_subcommand_from usage' -l since -x -d 'from a day, or for N days (7d)'
 complete -c velto -n '__fish_seen_subcommand_from usage' -l by -x -a 'exe row model day' -d 'group by'
+complete -c velto -n '__fish_seen_subcommand_from usage' -l limits -d 'each limit with its use'

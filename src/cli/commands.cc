@@ -26,9 +26,10 @@ const command_entry COMMANDS[] = {
     {"status", cli_command::other, status_command,
      "status [--json]         what the daemon is and has served"},
     {"usage", cli_command::other, usage_command,
-     "usage [--since 7d|DAY] [--by exe|row|model|day] [--json]  what each "
-     "program,\n"
-     "                        row, model or day spent (the daemon's ledger)"},
+     "usage [--since 7d|DAY] [--by exe|row|model|day] [--limits] [--json]\n"
+     "                        what each program, row, model or day spent "
+     "(the\n"
+     "                        daemon's ledger), and each limit with its use"},
     {"config", cli_command::other, config_command,
      "config                  the settings a chat would use, and where each "
      "comes from"},

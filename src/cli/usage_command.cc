@@ -19,6 +19,7 @@ struct usage_options {
   const char *since = nullptr;
   const char *by = nullptr;
   bool json = false;
+  bool limits = false;
 };
 
 // The value of --name VALUE or --name=VALUE at argv[*i]; null when argv[*i]
@@ -37,6 +38,8 @@ bool parse_usage_options(int argc, char **argv, usage_options *out)
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--json") == 0) {
       out->json = true;
+    } else if (strcmp(argv[i], "--limits") == 0) {
+      out->limits = true;
     } else if (const char *socket = option_value("--socket", argc, argv, &i)) {
       out->socket = socket;
     } else if (const char *since = option_value("--since", argc, argv, &i)) {
@@ -46,7 +49,7 @@ bool parse_usage_options(int argc, char **argv, usage_options *out)
     } else {
       fprintf(stderr,
               "velto: usage takes --since 7d|YYYY-MM-DD, --by "
-              "exe|row|model|day, --json and --socket, not '%s'\n",
+              "exe|row|model|day, --limits, --json and --socket, not '%s'\n",
               argv[i]);
       return false;
     }
@@ -64,6 +67,8 @@ std::string usage_request(const usage_options &options)
   if (options.by != nullptr)
     json_object_object_add(request.get(), "by",
                            json_object_new_string(options.by));
+  if (options.limits)
+    json_object_object_add(request.get(), "limits", json_object_new_boolean(1));
   return json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN);
 }
 
@@ -110,7 +115,9 @@ std::string dollars(double value)
 
 using row_texts = std::vector<std::string>;
 
-std::string layout(const std::vector<row_texts> &rows)
+// The rows as columns: the first left_columns of them left-aligned (names),
+// the rest right-aligned (figures).
+std::string layout(const std::vector<row_texts> &rows, size_t left_columns = 1)
 {
   std::vector<size_t> widths;
   for (const row_texts &row : rows)
@@ -123,8 +130,8 @@ std::string layout(const std::vector<row_texts> &rows)
     std::string line;
     for (size_t i = 0; i < row.size(); i++) {
       const std::string pad(widths[i] - row[i].size(), ' ');
-      // The name is left-aligned, the figures right-aligned.
-      line += i == 0 ? row[i] + pad : "  " + pad + row[i];
+      const std::string gap = i == 0 ? "" : "  ";
+      line += i < left_columns ? gap + row[i] + pad : gap + pad + row[i];
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
@@ -143,7 +150,37 @@ row_texts figures(const std::string &name, json_object *line)
           format_cost(line)};
 }
 
+// A limit's amount: dollars for a cost, else a count.
+std::string amount_text(json_object *limit, const char *key)
+{
+  json_object *value = member(limit, key);
+  if (text_member(limit, "bound").rfind("cost", 0) == 0)
+    return dollars(json_object_get_double(value));
+  return count_text(limit, key);
+}
+
 }  // namespace
+
+std::string format_limits(json_object *reply)
+{
+  json_object *limits = member(member(reply, "usage"), "limits");
+  if (!json_object_is_type(limits, json_type_array)) return "";
+  const size_t count = json_object_array_length(limits);
+  if (count == 0) return "no limits (limits.toml)\n";
+  std::vector<row_texts> rows = {
+      {"limit", "program", "row", "used", "of", "frees in"}};
+  for (size_t i = 0; i < count; i++) {
+    json_object *limit = json_object_array_get_idx(limits, i);
+    const std::string exe = text_member(limit, "exe");
+    const std::string row = text_member(limit, "row");
+    const std::string wait = count_text(limit, "retry_after");
+    rows.push_back(
+        {text_member(limit, "bound"), exe.empty() ? "every program" : exe,
+         row.empty() ? "every row" : row, amount_text(limit, "used"),
+         amount_text(limit, "limit"), wait == "0" ? "" : wait + " s"});
+  }
+  return layout(rows, 3);
+}
 
 std::string format_cost(json_object *line)
 {
@@ -229,6 +266,8 @@ int usage_command(const cli_options &options, int argc, char **argv)
     fputc('\n', stdout);
   } else {
     fputs(text.c_str(), stdout);
+    if (wanted.limits)
+      fputs(("\n" + format_limits(parsed.get())).c_str(), stdout);
   }
   return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
 }

@@ -12,6 +12,8 @@
 #include "common/report.h"
 #include "daemon/checked_file.h"
 #include "lifecycle/usage_ledger.h"
+#include "providers/providers.h"
+#include "usage/limits.h"
 #include "usage/prices.h"
 
 // A price table of many rows and models is still far below this.
@@ -139,6 +141,50 @@ bool reload_prices()
   snprintf(text, sizeof text, "Warning: prices not reloaded: %s\n", why);
   char syslog_text[sizeof why + 64];
   snprintf(syslog_text, sizeof syslog_text, "Warning: prices not reloaded: %s",
+           why);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
+  return false;
+}
+
+static bool is_known_row(const char *name)
+{
+  return find_provider(name) != nullptr;
+}
+
+bool load_limits(char *why, size_t why_size)
+{
+  char path[PATH_MAX];
+  join_path(path, config_folder, "/limits.toml");
+  byte_buffer bytes;
+  switch (read_checked_file(path, false, MAX_PRICE_FILE_BYTES, &bytes, why,
+                            why_size)) {
+    case read_outcome::missing:
+      daemon_limits.rules.clear();
+      return true;
+    case read_outcome::refused:
+      return false;
+    case read_outcome::read:
+      break;
+  }
+  std::string words;
+  limit_table table;
+  if (!read_limits_text(std::string_view(bytes.text(), bytes.size()),
+                        is_known_row, &table, &words)) {
+    snprintf(why, why_size, "%s, %s", path, words.c_str());
+    return false;
+  }
+  daemon_limits = std::move(table);
+  return true;
+}
+
+bool reload_limits()
+{
+  char why[PATH_MAX + 512];
+  if (load_limits(why, sizeof why)) return true;
+  char text[sizeof why + 64];
+  snprintf(text, sizeof text, "Warning: limits not reloaded: %s\n", why);
+  char syslog_text[sizeof why + 64];
+  snprintf(syslog_text, sizeof syslog_text, "Warning: limits not reloaded: %s",
            why);
   report_lifecycle(LOG_WARNING, text, syslog_text);
   return false;

@@ -27,5 +27,14 @@ const char *usage_file_path();
 // stays and why is reported.
 bool reload_prices();
 
+// The limits of ~/.config/veltod/limits.toml ($XDG_CONFIG_HOME/veltod/)
+// into daemon_limits; none when there is no such file. False with why said
+// when it cannot be read or holds anything but limits.
+[[nodiscard]] bool load_limits(char *why, size_t why_size);
+
+// The SIGHUP action: the limits read again; on failure the limits in force
+// stay and why is reported.
+bool reload_limits();
+
 // Opens the ledger at its place (see lifecycle/usage_ledger.h).
 [[nodiscard]] bool open_ledger_file(char *why, size_t why_size);

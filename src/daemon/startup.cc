@@ -309,6 +309,15 @@ static bool load_prices_at_start(char *warning, size_t warning_size)
   return false;
 }
 
+// The limits, read before detaching for the same reason.
+static bool load_limits_at_start()
+{
+  char why[4200];
+  if (load_limits(why, sizeof why)) return true;
+  fprintf(stderr, "Error: limits file refused: %s\n", why);
+  return false;
+}
+
 // The usage ledger, opened once detached (an open database must not cross
 // the fork); a file that cannot be taken stops the start.
 static bool open_ledger_at_start()
@@ -381,6 +390,7 @@ int run_daemon(int argc, char **argv)
   if (!load_keys_at_start()) return 1;
   char price_warning[4200];
   if (!load_prices_at_start(price_warning, sizeof price_warning)) return 1;
+  if (!load_limits_at_start()) return 1;
   snprintf(socket_path, sizeof socket_path, "%s/.velto.sock", home);
   int keep_fd = -1;
   if (!take_activated_socket(&keep_fd)) return 1;
@@ -419,6 +429,9 @@ int run_daemon(int argc, char **argv)
   if (!add_reload_action("prices", reload_prices))
     report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the prices\n",
                      "SIGHUP cannot reload the prices");
+  if (!add_reload_action("limits", reload_limits))
+    report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the limits\n",
+                     "SIGHUP cannot reload the limits");
 
   announce_ready();
   run_event_loop(free_closed_clients);

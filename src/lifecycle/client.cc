@@ -50,6 +50,7 @@
 #include "lifecycle/held_bytes.h"
 #include "lifecycle/http_session.h"
 #include "lifecycle/idle_memory.h"
+#include "lifecycle/limits_gate.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
 #include "lifecycle/stream_relay.h"
@@ -106,11 +107,14 @@ struct client {
   bool in_transfer = false;
   bool writes_audit_record = false;  // until the record is written
   bool records_usage = false;        // until the ledger has the request
-  bool uses_daemon_key = false;      // the credential is the daemon's own key
-  bool is_attempt_record = false;    // the record written is a failed
-                                     // attempt's, not the request's
-  bool is_cut_by_stop = false;       // the daemon's stop ended the request
-  size_t lingered = 0;               // bytes dropped while lingering
+  // The request counts as running for the limits until it ends.
+  activity_entry *limit_hold = nullptr;
+  const char *limit_words = nullptr;  // the limit that refused it, if one
+  bool uses_daemon_key = false;       // the credential is the daemon's own key
+  bool is_attempt_record = false;     // the record written is a failed
+                                      // attempt's, not the request's
+  bool is_cut_by_stop = false;        // the daemon's stop ended the request
+  size_t lingered = 0;                // bytes dropped while lingering
   // Bytes after the frame were read with it, or input showed up while the
   // request was served: the connection ends with a lingering close.
   bool input_after_frame = false;
@@ -427,6 +431,7 @@ static void free_client(client *c)
   forget_pending_input(c);
   forget_held(&c->held);
   clients.pending_input_bytes -= c->http_held;
+  limit_request_ended(&c->limit_hold);
   delete c;
   clients.live--;
 }
@@ -623,6 +628,7 @@ static const char *ledger_model(const client *c)
 static void record_request_usage(client *c, long status, json_object *usage,
                                  request_end end)
 {
+  limit_request_ended(&c->limit_hold);
   if (!c->records_usage) return;
   c->records_usage = false;
   const char *model = ledger_model(c);
@@ -638,7 +644,8 @@ static void write_audit_record(client *c, const char *response, long status,
   // A failed attempt that another follows is no request of its own.
   if (!c->is_attempt_record)
     record_request_usage(c, status, usage,
-                         status == 0 || c->is_cut_by_stop
+                         c->limit_words != nullptr ? request_end::limited
+                         : status == 0 || c->is_cut_by_stop
                              ? request_end::failed
                              : request_end::answered);
   if (!c->writes_audit_record) return;
@@ -675,6 +682,7 @@ static void write_audit_record(client *c, const char *response, long status,
       .outcome = outcome_word != nullptr ? outcome_word
                  : c->is_cut_by_stop     ? "stopped"
                                          : nullptr,
+      .limit = c->limit_words,
       .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
       .pid = c->pid,
       .exe = c->exe.get(),
@@ -1175,6 +1183,29 @@ static void answer_info(client *c)
   send_reply(c, std::move(reply));
 }
 
+// A chat over a limit is answered at once, without a provider call: the
+// reply says which limit and when its window frees, the record names it.
+static void answer_limited(client *c, const limit_use &use)
+{
+  char limit[192];
+  describe_limit(use, limit, sizeof limit);
+  const long retry_after =
+      use.retry_after_s > 0 ? static_cast<long>(use.retry_after_s) : 1;
+  char text[sizeof limit + 64];
+  snprintf(text, sizeof text, "Limit Error: %s reached; try again in %ld s",
+           limit, retry_after);
+  debug_log("[DEBUG] fd=%d refused: %s\n", c->fd, text);
+  client_reply reply;
+  if (limited_request_reply(text, retry_after, &reply) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  c->limit_words = limit;
+  write_audit_record(c, reply.audit_response.data(), 0, nullptr, "limited");
+  c->limit_words = nullptr;
+  send_reply(c, std::move(reply.payload));
+}
+
 // The usage request is answered by the daemon itself, at once, from the
 // ledger in memory: nothing waits on its file.
 static void answer_usage(client *c, json_object *request)
@@ -1192,8 +1223,11 @@ static void answer_usage(client *c, json_object *request)
     return;
   }
   sized_text reply;
-  if (build_usage_reply(current_usage(), daemon_prices, query, today, &reply) !=
-      outcome::ok) {
+  const std::vector<limit_use> limits =
+      query.with_limits ? limits_in_use_now() : std::vector<limit_use>{};
+  if (build_usage_reply(current_usage(), daemon_prices,
+                        query.with_limits ? &limits : nullptr, query, today,
+                        &reply) != outcome::ok) {
     close_client(c);
     return;
   }
@@ -1226,7 +1260,7 @@ static void serve_request_object(client *c, json_ptr request)
     answer_info(c);
     return;
   }
-  if (asks_for_usage(request.get())) {
+  if (c->http == nullptr && asks_for_usage(request.get())) {
     answer_usage(c, request.get());
     return;
   }
@@ -1240,11 +1274,11 @@ static void serve_request_object(client *c, json_ptr request)
       !attach_daemon_key(daemon_keys, &c->plan, &c->uses_daemon_key))
     refused = refusal::out_of_memory;
   const bool is_chat = c->plan.row != nullptr && is_audited(c->plan.kind);
-  // Who asked, for the ledger and the record: read once, while the client
-  // still waits.
+  // Who asked, for the ledger and the record: read once per connection,
+  // while the client still waits.
   if (is_chat && refused == refusal::none) {
     c->records_usage = true;
-    c->exe.reset(process_executable(c->pid));
+    if (c->exe == nullptr) c->exe.reset(process_executable(c->pid));
   }
   if (audit_records_wanted() && is_chat) {
     c->writes_audit_record = true;
@@ -1262,6 +1296,14 @@ static void serve_request_object(client *c, json_ptr request)
     }
     close_client(c);
     return;
+  }
+  if (is_chat && !c->plan.is_refused_translation() && c->plan.url != nullptr) {
+    limit_use refused_by;
+    if (!admit_by_limits(c->exe.get(), c->plan.row->name, &c->limit_hold,
+                         &refused_by)) {
+      answer_limited(c, refused_by);
+      return;
+    }
   }
   count_request(c->plan.row);
   if (c->plan.is_refused_translation()) {

@@ -113,6 +113,7 @@ sized_text build_audit_line(const audit_fields &fields)
   if (fields.usage != nullptr)
     add_value(record.get(), "usage", json_object_get(fields.usage));
   add_text(record.get(), "outcome", fields.outcome);
+  add_text(record.get(), "limit", fields.limit);
   if (fields.attempt > 0)
     add_value(record.get(), "attempt", json_object_new_int(fields.attempt));
   if (prompt_cut || response_cut)

@@ -47,6 +47,8 @@ struct audit_fields {
   // "abandoned" when the client left before its reply; null: the member is
   // left out (the reply went out).
   const char *outcome = nullptr;
+  // With "outcome": "limited", the limit that refused the request ("limit").
+  const char *limit = nullptr;
   // Milliseconds the request waited for a provider connection before its
   // transfer began; negative (no transfer ran) leaves the member out.
   int64_t queue_ms = -1;
@@ -68,5 +70,5 @@ struct audit_fields {
 // out. Members: timestamp, request_id, user, pid and exe when known, door,
 // method and path for an HTTP request, provider, model, prompt, response,
 // status_code, latency_ms, queue_ms when a transfer ran, usage, then
-// outcome, attempt and truncated when they apply.
+// outcome, limit, attempt and truncated when they apply.
 sized_text build_audit_line(const audit_fields &fields);

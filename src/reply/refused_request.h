@@ -13,3 +13,12 @@ inline constexpr int REFUSED_REQUEST_STATUS = 400;
 // as the record's "response". ok or out_of_memory; text is borrowed.
 [[nodiscard]] outcome refused_request_reply(const char *text,
                                             client_reply *reply);
+
+// The status a request over a limit carries: too many requests.
+inline constexpr int LIMITED_REQUEST_STATUS = 429;
+
+// Fills *reply for a request a limit refused: {"content": text, "status":
+// 429, "retry_after": retry_after_s}, and text as the record's "response".
+[[nodiscard]] outcome limited_request_reply(const char *text,
+                                            long retry_after_s,
+                                            client_reply *reply);

@@ -39,6 +39,9 @@ outcome read_usage_query(json_object *request, int32_t today,
     return refuse(error,
                   "since must be a day (2026-12-01) or a number of days "
                   "(7d)");
+  json_object *limits = member(request, "limits");
+  query->with_limits = json_object_is_type(limits, json_type_boolean) &&
+                       json_object_get_boolean(limits);
   json_object *by = member(request, "by");
   if (by == nullptr) return outcome::ok;
   if (json_object_is_type(by, json_type_string)) {
@@ -148,6 +151,39 @@ static json_object *line_object(const usage_line &line,
   return object.release();
 }
 
+// A limit's scope member: its text, or null for "every".
+static bool add_scope(json_object *object, const char *key,
+                      const std::string &text)
+{
+  return add_nullable(object, key, json_object_new_string(text.c_str()),
+                      text.empty());
+}
+
+static json_object *limits_array(const std::vector<limit_use> &uses)
+{
+  json_ptr list(json_object_new_array());
+  if (list == nullptr) return nullptr;
+  for (const limit_use &use : uses) {
+    json_ptr entry(json_object_new_object());
+    const bool is_cost = strncmp(use.bound, "cost", 4) == 0;
+    auto amount = [is_cost](double value) {
+      return is_cost ? new_dollars(value)
+                     : json_object_new_int64(static_cast<int64_t>(value));
+    };
+    if (entry == nullptr || !add_scope(entry.get(), "exe", use.rule->exe) ||
+        !add_scope(entry.get(), "row", use.rule->row) ||
+        !add_member(entry.get(), "bound", json_object_new_string(use.bound)) ||
+        !add_member(entry.get(), "limit", amount(use.limit)) ||
+        !add_member(entry.get(), "used", amount(use.used)) ||
+        !add_member(entry.get(), "retry_after",
+                    json_object_new_int64(
+                        use.used >= use.limit ? use.retry_after_s : 0)) ||
+        !append_element(list.get(), entry.release()))
+      return nullptr;
+  }
+  return list.release();
+}
+
 static const char *grouping_word(usage_grouping by)
 {
   for (const auto &grouping : GROUPINGS)
@@ -156,6 +192,7 @@ static const char *grouping_word(usage_grouping by)
 }
 
 outcome build_usage_reply(const usage_ledger &ledger, const price_table &prices,
+                          const std::vector<limit_use> *limits,
                           const usage_query &query, int32_t today,
                           sized_text *reply)
 {
@@ -183,6 +220,8 @@ outcome build_usage_reply(const usage_ledger &ledger, const price_table &prices,
                   json_object_new_string(grouping_word(query.by))) ||
       !add_member(usage.get(), "lines", lines.release()) ||
       !add_member(usage.get(), "total", total.release()) ||
+      (limits != nullptr &&
+       !add_member(usage.get(), "limits", limits_array(*limits))) ||
       !add_member(wrapper.get(), "usage", usage.release()))
     return outcome::out_of_memory;
   reply->text.reset(

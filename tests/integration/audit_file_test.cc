@@ -191,9 +191,10 @@ TEST_F(AuditFileTest, SighupAfterARenameStartsANewFile)
   ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
   chat(daemon, "three");  // still to the file already open
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
-  ASSERT_TRUE(daemon.wait_for_stderr(
-      "veltod: reloaded on SIGHUP: audit file, trust store, keys, prices\n",
-      TEST_TIMEOUT_MS))
+  ASSERT_TRUE(
+      daemon.wait_for_stderr("veltod: reloaded on SIGHUP: audit file, trust "
+                             "store, keys, prices, limits\n",
+                             TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   for (const char *prompt : {"four", "five"}) chat(daemon, prompt);
   EXPECT_EQ(daemon.stop(), 0);
@@ -224,7 +225,7 @@ TEST_F(AuditFileTest, FailedReopenKeepsTheOpenFile)
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(
       daemon.wait_for_stderr("veltod: reloaded on SIGHUP: trust store, keys, "
-                             "prices; failed: audit file\n",
+                             "prices, limits; failed: audit file\n",
                              TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   EXPECT_NE(daemon.stderr_text().find("Warning: cannot reopen the audit file " +

@@ -112,7 +112,8 @@ TEST_F(TrustStoreTest, ReadAtStartAndOnReloadOnly)
   write_file(bundle, file_text(fake_provider::ca_file()));
   expect_refused(*daemon, "openai", "certificate");
   // ...but at the reload.
-  reload(*daemon, "veltod: reloaded on SIGHUP: trust store, keys, prices\n");
+  reload(*daemon,
+         "veltod: reloaded on SIGHUP: trust store, keys, prices, limits\n");
   expect_served(*daemon, {"openai", "anthropic"});
 
   // A certificate for other names is refused under the store that trusts
@@ -126,7 +127,8 @@ TEST_F(TrustStoreTest, ReadAtStartAndOnReloadOnly)
              "-----BEGIN CERTIFICATE-----\nnot base64\n"
              "-----END CERTIFICATE-----\n");
   reload(*daemon,
-         "veltod: reloaded on SIGHUP: keys, prices; failed: trust store\n");
+         "veltod: reloaded on SIGHUP: keys, prices, limits; failed: trust "
+         "store\n");
   expect_served(*daemon, {"mistral", "openai"});
   EXPECT_EQ(daemon->stop(), 0);
 }

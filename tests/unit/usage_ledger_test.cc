@@ -10,6 +10,7 @@
 #include "unit/scoped_json.h"
 #include "usage/calendar.h"
 #include "usage/ledger.h"
+#include "usage/limits.h"
 #include "usage/prices.h"
 #include "usage/request_usage.h"
 
@@ -271,7 +272,8 @@ TEST(UsageReplyTest, CostIsUnknownOnlyWhenNothingOfALineWasPriced)
   usage_query query;
   query.first_day = 5;
   sized_text reply;
-  ASSERT_EQ(build_usage_reply(ledger, prices, query, 6, &reply), outcome::ok);
+  ASSERT_EQ(build_usage_reply(ledger, prices, nullptr, query, 6, &reply),
+            outcome::ok);
   EXPECT_TRUE(is_strict_json(reply.data(), reply.len));
   EXPECT_STREQ(
       reply.data(),
@@ -287,12 +289,75 @@ TEST(UsageReplyTest, CostIsUnknownOnlyWhenNothingOfALineWasPriced)
       R"("unpriced":1}}})");
 
   query.by = usage_grouping::model;
-  ASSERT_EQ(build_usage_reply(ledger, prices, query, 6, &reply), outcome::ok);
+  ASSERT_EQ(build_usage_reply(ledger, prices, nullptr, query, 6, &reply),
+            outcome::ok);
   EXPECT_NE(strstr(reply.data(),
                    R"("model":"priced","price":{"input":1.5,"output":2.0,)"
                    R"("cached_input":1.5,"taken":"2025-01-02"},)"),
             nullptr)
       << reply.data();
+}
+
+}  // namespace
+
+namespace {
+
+bool any_row(const char *) { return true; }
+
+TEST(LimitsTest, WindowsFreeAsTheirOldestRequestsLeave)
+{
+  limit_table limits;
+  std::string why;
+  ASSERT_TRUE(read_limits_text(R"(
+[[limit]]
+exe = "/usr/bin/py*"
+requests_per_minute = 3
+[[limit]]
+row = "openai"
+cost_per_month = 1.5
+)",
+                               any_row, &limits, &why))
+      << why;
+  usage_ledger ledger;
+  activity_table activity;
+  limit_clock clock =
+      clock_at(day_of("2026-12-30") * int64_t{86400} + 3600, 1000000);
+  EXPECT_EQ(clock.seconds_to_tomorrow, 86400 - 3600);
+  EXPECT_EQ(clock.seconds_to_next_month, 2 * 86400 - 3600);
+  // Two programs the pattern takes, counted together: at 0 s, 10 s, 10 s.
+  activity_entry *a = activity_for(&activity, "/usr/bin/python3", "groq");
+  activity_entry *b = activity_for(&activity, "/usr/bin/pypy", "groq");
+  note_started(a, clock.monotonic_s);
+  note_started(b, clock.monotonic_s + 10);
+  note_started(b, clock.monotonic_s + 10);
+  limit_use refused;
+  clock.monotonic_s += 20;
+  EXPECT_TRUE(check_limits(limits, ledger, activity, "/bin/other", "groq",
+                           clock, &refused));
+  ASSERT_FALSE(check_limits(limits, ledger, activity, "/usr/bin/python3",
+                            "groq", clock, &refused));
+  EXPECT_STREQ(refused.bound, "requests_per_minute");
+  EXPECT_EQ(refused.retry_after_s, 40);  // the one at 0 s leaves at 60 s
+  clock.monotonic_s += 40;
+  EXPECT_TRUE(check_limits(limits, ledger, activity, "/usr/bin/python3", "groq",
+                           clock, &refused));
+
+  // The month's cost counts every day of the month, not those before.
+  add(&ledger, day_of("2026-11-30"), "/bin/x", "openai", "m",
+      counts_of(1, 5.0));
+  add(&ledger, day_of("2026-12-01"), "/bin/x", "openai", "m",
+      counts_of(1, 1.0));
+  EXPECT_TRUE(check_limits(limits, ledger, activity, "/bin/x", "openai", clock,
+                           &refused));
+  add(&ledger, day_of("2026-12-30"), "/bin/y", "openai", "m",
+      counts_of(1, 0.5));
+  ASSERT_FALSE(check_limits(limits, ledger, activity, "/bin/x", "openai", clock,
+                            &refused));
+  EXPECT_STREQ(refused.bound, "cost_per_month");
+  EXPECT_EQ(refused.retry_after_s, clock.seconds_to_next_month);
+  char words[160];
+  describe_limit(refused, words, sizeof words);
+  EXPECT_STREQ(words, "cost_per_month $1.50 for every program on openai");
 }
 
 }  // namespace
