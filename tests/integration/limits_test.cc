@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -59,18 +58,6 @@ long cpu_ms_over_a_second(pid_t pid)
   const long after = ticks();
   if (before < 0 || after < 0) return -1;
   return (after - before) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-size_t open_descriptors(pid_t pid)
-{
-  std::error_code error;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator
-           it("/proc/" + std::to_string(pid) + "/fd", error),
-       end;
-       !error && it != end; it.increment(error))
-    count++;
-  return count;
 }
 
 size_t count_of(const std::string &text, const std::string &needle)

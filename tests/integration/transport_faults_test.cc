@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,18 +38,6 @@ constexpr const char *OTHER_ROW_CHAT =
 constexpr const char *ANSWER = R"({"choices":[{"message":{"content":"ok"}}]})";
 constexpr const char *ANSWERED = R"({"content":"ok"})";
 constexpr const char *ANSWER_CAP = "65536";
-
-size_t open_descriptors(pid_t pid)
-{
-  std::error_code error;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator
-           it("/proc/" + std::to_string(pid) + "/fd", error),
-       end;
-       !error && it != end; it.increment(error))
-    count++;
-  return count;
-}
 
 // The descriptor count once it has held still for a while (a client the
 // daemon just answered is closed a moment after its reply).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -54,6 +55,18 @@ std::vector<std::string> proc_stat_fields(pid_t pid)
     at = end + 1;
   }
   return fields;
+}
+
+size_t open_descriptors(pid_t pid)
+{
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator
+           it("/proc/" + std::to_string(pid) + "/fd", error),
+       end;
+       !error && it != end; it.increment(error))
+    count++;
+  return count;
 }
 
 using variable = std::pair<std::string, std::string>;

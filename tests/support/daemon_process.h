@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -120,3 +121,6 @@ bool poll_until(int timeout_ms, const std::function<bool()> &done);
 // session (field 6), [11] and [12] user and system time (fields 14, 15).
 // Empty when the process is gone.
 std::vector<std::string> proc_stat_fields(pid_t pid);
+
+// How many descriptors pid has open (/proc/<pid>/fd).
+size_t open_descriptors(pid_t pid);
