@@ -62,8 +62,10 @@ std::vector<int> tcp_descriptors(pid_t pid)
 
 // One batch holds, in this order: the provider's answer for client A, a new
 // client B at the listener, and A's hang-up. Writing A's reply fails and
-// closes A; B is accepted; A's leftover hang-up must not close B, even if B
-// was given A's descriptor number.
+// closes A; B is accepted; A's leftover hang-up must not close B. A closed
+// client's socket is closed only after the batch, so B gets another number
+// and the hang-up finds A's registration gone; a number that comes back
+// within one batch is a provider connection's (the next test).
 TEST_F(LifecycleTest, LeftoverEventOfAClosedClientSparesTheNextOne)
 {
   auto daemon = start_daemon();

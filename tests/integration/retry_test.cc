@@ -600,6 +600,39 @@ TEST_F(FallbackTest, NextRowAnswersWhenTheFirstRefuses)
   EXPECT_EQ(daemon->stop(), 0);
 }
 
+// A request whose own time ran out in its last attempt ends with that
+// attempt's failure: no fallback row is started with nothing left of it.
+// The retry after 0.7 s has the request's last 0.3 s, which libcurl's own
+// limit ends as the provider keeps it waiting.
+TEST_F(FallbackTest, NoFallbackOnceTheRequestsTimeHasRunOut)
+{
+  auto daemon =
+      start_retrying_daemon({{"VELTOD_KEYS_FILE", keys_path_},
+                             {"VELTOD_OPENAI_FALLBACK", "anthropic:claude-d"},
+                             {"VELTOD_REQUEST_TIMEOUT", "1"}});
+  ASSERT_NE(daemon, nullptr);
+  fake_answer silent;
+  silent.never = true;
+  ASSERT_TRUE(fake_->script_sequence(
+      "POST", OPENAI_PATH, {answer(429, {{"retry-after-ms", "700"}}), silent}));
+  ASSERT_TRUE(
+      fake_->script("POST", ANTHROPIC_PATH, answer(200, {}, ANTHROPIC_OK)));
+  std::string reply;
+  ASSERT_EQ(daemon->request(CHAT, &reply), read_result::ok);
+  EXPECT_TRUE(is_transport_error(reply)) << reply;
+  EXPECT_EQ(requests_to(OPENAI_PATH), 2U);
+  EXPECT_EQ(requests_to(ANTHROPIC_PATH), 0U);
+  std::vector<std::string> got;
+  for (const seen_record &r : records_of(*daemon))
+    got.push_back(r.provider + "/" + r.status_code + "/" + r.attempt + "/" +
+                  r.outcome);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"openai/429/1/retried", "openai/0/2/"}))
+      << describe(records_of(*daemon));
+  expect_rows_served(*daemon);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
 // Whatever kind of reply the fallback row's answer makes (a streamed one,
 // a failed transfer's error, a relayed backend answer), it names the row
 // and model that gave it, as a chat reply does.
