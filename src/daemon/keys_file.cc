@@ -22,6 +22,7 @@
 #include "common/settings.h"
 #include "daemon/checked_file.h"
 #include "loop/event_loop.h"
+#include "providers/row_table.h"
 #include "request/key_set.h"
 
 static char keys_path[PATH_MAX];
@@ -80,10 +81,11 @@ bool read_keys_file(key_set *keys, char *why, size_t why_size)
 bool read_credentials(key_set *keys, char *why, size_t why_size)
 {
   if (credentials_directory == nullptr) return true;
-  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+  for (size_t i = 0; i < row_count(); i++) {
+    const provider_entry *row = row_at(i);
     char path[PATH_MAX];
     const int written = snprintf(path, sizeof path, "%s/%s",
-                                 credentials_directory, provider_table[i].name);
+                                 credentials_directory, row->name);
     if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
     byte_buffer bytes;
     const read_outcome outcome = read_checked_file(
@@ -99,8 +101,7 @@ bool read_credentials(key_set *keys, char *why, size_t why_size)
                              : "empty, or holds a control character");
       return false;
     }
-    keys->keys[i] = std::move(key);
-    keys->origin[i] = key_origin::credentials;
+    set_row_key(keys, row, std::move(key), key_origin::credentials);
   }
   return true;
 }

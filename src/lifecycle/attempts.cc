@@ -12,6 +12,7 @@
 
 #include "common/report.h"
 #include "common/settings.h"
+#include "providers/per_row.h"
 #include "providers/providers.h"
 #include "reply/retry_budget.h"
 #include "reply/retry_policy.h"
@@ -26,21 +27,19 @@ static constexpr int64_t BUDGET_CAPACITY = 100;
 // Failed calls in a row, at the least, before a circuit opens.
 static constexpr int CIRCUIT_MIN_FAILURES = 5;
 
-// What the daemon knows of each row's recent calls, indexed like
-// provider_table.
+// What the daemon knows of each row's recent calls, kept by row slot: a
+// row a reload changed keeps its budget and circuit.
 struct row_record {
   retry_budget budget;
   row_circuit circuit;
 };
-static row_record row_records[PROVIDER_COUNT];
+static per_row<row_record> row_records;
 
-// The record of row; null for a row outside the table, which has neither
-// budget nor circuit.
+// The record of row; null for no row, which has neither budget nor
+// circuit.
 static row_record *record_of(const provider_entry *row)
 {
-  if (row < provider_table || row >= provider_table + PROVIDER_COUNT)
-    return nullptr;
-  return &row_records[row - provider_table];
+  return row_records.of(row);
 }
 
 static retry_budget_rules budget_rules()

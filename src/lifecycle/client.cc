@@ -63,6 +63,7 @@
 #include "loop/transfer_bridge.h"
 #include "protocol/frame.h"
 #include "providers/providers.h"
+#include "providers/row_table.h"
 #include "reply/answering_row.h"
 #include "reply/audit.h"
 #include "reply/info_reply.h"
@@ -97,6 +98,10 @@ struct client_deadline : deadline {
 };
 
 struct client {
+  // The table of rows the request was planned with, held (and so its rows
+  // alive, whatever a reload puts in force) until the record goes: declared
+  // first, it goes after everything that points into a row.
+  rows_pin rows;
   int fd = -1;
   bool knows_peer = false;  // uid and pid are known (see admit_peer)
   uid_t uid = 0;
@@ -750,6 +755,15 @@ static void forget_answer(client *c)
   c->answer.reading = answer_sink::form::undecided;
 }
 
+// The plan for the request's next fallback row, found among the rows it
+// was first planned with.
+static bool plan_fallback(client *c, request_plan *next, bool *uses_key)
+{
+  const row_lookup_scope rows(c->rows);
+  return plan_next_fallback(&c->attempts, audit_records_wanted(), next,
+                            uses_key);
+}
+
 // Starts the next attempt of a failed one when the failure may pass and
 // nothing has gone to the client: on the same row after a wait in the loop,
 // or at once on the next fallback row. False when the failure is the answer.
@@ -762,9 +776,7 @@ static bool try_another_attempt(client *c, const attempt_end &end,
   if (step == next_step::reply) return false;
   request_plan next;
   bool uses_key = false;
-  if (step == next_step::fall_back &&
-      !plan_next_fallback(&c->attempts, audit_records_wanted(), &next,
-                          &uses_key))
+  if (step == next_step::fall_back && !plan_fallback(c, &next, &uses_key))
     return false;
   // The record names the row that failed, before the plan moves on.
   write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
@@ -1044,8 +1056,7 @@ static void answer_open_circuit(client *c, int64_t wait_ms)
   request_plan next;
   bool uses_key = false;
   if (has_fallback_left(c->attempts, monotonic_ms()) &&
-      plan_next_fallback(&c->attempts, audit_records_wanted(), &next,
-                         &uses_key)) {
+      plan_fallback(c, &next, &uses_key)) {
     count_request(next.row);
     c->plan = std::move(next);
     c->uses_daemon_key = uses_key;
@@ -1165,15 +1176,23 @@ static bool row_has_daemon_key(const provider_entry *row)
 // The info request is answered by the daemon itself, at once.
 static void answer_info(client *c)
 {
-  bool has_key[PROVIDER_COUNT] = {};
-  for (size_t i = 0; i < PROVIDER_COUNT; i++)
-    has_key[i] = row_has_daemon_key(&provider_table[i]);
+  const rows_pin rows = pin_rows();
+  const provider_entry *row_list[MAX_TABLE_ROWS] = {};
+  bool has_key[MAX_TABLE_ROWS] = {};
+  row_counters counts[MAX_TABLE_ROWS];
+  for (size_t i = 0; i < rows.size(); i++) {
+    row_list[i] = rows[i];
+    has_key[i] = row_has_daemon_key(rows[i]);
+    counts[i] = counters_of(rows[i]);
+  }
   const info_figures figures = {
       .version = daemon_version(),
       .started = clients.started_text,
       .clients = clients.live,
+      .rows = row_list,
+      .row_count = rows.size(),
       .has_key = has_key,
-      .counters = provider_counters(),
+      .counters = counts,
   };
   sized_text reply;
   if (build_info_reply(figures, &reply) != outcome::ok) {
@@ -1264,6 +1283,8 @@ static void serve_request_object(client *c, json_ptr request)
     answer_usage(c, request.get());
     return;
   }
+  // Each request of a connection plans with the rows in force as it comes.
+  c->rows = pin_rows();
   refusal refused =
       plan_request(request.get(), audit_records_wanted(), &c->plan);
   if (refused != refusal::none) report_refusal(refused, request.get());

@@ -1,28 +1,19 @@
-// The per-row counters. A row is found by its place in the provider table,
-// so counting costs no lookup by name.
+// The per-row counters. A row is found by its slot, so counting costs no
+// lookup by name, and a reload that changes a row keeps its counts.
 #include "lifecycle/counters.h"
 
-#include "providers/providers.h"
+#include "providers/per_row.h"
 
-static row_counters counters[PROVIDER_COUNT];
-
-// The row's counters, or null for a row outside the table.
-static row_counters *counters_of(const provider_entry *row)
-{
-  if (row == nullptr || row < provider_table ||
-      row >= provider_table + PROVIDER_COUNT)
-    return nullptr;
-  return &counters[row - provider_table];
-}
+static per_row<row_counters> counters;
 
 void count_request(const provider_entry *row)
 {
-  if (row_counters *counts = counters_of(row)) counts->requests++;
+  if (row_counters *counts = counters.of(row)) counts->requests++;
 }
 
 void count_error(const provider_entry *row)
 {
-  if (row_counters *counts = counters_of(row)) counts->errors++;
+  if (row_counters *counts = counters.of(row)) counts->errors++;
 }
 
 // A provider's count as it sent it: only a non-negative integer counts.
@@ -38,15 +29,16 @@ static uint64_t count_member(json_object *usage, const char *key)
 
 void count_tokens(const provider_entry *row, json_object *usage)
 {
-  row_counters *counts = counters_of(row);
+  row_counters *counts = counters.of(row);
   if (counts == nullptr || usage == nullptr) return;
   counts->input_tokens += count_member(usage, "token_in");
   counts->output_tokens += count_member(usage, "token_out");
 }
 
-const row_counters *provider_counters() { return counters; }
-
-void reset_counters()
+row_counters counters_of(const provider_entry *row)
 {
-  for (row_counters &counts : counters) counts = {};
+  const row_counters *counts = counters.of(row);
+  return counts != nullptr ? *counts : row_counters{};
 }
+
+void reset_counters() { counters.clear(); }

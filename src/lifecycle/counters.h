@@ -16,8 +16,9 @@ void count_error(const provider_entry *row);
 // counts nothing).
 void count_tokens(const provider_entry *row, json_object *usage);
 
-// The table, one entry per provider row in the table's order.
-const row_counters *provider_counters();
+// What row has served (its slot's counts: a row a reload changed goes on
+// counting where its namesake left off).
+row_counters counters_of(const provider_entry *row);
 
 // Forgets every count (between tests).
 void reset_counters();

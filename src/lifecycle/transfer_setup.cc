@@ -29,15 +29,16 @@ static constexpr size_t EASY_POOL_CAPACITY = 32;
 static CURL *easy_pool[EASY_POOL_CAPACITY];
 static size_t easy_pool_count;
 
-// Each row's chat endpoint parsed once. libcurl parses a URL given as text
-// anew for every transfer (and builds it again from its parts); a handle it
-// is given instead is only copied. Made at a row's first chat, kept for the
-// life of the process (a transfer holds on to its handle while it runs).
+// Each built-in row's chat endpoint parsed once. libcurl parses a URL given
+// as text anew for every transfer (and builds it again from its parts); a
+// handle it is given instead is only copied. Made at a row's first chat,
+// kept for the life of the process (a transfer holds on to its handle while
+// it runs), so only the built-in rows, which live as long, have one.
 static CURLU *parsed_chat_urls[PROVIDER_COUNT];
 
-// The parsed form of url when it is row's chat endpoint; null otherwise, or
-// when it cannot be parsed here (libcurl then parses the text and says what
-// is wrong with it).
+// The parsed form of url when it is a built-in row's chat endpoint; null
+// otherwise, or when it cannot be parsed here (libcurl then parses the text
+// and says what is wrong with it).
 static CURLU *parsed_chat_url(const provider_entry *row, const char *url)
 {
   if (row < provider_table || row >= provider_table + PROVIDER_COUNT ||
@@ -115,26 +116,60 @@ static curl_slist *start_list(const char *prefix, const char *value)
   return list;
 }
 
+// The start of the line that carries a credential of style, or null for a
+// row that is sent none.
+static const char *credential_prefix(credential_style style)
+{
+  switch (style) {
+    case credential_style::bearer:
+      return "Authorization: Bearer ";
+    case credential_style::api_key:
+      return "x-api-key: ";
+    case credential_style::azure_api_key:
+      return "api-key: ";
+    case credential_style::none:
+      break;
+  }
+  return nullptr;
+}
+
+// list with line appended; null (list freed) when memory runs out.
+static curl_slist *append_line(curl_slist *list, const char *line)
+{
+  curl_slist *longer = curl_slist_append(list, line);
+  if (longer == nullptr) curl_slist_free_all(list);
+  return longer;
+}
+
 curl_slist *build_auth_headers(const provider_entry *row, const char *token)
 {
   if (row == nullptr) return nullptr;
   curl_slist *list = nullptr;
-  if (token != nullptr && token[0] != '\0') {
-    list = start_list(row->credential == credential_style::bearer
-                          ? "Authorization: Bearer "
-                          : "x-api-key: ",
-                      token);
+  const char *prefix = credential_prefix(row->credential);
+  if (prefix != nullptr && token != nullptr && token[0] != '\0') {
+    list = start_list(prefix, token);
     if (list == nullptr) return nullptr;
   }
-  // The row's fixed line (the API version) goes with every request, with or
-  // without a credential.
-  if (row->fixed_header == nullptr) return list;
-  curl_slist *with_fixed = curl_slist_append(list, row->fixed_header);
-  if (with_fixed == nullptr) {
-    curl_slist_free_all(list);
-    return nullptr;
+  // The row's fixed lines (the API version, a user row's own headers) go
+  // with every request, with or without a credential.
+  if (row->fixed_header != nullptr) {
+    list = append_line(list, row->fixed_header);
+    if (list == nullptr) return nullptr;
   }
-  return with_fixed;
+  for (const char *const *line = row->extra_headers;
+       line != nullptr && *line != nullptr; line++) {
+    list = append_line(list, *line);
+    if (list == nullptr) return nullptr;
+  }
+  return list;
+}
+
+// Whether row's header list has lines besides those every transfer has.
+static bool has_row_lines(const request_plan &plan)
+{
+  return (plan.token && credential_prefix(plan.row->credential) != nullptr) ||
+         plan.row->fixed_header != nullptr ||
+         plan.row->extra_headers != nullptr;
 }
 
 // The Accept-Encoding line libcurl sends when asked for every encoding it
@@ -171,7 +206,7 @@ slist_ptr build_header_list(const request_plan &plan)
   slist_ptr list(curl_slist_append(nullptr, accept_encoding_line()));
   if (list == nullptr) return nullptr;
   // Null from a row that has lines to give means memory ran out.
-  const bool has_lines = plan.token || plan.row->fixed_header != nullptr;
+  const bool has_lines = has_row_lines(plan);
   curl_slist *auth =
       build_auth_headers(plan.row, plan.token ? plan.token.data() : nullptr);
   if (has_lines && auth == nullptr) return nullptr;
@@ -184,14 +219,15 @@ slist_ptr build_header_list(const request_plan &plan)
 
 struct shared_headers {
   curl_slist *lines;
+  uint64_t row_serial;  // the row the lines were made for
   char *token;  // the credential the lines carry (its own copy), or null
   size_t token_len;
   unsigned holders;  // transfers holding the list
   bool is_kept;      // the list its row keeps for the next transfer
 };
 
-// Each row's list for its latest credential.
-static shared_headers *kept_headers[PROVIDER_COUNT];
+// Each row's list for its latest credential, by row slot.
+static shared_headers *kept_headers[ROW_SLOTS];
 
 static void free_headers(shared_headers *headers)
 {
@@ -227,11 +263,12 @@ curl_slist *header_lines(const shared_headers *headers)
   return headers->lines;
 }
 
-// Whether headers carry exactly the credential token (len bytes; none when
-// null).
-static bool carries(const shared_headers *headers, const char *token,
-                    size_t len)
+// Whether headers are row's and carry exactly the credential token (len
+// bytes; none when null).
+static bool carries(const shared_headers *headers, const provider_entry *row,
+                    const char *token, size_t len)
 {
+  if (headers->row_serial != row->serial) return false;
   if (token == nullptr) return headers->token == nullptr;
   return headers->token != nullptr && headers->token_len == len &&
          memcmp(headers->token, token, len) == 0;
@@ -257,18 +294,18 @@ static shared_headers *new_headers(const request_plan &plan)
     return nullptr;
   }
   made->holders = 1;
+  made->row_serial = plan.row->serial;
   return made;
 }
 
 shared_headers_ptr take_header_list(const request_plan &plan)
 {
   const provider_entry *row = plan.row;
-  const bool is_table_row =
-      row >= provider_table && row < provider_table + PROVIDER_COUNT;
+  const bool is_table_row = row->slot < ROW_SLOTS;
   const char *token = plan.token ? plan.token.data() : nullptr;
   if (is_table_row) {
-    shared_headers *&kept = kept_headers[row - provider_table];
-    if (kept != nullptr && carries(kept, token, plan.token.len)) {
+    shared_headers *&kept = kept_headers[row->slot];
+    if (kept != nullptr && carries(kept, row, token, plan.token.len)) {
       kept->holders++;
       return shared_headers_ptr(kept);
     }
@@ -276,8 +313,9 @@ shared_headers_ptr take_header_list(const request_plan &plan)
   shared_headers_ptr made(new_headers(plan));
   if (made == nullptr || !is_table_row) return made;
   // The row keeps the newest credential's list: the next request of the
-  // same client (or with the daemon's key) finds it.
-  shared_headers *&kept = kept_headers[row - provider_table];
+  // same client (or with the daemon's key) finds it. A list of the slot's
+  // earlier row goes when the transfers holding it end.
+  shared_headers *&kept = kept_headers[row->slot];
   drop_kept_headers(kept);
   made->is_kept = true;
   kept = made.get();

@@ -52,12 +52,13 @@ struct answer_sink {
 };
 
 // Credential header line for row and token (none when token is null or
-// empty), then the row's fixed_header line if it has one. The caller owns
-// the list; null when there is no line, no row, or memory runs out.
+// empty, or the row is sent no credential), then the row's fixed_header
+// line if it has one and its extra_headers. The caller owns the list; null
+// when there is no line, no row, or memory runs out.
 curl_slist *build_auth_headers(const provider_entry *row, const char *token);
 
 // The header list of a transfer for plan: the encodings the answer may come
-// in, the credential lines, the row's fixed line, the content type. Null
+// in, the credential lines, the row's fixed lines, the content type. Null
 // when memory runs out (never a list without the credential the client
 // gave).
 slist_ptr build_header_list(const request_plan &plan);

@@ -19,13 +19,22 @@ enum class chat_dialect : uint8_t {
 
 // Where the credential goes.
 enum class credential_style : uint8_t {
-  bearer,   // "Authorization: Bearer <token>"
-  api_key,  // "x-api-key: <token>"
+  bearer,         // "Authorization: Bearer <token>"
+  api_key,        // "x-api-key: <token>"
+  azure_api_key,  // "api-key: <token>", as Azure OpenAI takes it
+  none,           // nowhere: the server takes none, and is sent none
+};
+
+// Where a row comes from.
+enum class row_source : uint8_t {
+  builtin,  // the program's own table
+  user,     // the user's providers file
 };
 
 // Where a provider's model-list answer keeps its names.
 enum class model_list_shape : uint8_t {
-  builtin,       // no endpoint: the row's default model is the list
+  builtin,       // no endpoint: the row's model_names, else its default
+                 // model, are the list
   data_ids,      // {"data":[{"id":…},…]}
   models_names,  // {"models":[{"name":…},…]}
 };
@@ -71,4 +80,25 @@ struct provider_entry {
   // speaks HTTP/1.1 (plain http): a request waiting there would only wait
   // for the other's answer, as such a connection never carries two at once.
   bool multiplexes = true;
+  row_source source = row_source::builtin;
+  // More header lines ("Name: value") every request carries, null-ended;
+  // null: none.
+  const char *const *extra_headers = nullptr;
+  // A fixed model list, null-ended, for a server without a list endpoint
+  // (model_list is builtin); null: the default model alone.
+  const char *const *model_names = nullptr;
+  // Where the state others keep per row lives (counters, the retry budget
+  // and circuit, transfer caches): slot indexes their tables (ROW_SLOTS
+  // entries). The rows of one name share a slot while any of them lives, so
+  // that state outlives a reload that changes the row; generation tells the
+  // slot's later name from an earlier one it held, whose state is stale.
+  uint16_t slot = 0;
+  uint32_t generation = 0;
+  // Unique to this row for the life of the process: what is made from the
+  // row's own fields (its header lines) is kept for this serial only.
+  uint64_t serial = 0;
 };
+
+// The number of per-row state slots: the built-in rows, and room for the
+// user's rows of the table in force and of tables that requests still use.
+inline constexpr size_t ROW_SLOTS = 256;

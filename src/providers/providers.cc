@@ -5,6 +5,8 @@
 // rebuilt URLs live in this file's storage for the life of the process.
 #include "providers/providers.h"
 
+#include "providers/row_table.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -168,9 +170,20 @@ static constexpr provider_rows DEFAULT_ROWS = {{
 static constexpr const char *DEFAULT_COMMAND_URL =
     "https://velto.invalid/api/command";
 
+// Each built-in row has its place as its slot (for ever: no other name
+// takes it) and its place plus one as its serial.
+static constexpr provider_rows numbered(provider_rows table)
+{
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    table[i].slot = static_cast<uint16_t>(i);
+    table[i].serial = i + 1;
+  }
+  return table;
+}
+
 // Constant-initialized from the defaults, so the table is usable before
 // start-up has read the settings.
-static provider_rows rows = DEFAULT_ROWS;
+static provider_rows rows = numbered(DEFAULT_ROWS);
 
 const provider_entry *const provider_table = rows.data();
 static const char *command_url = DEFAULT_COMMAND_URL;
@@ -190,8 +203,6 @@ using setting_name_table =
     std::array<std::array<char, SETTING_NAME_SIZE>, PROVIDER_COUNT>;
 static setting_name_table host_setting_names;
 static setting_name_table model_setting_names;
-static setting_name_table fallback_setting_names;
-static std::array<row_fallback, PROVIDER_COUNT> fallback_rows;
 
 static bool is_host_char(char c)
 {
@@ -349,48 +360,26 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
   return true;
 }
 
-// "row" or "row:model": another row of the table, and a model name fit for
-// a body.
-static bool read_fallback_setting(size_t index, const char *value,
-                                  row_fallback *out)
+// The fallback setting of a row in force named name, or null.
+static const provider_entry *fallback_setting_row(const char *name)
 {
-  const char *colon = strchr(value, ':');
-  const size_t name_len =
-      colon != nullptr ? static_cast<size_t>(colon - value) : strlen(value);
-  out->row = find_provider(std::string_view(value, name_len));
-  out->model = colon != nullptr ? colon + 1 : nullptr;
-  return out->row != nullptr && out->row != &rows[index] &&
-         (out->model == nullptr || is_valid_model_setting(out->model));
-}
-
-bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
-                                  const char **bad_value)
-{
-  std::array<row_fallback, PROVIDER_COUNT> read{};
-  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    const char *name = setting_name(fallback_setting_names, i, "FALLBACK");
-    const char *value = lookup(name);
-    if (value != nullptr && !read_fallback_setting(i, value, &read[i])) {
-      *bad_name = name;
-      *bad_value = value;
-      return false;
-    }
+  char setting[MAX_ROW_NAME + 32];
+  for (size_t i = 0; i < row_count(); i++) {
+    const provider_entry *row = row_at(i);
+    fallback_setting_name(row->name, setting, sizeof setting);
+    if (strcmp(name, setting) == 0) return row;
   }
-  fallback_rows = read;
-  return true;
+  return nullptr;
 }
-
-const row_fallback *provider_fallbacks() { return fallback_rows.data(); }
 
 bool is_provider_setting(const char *name)
 {
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0 ||
-        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0 ||
-        strcmp(name, setting_name(fallback_setting_names, i, "FALLBACK")) == 0)
+        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
       return true;
   }
-  return false;
+  return fallback_setting_row(name) != nullptr;
 }
 
 std::string provider_setting_allowed(const char *name)
@@ -400,22 +389,14 @@ std::string provider_setting_allowed(const char *name)
       return "host or host:port, an IPv6 address in brackets";
     if (strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
       return "a model name, not empty, without control characters";
-    if (strcmp(name, setting_name(fallback_setting_names, i, "FALLBACK")) ==
-        0) {
-      std::string others;
-      for (size_t j = 0; j < PROVIDER_COUNT; j++)
-        if (j != i)
-          others +=
-              std::string(others.empty() ? "" : ", ") + provider_table[j].name;
-      return "ROW or ROW:MODEL, ROW another provider: " + others;
-    }
   }
-  return "";
-}
-
-const provider_entry *find_provider(std::string_view name)
-{
-  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
-    if (name == row->name) return row;
-  return nullptr;
+  if (std::string refused = refused_fallback_allowed(name); !refused.empty())
+    return refused;
+  const provider_entry *row = fallback_setting_row(name);
+  if (row == nullptr) return "";
+  std::string others;
+  for (size_t j = 0; j < row_count(); j++)
+    if (row_at(j) != row)
+      others += std::string(others.empty() ? "" : ", ") + row_at(j)->name;
+  return "ROW or ROW:MODEL, ROW another provider: " + others;
 }

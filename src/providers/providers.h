@@ -1,10 +1,12 @@
-// The provider table: every upstream service the daemon knows. Hosts and
-// default models are deployment settings (VELTOD_<NAME>_HOST,
-// VELTOD_<NAME>_MODEL), applied once at start-up; after that the table is
-// constant.
+// The built-in provider table: every upstream service the program knows.
+// Hosts and default models are deployment settings (VELTOD_<NAME>_HOST,
+// VELTOD_<NAME>_MODEL), applied once at start-up; after that these rows are
+// constant. The rows the daemon serves are these and the user's own, in the
+// table in force (providers/row_table.h), which every lookup goes through.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "providers/provider_entry.h"
@@ -49,22 +51,24 @@ struct row_fallback {
 };
 
 // Reads every VELTOD_<NAME>_FALLBACK ("row" or "row:model", another row of
-// the table) through lookup; the values stay borrowed. On an invalid value
+// the table in force) through lookup, and again whenever a new table is put
+// in force (lookup is kept; the values stay borrowed). On an invalid value
 // returns false, changes nothing, and names the variable and value as
 // configure_provider_hosts does.
 bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
                                   const char **bad_value);
 
-// The default fallbacks, indexed like provider_table.
+// The default fallbacks of the table in force, indexed by row slot
+// (ROW_SLOTS entries).
 const row_fallback *provider_fallbacks();
 
 // True when name is one of the VELTOD_<NAME>_HOST, VELTOD_<NAME>_MODEL or
-// VELTOD_<NAME>_FALLBACK settings.
+// VELTOD_<NAME>_FALLBACK settings (of a row in force, for the last).
 bool is_provider_setting(const char *name);
 
 // What the VELTOD_<NAME>_HOST, _MODEL or _FALLBACK setting name allows, in
 // words for an error message; empty when name is none of them.
 std::string provider_setting_allowed(const char *name);
 
-// Row whose name equals name exactly, or null.
+// Row of the table in force whose name equals name exactly, or null.
 const provider_entry *find_provider(std::string_view name);

@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "common/json_helpers.h"
-#include "providers/providers.h"
 
 // What a client can test for before it uses it; add a word when a request
 // key or reply member appears.
@@ -46,21 +45,28 @@ static json_object *provider_entry_object(const provider_entry &row,
                                           bool has_key)
 {
   json_ptr entry(json_object_new_object());
+  const char *source = row.source == row_source::user ? "user" : "builtin";
   if (entry == nullptr ||
       !add_member(entry.get(), "name", json_object_new_string(row.name)) ||
       !add_member(entry.get(), "default_model",
                   json_object_new_string(row.default_model)) ||
-      !add_member(entry.get(), "has_key", json_object_new_boolean(has_key)))
+      !add_member(entry.get(), "has_key", json_object_new_boolean(has_key)) ||
+      !add_member(entry.get(), "source", json_object_new_string(source)))
+    return nullptr;
+  if (row.key_variables[0] != nullptr &&
+      !add_member(entry.get(), "key_env",
+                  json_object_new_string(row.key_variables[0])))
     return nullptr;
   return entry.release();
 }
 
-static json_object *providers_array(const bool *has_key)
+static json_object *providers_array(const info_figures &figures)
 {
   json_ptr list(json_object_new_array());
   if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    json_object *entry = provider_entry_object(provider_table[i], has_key[i]);
+  for (size_t i = 0; i < figures.row_count; i++) {
+    json_object *entry =
+        provider_entry_object(*figures.rows[i], figures.has_key[i]);
     if (entry == nullptr || json_object_array_add(list.get(), entry) != 0) {
       json_object_put(entry);
       return nullptr;
@@ -83,13 +89,13 @@ static json_object *counters_object(const row_counters &counts)
   return entry.release();
 }
 
-static json_object *all_counters(const row_counters *counters)
+static json_object *all_counters(const info_figures &figures)
 {
   json_ptr rows(json_object_new_object());
   if (rows == nullptr) return nullptr;
-  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    if (!add_member(rows.get(), provider_table[i].name,
-                    counters_object(counters[i])))
+  for (size_t i = 0; i < figures.row_count; i++) {
+    if (!add_member(rows.get(), figures.rows[i]->name,
+                    counters_object(figures.counters[i])))
       return nullptr;
   }
   return rows.release();
@@ -104,10 +110,10 @@ outcome build_info_reply(const info_figures &figures, sized_text *reply)
       !add_member(object, "version", json_object_new_string(figures.version)) ||
       !add_member(object, "protocol", json_object_new_int(INFO_PROTOCOL)) ||
       !add_member(object, "features", features_array()) ||
-      !add_member(object, "providers", providers_array(figures.has_key)) ||
+      !add_member(object, "providers", providers_array(figures)) ||
       !add_member(object, "started", json_object_new_string(figures.started)) ||
       !add_member(object, "clients", new_count(figures.clients)) ||
-      !add_member(object, "counters", all_counters(figures.counters)))
+      !add_member(object, "counters", all_counters(figures)))
     return outcome::out_of_memory;
   reply->text.reset(
       json_text_to_heap(object, JSON_C_TO_STRING_PLAIN, &reply->len));

@@ -9,6 +9,7 @@
 
 #include "common/outcome.h"
 #include "common/owned.h"
+#include "providers/provider_entry.h"
 
 // The protocol revision a client compares: 2 has info requests.
 inline constexpr int INFO_PROTOCOL = 2;
@@ -21,18 +22,22 @@ struct row_counters {
   uint64_t output_tokens = 0;  // ("token_out")
 };
 
-// The live figures, borrowed. has_key and counters have one entry per row of
-// the provider table, in its order.
+// The live figures, borrowed. rows are the table in force, in its order;
+// has_key and counters have one entry for each.
 struct info_figures {
   const char *version;
   const char *started;  // the start-up time, "YYYY-MM-DDTHH:MM:SSZ" in UTC
   size_t clients;       // connections open, the asking one included
+  const provider_entry *const *rows;
+  size_t row_count;
   const bool *has_key;
   const row_counters *counters;
 };
 
 // {"name": "veltod", "version", "protocol", "features", "providers":
-// [{"name", "default_model", "has_key"}...], "started", "clients",
+// [{"name", "default_model", "has_key", "source", "key_env"}...] ("source":
+// "builtin" or "user"; "key_env": the row's usual key variable, for a row
+// that has one), "started", "clients",
 // "counters": {"<row>": {"requests", "errors", "input_tokens",
 // "output_tokens"}}} as plain JSON into *reply; out_of_memory leaves it
 // empty.

@@ -11,15 +11,19 @@ json_ptr builtin_model_list(const provider_entry *row)
   if (row == nullptr || row->model_list != model_list_shape::builtin)
     return nullptr;
   json_ptr reply(json_object_new_object());
-  json_object *models = json_object_new_array();
-  // The backend's single model is its row's default model.
-  json_object *name = json_object_new_string(row->default_model);
-  if (reply == nullptr || models == nullptr || name == nullptr ||
-      json_object_array_add(models, name) != 0) {
-    json_object_put(name);
-    json_object_put(models);
-    return nullptr;
+  json_ptr models(json_object_new_array());
+  if (reply == nullptr || models == nullptr) return nullptr;
+  // A row's fixed list, else (the backend) its default model alone.
+  const char *const alone[] = {row->default_model, nullptr};
+  const char *const *names =
+      row->model_names != nullptr ? row->model_names : alone;
+  for (const char *const *model = names; *model != nullptr; model++) {
+    json_object *name = json_object_new_string(*model);
+    if (name == nullptr || json_object_array_add(models.get(), name) != 0) {
+      json_object_put(name);
+      return nullptr;
+    }
   }
-  if (!add_member(reply.get(), "models", models)) return nullptr;
+  if (!add_member(reply.get(), "models", models.release())) return nullptr;
   return reply;
 }

@@ -97,7 +97,7 @@ static outcome follow_defaults(const provider_entry *first,
 {
   const provider_entry *row = first;
   while (default_of != nullptr && options->fallback_count < MAX_FALLBACKS) {
-    const row_fallback &next = default_of[row - provider_table];
+    const row_fallback &next = default_of[row->slot];
     if (next.row == nullptr || next.row == first ||
         in_chain(*options, next.row))
       break;

@@ -31,14 +31,13 @@ const char *take_line(std::string_view line, key_set *keys)
   const std::string_view value = trimmed(line.substr(equals + 1));
   const provider_entry *row = find_provider(name);
   if (row == nullptr) return "unknown provider";
-  const size_t index = row_index(row);
-  if (keys->keys[index] != nullptr) return "provider named twice";
+  if (key_for_row(*keys, row) != nullptr) return "provider named twice";
   if (value.empty()) return "empty key";
   if (!is_header_safe_token(value.data(), value.size()))
     return "control character in key";
-  keys->keys[index].reset(copy_to_heap(value.data(), value.size()));
-  if (keys->keys[index] == nullptr) return "out of memory";
-  keys->origin[index] = key_origin::keys_file;
+  owned_text key(copy_to_heap(value.data(), value.size()));
+  if (key == nullptr) return "out of memory";
+  set_row_key(keys, row, std::move(key), key_origin::keys_file);
   return nullptr;
 }
 
@@ -78,16 +77,29 @@ char *credential_text_key(const char *text, size_t len, bool *out_of_memory)
   return key;
 }
 
-size_t row_index(const provider_entry *row)
+void set_row_key(key_set *keys, const provider_entry *row, owned_text key,
+                 key_origin origin)
 {
-  return static_cast<size_t>(row - provider_table);
+  keys->keys[row->slot] = std::move(key);
+  keys->origin[row->slot] = origin;
+  keys->generation[row->slot] = row->generation;
+}
+
+static bool holds_key_of(const key_set &keys, const provider_entry *row)
+{
+  return row != nullptr && row->slot < ROW_SLOTS &&
+         keys.keys[row->slot] != nullptr &&
+         keys.generation[row->slot] == row->generation;
+}
+
+key_origin key_origin_of(const key_set &keys, const provider_entry *row)
+{
+  return holds_key_of(keys, row) ? keys.origin[row->slot] : key_origin::none;
 }
 
 const char *key_for_row(const key_set &keys, const provider_entry *row)
 {
-  if (row == nullptr) return nullptr;
-  const size_t index = row_index(row);
-  return index < PROVIDER_COUNT ? keys.keys[index].get() : nullptr;
+  return holds_key_of(keys, row) ? keys.keys[row->slot].get() : nullptr;
 }
 
 bool takes_daemon_key(request_class kind, const provider_entry *row)

@@ -20,10 +20,13 @@ enum class key_origin : uint8_t {
   credentials,  // $CREDENTIALS_DIRECTORY/<row>, which wins over the file
 };
 
-// One key per table row, indexed like provider_table.
+// One key per row, indexed by the row's slot; a key is its row's only
+// while the slot's generation is the one it was read for (a slot a removed
+// row let go may hold another name by now).
 struct key_set {
-  owned_text keys[PROVIDER_COUNT];
-  key_origin origin[PROVIDER_COUNT] = {};
+  owned_text keys[ROW_SLOTS];
+  key_origin origin[ROW_SLOTS] = {};
+  uint32_t generation[ROW_SLOTS] = {};
 };
 
 // Largest keys file or credential file read.
@@ -39,7 +42,7 @@ struct keys_text_error {
 // marking each key key_origin::keys_file. Lines are "ROW=VALUE", with
 // blanks around ROW and VALUE ignored; blank lines and lines starting with
 // '#' are skipped; a final line may lack its newline, and a CR before a
-// newline is ignored. ROW must be a table row's name, named once; VALUE must
+// newline is ignored. ROW must name a row in force, once; VALUE must
 // be non-empty and fit in a header line. On a refused text returns false,
 // fills *error and leaves *keys as it was (memory running out is refused
 // too, with its own reason).
@@ -52,8 +55,12 @@ struct keys_text_error {
 [[nodiscard]] char *credential_text_key(const char *text, size_t len,
                                         bool *out_of_memory);
 
-// Index of row in provider_table.
-size_t row_index(const provider_entry *row);
+// Takes key (malloc'd) as row's, from origin.
+void set_row_key(key_set *keys, const provider_entry *row, owned_text key,
+                 key_origin origin);
+
+// Where row's key in keys came from (none: it has none).
+key_origin key_origin_of(const key_set &keys, const provider_entry *row);
 
 // The key keys holds for row, or null.
 const char *key_for_row(const key_set &keys, const provider_entry *row);

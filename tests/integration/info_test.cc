@@ -117,7 +117,8 @@ TEST_F(InfoTest, AnswersWhatTheDaemonIsAndHasServed)
   EXPECT_EQ(json_object_to_json_string_ext(
                 first, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
             std::string(R"({"name":"velto","default_model":"zai-glm-4.6",)"
-                        R"("has_key":false})"));
+                        R"("has_key":false,"source":"builtin",)"
+                        R"("key_env":"VELTO_TOKEN"})"));
 
   json_object *counters = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(info.value, "counters", &counters));

@@ -31,10 +31,10 @@ std::string chain_of(const attempt_options &options)
 TEST(AttemptOptionsTest, ReadsRetriesAndFallbacks)
 {
   // Defaults: openai -> anthropic:claude-d -> groq -> openai (a loop).
-  row_fallback defaults[PROVIDER_COUNT] = {};
-  defaults[row("openai") - provider_table] = {row("anthropic"), "claude-d"};
-  defaults[row("anthropic") - provider_table] = {row("groq"), nullptr};
-  defaults[row("groq") - provider_table] = {row("openai"), nullptr};
+  row_fallback defaults[ROW_SLOTS] = {};
+  defaults[row("openai")->slot] = {row("anthropic"), "claude-d"};
+  defaults[row("anthropic")->slot] = {row("groq"), nullptr};
+  defaults[row("groq")->slot] = {row("openai"), nullptr};
 
   struct options_case {
     const char *name;

@@ -31,8 +31,8 @@ TEST(KeySetTest, KeysFileTextRead)
   EXPECT_STREQ(key_for_row(keys, row("groq")), "gsk=with=equals");
   EXPECT_STREQ(key_for_row(keys, row("mistral")), "last-line-without-newline");
   EXPECT_EQ(key_for_row(keys, row("velto")), nullptr);
-  EXPECT_EQ(keys.origin[row_index(row("openai"))], key_origin::keys_file);
-  EXPECT_EQ(keys.origin[row_index(row("velto"))], key_origin::none);
+  EXPECT_EQ(key_origin_of(keys, row("openai")), key_origin::keys_file);
+  EXPECT_EQ(key_origin_of(keys, row("velto")), key_origin::none);
 }
 
 TEST(KeySetTest, BrokenTextRefusedAndKeysKept)
