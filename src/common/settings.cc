@@ -103,6 +103,8 @@ const path_row PATH_ROWS[] = {
      [](daemon_settings *s, const char *path) { s->audit_file = path; }},
     {"VELTOD_KEYS_FILE",
      [](daemon_settings *s, const char *path) { s->keys_file = path; }},
+    {"VELTOD_PROVIDERS_FILE",
+     [](daemon_settings *s, const char *path) { s->providers_file = path; }},
     {"VELTOD_PRICES_FILE",
      [](daemon_settings *s, const char *path) { s->prices_file = path; }},
 };

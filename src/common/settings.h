@@ -68,6 +68,10 @@ struct daemon_settings {
   // VELTOD_PRICES_FILE: absolute path of the price table shipped with the
   // daemon; null: the installed one (see daemon/spend_files.h).
   const char *prices_file = nullptr;
+  // VELTOD_PROVIDERS_FILE: absolute path of the providers file, which adds
+  // the user's own rows; null: the default place beside the keys file.
+  // Borrowed likewise.
+  const char *providers_file = nullptr;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.

@@ -84,8 +84,8 @@ bool read_credentials(key_set *keys, char *why, size_t why_size)
   for (size_t i = 0; i < row_count(); i++) {
     const provider_entry *row = row_at(i);
     char path[PATH_MAX];
-    const int written = snprintf(path, sizeof path, "%s/%s",
-                                 credentials_directory, row->name);
+    const int written =
+        snprintf(path, sizeof path, "%s/%s", credentials_directory, row->name);
     if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
     byte_buffer bytes;
     const read_outcome outcome = read_checked_file(

@@ -23,6 +23,7 @@
 #include "daemon/options.h"
 #include "daemon/spend_files.h"
 #include "http/door_settings.h"
+#include "daemon/providers_file.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
 #include "lifecycle/idle_memory.h"
@@ -242,14 +243,14 @@ static bool read_settings()
   const char *bad_value = nullptr;
   if (!configure_provider_hosts(lookup_environment, &bad_name, &bad_value) ||
       !configure_provider_models(lookup_environment, &bad_name, &bad_value) ||
-      !configure_provider_fallbacks(lookup_environment, &bad_name,
-                                    &bad_value) ||
       !read_daemon_settings(lookup_environment, &bad_name, &bad_value) ||
       !read_door_settings(lookup_environment, &bad_name, &bad_value)) {
     report_invalid_setting(bad_name, bad_value);
     return false;
   }
-  return true;
+  // The rows, the user's own among them, then the fallbacks that may name
+  // them.
+  return load_providers_at_start(lookup_environment);
 }
 
 // Variables the test harness hands the daemon (a failing allocation, a fuzz
@@ -398,6 +399,7 @@ int run_daemon(int argc, char **argv)
 
   install_signal_handlers();
   warn_about_unknown_settings();
+  warn_about_provider_rows();
   fit_descriptor_limit();
   keep_freed_memory_until_idle();
   if (!open_audit_sink()) return 1;
@@ -423,6 +425,11 @@ int run_daemon(int argc, char **argv)
   if (!create_event_loop()) return 1;
   if (!start_transfer_engine()) return 1;
   if (!watch_keys_file()) report_errno(LOG_WARNING, "inotify");
+  // The rows go first: the keys file may name a row the reload adds.
+  if (!add_reload_action("providers", reload_providers))
+    report_lifecycle(LOG_WARNING,
+                     "veltod: SIGHUP cannot reload the providers file\n",
+                     "SIGHUP cannot reload the providers file");
   if (!add_reload_action("keys", reload_daemon_keys))
     report_lifecycle(LOG_WARNING, "veltod: SIGHUP cannot reload the keys\n",
                      "SIGHUP cannot reload the keys");

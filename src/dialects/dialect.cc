@@ -23,6 +23,28 @@ const dialect &dialect_named(chat_dialect name)
   return *DIALECTS[static_cast<size_t>(name)];
 }
 
+const dialect *dialect_for_word(std::string_view word, chat_dialect *name)
+{
+  for (size_t i = 0; i < std::size(DIALECTS); i++) {
+    const user_row_form *form = DIALECTS[i]->user_rows;
+    if (form == nullptr || word != form->word) continue;
+    *name = static_cast<chat_dialect>(i);
+    return DIALECTS[i];
+  }
+  return nullptr;
+}
+
+std::string dialect_words()
+{
+  std::string words;
+  for (const dialect *each : DIALECTS) {
+    if (each->user_rows == nullptr) continue;
+    if (!words.empty()) words += ", ";
+    words += each->user_rows->word;
+  }
+  return words;
+}
+
 const dialect &dialect_of(const provider_entry *row)
 {
   return dialect_named(row != nullptr ? row->dialect

@@ -17,7 +17,12 @@
 #include <json-c/json.h>
 
 #include <cstddef>
+<<<<<<< HEAD
 #include <cstdint>
+=======
+#include <string>
+#include <string_view>
+>>>>>>> 7c1a083 (The providers file: [provider.NAME] tables read with toml++ into rows of the user's own, each value checked, built-in rows movable under another base URL; read at start-up and on SIGHUP before the keys)
 
 #include "common/byte_buffer.h"
 #include "common/outcome.h"
@@ -27,15 +32,33 @@
 #include "providers/provider_entry.h"
 #include "stream/stream_assembly.h"
 
+<<<<<<< HEAD
 // What an answer written for a client names besides the answer itself.
 struct client_answer_names {
   const char *id;     // the answer's id
   const char *model;  // the model as the client may name it again
   int64_t created;    // seconds since the epoch
+=======
+// How a row of the user's providers file that speaks a dialect is reached:
+// its endpoints under the row's base URL and how they answer.
+struct user_row_form {
+  const char *word;         // what names the dialect in the file
+  const char *chat_path;    // the chat endpoint, after the base URL
+  const char *models_path;  // the model-list endpoint, likewise
+  model_list_shape model_list;
+  model_list_paging paging;
+  credential_style credential;  // when the row names no "auth"
+  const char *fixed_header;     // a line every request carries, or null
+  bool stream_usage_option;     // when the row names no "stream_usage"
+>>>>>>> 7c1a083 (The providers file: [provider.NAME] tables read with toml++ into rows of the user's own, each value checked, built-in rows movable under another base URL; read at start-up and on SIGHUP before the keys)
 };
 
 struct dialect {
   // ---- toward a provider ----
+
+  // How a user's row of the dialect is reached; null: no user row speaks
+  // it.
+  const user_row_form *user_rows = nullptr;
 
   // True when a chat goes as the client wrote it and its answer comes back
   // byte for byte: the provider speaks the framed protocol's own form.
@@ -97,6 +120,12 @@ struct dialect {
 
 // The table of a dialect, by its name.
 const dialect &dialect_named(chat_dialect name);
+
+// The dialect a providers file names word, or null; *name is its value.
+const dialect *dialect_for_word(std::string_view word, chat_dialect *name);
+
+// The words that name a dialect in a providers file, ", " between them.
+std::string dialect_words();
 
 // The table of row's dialect. A null row (an answer that belongs to no row)
 // reads as the chat-completions dialect.

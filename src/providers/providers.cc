@@ -5,8 +5,6 @@
 // rebuilt URLs live in this file's storage for the life of the process.
 #include "providers/providers.h"
 
-#include "providers/row_table.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -15,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "providers/row_table.h"
 
 using provider_rows = std::array<provider_entry, PROVIDER_COUNT + 1>;
 
@@ -399,4 +399,11 @@ std::string provider_setting_allowed(const char *name)
     if (row_at(j) != row)
       others += std::string(others.empty() ? "" : ", ") + row_at(j)->name;
   return "ROW or ROW:MODEL, ROW another provider: " + others;
+}
+
+const provider_entry *find_builtin_row(std::string_view name)
+{
+  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
+    if (name == row->name) return row;
+  return nullptr;
 }

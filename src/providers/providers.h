@@ -70,5 +70,8 @@ bool is_provider_setting(const char *name);
 // words for an error message; empty when name is none of them.
 std::string provider_setting_allowed(const char *name);
 
+// Built-in row whose name equals name exactly, or null.
+const provider_entry *find_builtin_row(std::string_view name);
+
 // Row of the table in force whose name equals name exactly, or null.
 const provider_entry *find_provider(std::string_view name);

@@ -97,8 +97,7 @@ static row_table *for_lookups()
   return lookup_scope != nullptr ? lookup_scope : in_force();
 }
 
-row_lookup_scope::row_lookup_scope(const rows_pin &rows)
-    : before_(lookup_scope)
+row_lookup_scope::row_lookup_scope(const rows_pin &rows) : before_(lookup_scope)
 {
   if (rows.table_ != nullptr) lookup_scope = rows.table_;
 }
@@ -195,7 +194,8 @@ const row_fallback *provider_fallbacks()
 std::string builtin_base_url(const provider_entry &row)
 {
   const std::string_view chat = row.chat_url;
-  if (row.models_url == nullptr) return std::string(chat.substr(0, chat.rfind('/')));
+  if (row.models_url == nullptr)
+    return std::string(chat.substr(0, chat.rfind('/')));
   const std::string_view models = row.models_url;
   size_t same = 0;
   while (same < chat.size() && same < models.size() &&
@@ -343,7 +343,8 @@ static bool add_row(row_table *table, made_row *row)
 static bool fill_rows(row_table *table, const row_table *old)
 {
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    const base_url_override *moved = override_of(table->plan, provider_table[i].name);
+    const base_url_override *moved =
+        override_of(table->plan, provider_table[i].name);
     if (moved == nullptr) {
       table->rows[table->count++] = &provider_table[i];
       continue;
@@ -367,7 +368,9 @@ void fallback_setting_name(std::string_view name, char *out, size_t size)
 {
   std::string text = "VELTOD_";
   for (char c : name)
-    text += c == '-' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    text += c == '-'
+                ? '_'
+                : static_cast<char>(toupper(static_cast<unsigned char>(c)));
   text += "_FALLBACK";
   snprintf(out, size, "%s", text.c_str());
 }
@@ -455,12 +458,14 @@ bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
   const env_lookup_fn before = fallback_lookup;
   fallback_lookup = lookup;
   const row_table *table = in_force();
-  if (put_in_force(table != nullptr ? table->plan : row_table_plan{},
-                   bad_name, bad_value))
+  if (put_in_force(table != nullptr ? table->plan : row_table_plan{}, bad_name,
+                   bad_value))
     return true;
   fallback_lookup = before;
   return false;
 }
+
+void read_fallbacks_through(env_lookup_fn lookup) { fallback_lookup = lookup; }
 
 void reset_rows_in_force()
 {

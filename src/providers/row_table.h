@@ -122,6 +122,11 @@ struct row_table_plan {
                                      const char **bad_name,
                                      const char **bad_value);
 
+// Every table put in force from now on reads its rows' VELTOD_<NAME>_FALLBACK
+// settings through lookup (configure_provider_fallbacks does the same and
+// puts the rows in force at once).
+void read_fallbacks_through(env_lookup_fn lookup);
+
 // The base URL a built-in row's URLs hang under: their common part up to
 // the last '/' before they part ("https://api.openai.com/v1").
 std::string builtin_base_url(const provider_entry &row);

@@ -24,12 +24,22 @@ static char *url_with_query(const char *base, const char *query,
   return url;
 }
 
+// The page's own query members, after those the row's URL has (a user
+// row's "query", say): "?limit=" or "&limit=".
+static const char *query_start(const char *url, const char *member)
+{
+  static char text[32];
+  snprintf(text, sizeof text, "%c%s", strchr(url, '?') != nullptr ? '&' : '?',
+           member);
+  return text;
+}
+
 char *model_list_first_url(const provider_entry *row)
 {
   if (row == nullptr || row->models_url == nullptr) return nullptr;
   if (row->paging == model_list_paging::single) return strdup(row->models_url);
-  return url_with_query(row->models_url, "?limit=", MODEL_LIST_PAGE_LIMIT,
-                        strlen(MODEL_LIST_PAGE_LIMIT));
+  return url_with_query(row->models_url, query_start(row->models_url, "limit="),
+                        MODEL_LIST_PAGE_LIMIT, strlen(MODEL_LIST_PAGE_LIMIT));
 }
 
 outcome model_list_next_url(const provider_entry *row, int pages_read,
@@ -40,7 +50,9 @@ outcome model_list_next_url(const provider_entry *row, int pages_read,
       row->models_url == nullptr || pages_read >= MODEL_LIST_MAX_PAGES)
     return outcome::declined;
   char query[64];
-  snprintf(query, sizeof query, "?limit=%s&after_id=", MODEL_LIST_PAGE_LIMIT);
+  snprintf(query, sizeof query,
+           "%s%s&after_id=", query_start(row->models_url, "limit="),
+           MODEL_LIST_PAGE_LIMIT);
   url->reset(url_with_query(row->models_url, query, after, after_len));
   return *url != nullptr ? outcome::ok : outcome::out_of_memory;
 }

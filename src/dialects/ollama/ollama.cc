@@ -20,7 +20,21 @@ static json_object *read_usage(json_object *answer)
   return usage;
 }
 
+// Under the server's root: the chat-completions endpoint under /v1, the
+// model list its own.
+static constexpr user_row_form USER_ROWS = {
+    .word = "ollama",
+    .chat_path = "/v1/chat/completions",
+    .models_path = "/api/tags",
+    .model_list = model_list_shape::models_names,
+    .paging = model_list_paging::single,
+    .credential = credential_style::bearer,
+    .fixed_header = nullptr,
+    .stream_usage_option = true,
+};
+
 const dialect OLLAMA_DIALECT = {
+    .user_rows = &USER_ROWS,
     .write_request = openai_chat_write_request,
     .read_usage = read_usage,
     .read_answer = openai_chat_read_answer,
