@@ -193,7 +193,7 @@ TEST_F(AuditFileTest, SighupAfterARenameStartsANewFile)
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(
       daemon.wait_for_stderr("veltod: reloaded on SIGHUP: audit file, trust "
-                             "store, keys, prices, limits\n",
+                             "store, providers, keys, prices, limits\n",
                              TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   for (const char *prompt : {"four", "five"}) chat(daemon, prompt);
@@ -224,8 +224,9 @@ TEST_F(AuditFileTest, FailedReopenKeepsTheOpenFile)
   ASSERT_EQ(rename(other.path().c_str(), moved.c_str()), 0);
   ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
   ASSERT_TRUE(
-      daemon.wait_for_stderr("veltod: reloaded on SIGHUP: trust store, keys, "
-                             "prices, limits; failed: audit file\n",
+      daemon.wait_for_stderr("veltod: reloaded on SIGHUP: trust store, "
+                             "providers, keys, prices, limits; failed: "
+                             "audit file\n",
                              TEST_TIMEOUT_MS))
       << daemon.stderr_text();
   EXPECT_NE(daemon.stderr_text().find("Warning: cannot reopen the audit file " +
