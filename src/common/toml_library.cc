@@ -1,4 +1,7 @@
-// The one compiled copy of the TOML reader; every user includes
-// <toml++/toml.h> with the same definitions (CMake's velto_toml).
+// toml++'s implementation, compiled once for every reader of TOML text (the
+// providers file, prices, limits, velto's configuration). This code builds
+// without exceptions, so toml++ reports a parse error as a value
+// (toml::parse_result), never by throwing; CMake's velto_toml gives every
+// user the same definitions.
 #define TOML_IMPLEMENTATION
 #include <toml++/toml.h>

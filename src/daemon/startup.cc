@@ -21,9 +21,9 @@
 #include "daemon/keys_file.h"
 #include "daemon/listening_socket.h"
 #include "daemon/options.h"
+#include "daemon/providers_file.h"
 #include "daemon/spend_files.h"
 #include "http/door_settings.h"
-#include "daemon/providers_file.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/client.h"
 #include "lifecycle/idle_memory.h"
@@ -243,14 +243,18 @@ static bool read_settings()
   const char *bad_value = nullptr;
   if (!configure_provider_hosts(lookup_environment, &bad_name, &bad_value) ||
       !configure_provider_models(lookup_environment, &bad_name, &bad_value) ||
-      !read_daemon_settings(lookup_environment, &bad_name, &bad_value) ||
-      !read_door_settings(lookup_environment, &bad_name, &bad_value)) {
+      !read_daemon_settings(lookup_environment, &bad_name, &bad_value)) {
     report_invalid_setting(bad_name, bad_value);
     return false;
   }
-  // The rows, the user's own among them, then the fallbacks that may name
-  // them.
-  return load_providers_at_start(lookup_environment);
+  // The rows, the user's own among them, then the fallbacks and the door's
+  // default row, which may name them.
+  if (!load_providers_at_start(lookup_environment)) return false;
+  if (!read_door_settings(lookup_environment, &bad_name, &bad_value)) {
+    report_invalid_setting(bad_name, bad_value);
+    return false;
+  }
+  return true;
 }
 
 // Variables the test harness hands the daemon (a failing allocation, a fuzz

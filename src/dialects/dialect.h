@@ -17,12 +17,9 @@
 #include <json-c/json.h>
 
 #include <cstddef>
-<<<<<<< HEAD
 #include <cstdint>
-=======
 #include <string>
 #include <string_view>
->>>>>>> 7c1a083 (The providers file: [provider.NAME] tables read with toml++ into rows of the user's own, each value checked, built-in rows movable under another base URL; read at start-up and on SIGHUP before the keys)
 
 #include "common/byte_buffer.h"
 #include "common/outcome.h"
@@ -32,13 +29,13 @@
 #include "providers/provider_entry.h"
 #include "stream/stream_assembly.h"
 
-<<<<<<< HEAD
 // What an answer written for a client names besides the answer itself.
 struct client_answer_names {
   const char *id;     // the answer's id
   const char *model;  // the model as the client may name it again
   int64_t created;    // seconds since the epoch
-=======
+};
+
 // How a row of the user's providers file that speaks a dialect is reached:
 // its endpoints under the row's base URL and how they answer.
 struct user_row_form {
@@ -50,7 +47,6 @@ struct user_row_form {
   credential_style credential;  // when the row names no "auth"
   const char *fixed_header;     // a line every request carries, or null
   bool stream_usage_option;     // when the row names no "stream_usage"
->>>>>>> 7c1a083 (The providers file: [provider.NAME] tables read with toml++ into rows of the user's own, each value checked, built-in rows movable under another base URL; read at start-up and on SIGHUP before the keys)
 };
 
 struct dialect {

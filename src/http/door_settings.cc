@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "providers/providers.h"
+#include "providers/row_table.h"
 
 door_settings door_config;
 
@@ -82,8 +83,8 @@ bool read_door_settings(env_lookup_fn lookup, const char **bad_name,
   }
   const char *row_name = lookup(DEFAULT_PROVIDER_VARIABLE);
   if (row_name != nullptr) {
-    read.default_row = find_provider(row_name);
-    if (read.default_row == nullptr) {
+    read.default_row = row_name;
+    if (find_provider(row_name) == nullptr) {
       *bad_name = DEFAULT_PROVIDER_VARIABLE;
       *bad_value = row_name;
       return false;
@@ -106,7 +107,7 @@ std::string door_setting_allowed(const char *name)
            "or ::1) and a PORT from 0 to 65535, 0 for any free one";
   if (strcmp(name, DEFAULT_PROVIDER_VARIABLE) != 0) return "";
   std::string rows;
-  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
-    rows += std::string(rows.empty() ? "" : ", ") + row->name;
+  for (size_t i = 0; i < row_count(); i++)
+    rows += std::string(rows.empty() ? "" : ", ") + row_at(i)->name;
   return "a provider: " + rows;
 }

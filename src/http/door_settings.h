@@ -17,8 +17,10 @@ struct door_settings {
   bool has_listener = false;
   sockaddr_storage listen_address{};
   socklen_t listen_address_len = 0;
-  // Null: a bare model name is refused.
-  const provider_entry *default_row = nullptr;
+  // The row a bare model name goes to, by name (a reload may change or
+  // drop the row: it is looked up in the table in force at each request);
+  // null: a bare model name is refused. Borrowed from the environment.
+  const char *default_row = nullptr;
 };
 
 // The process-wide instance: no listener and no default row until

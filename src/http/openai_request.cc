@@ -8,15 +8,15 @@
 #include "dialects/openai_chat/client_request.h"
 #include "http/model_name.h"
 #include "providers/providers.h"
+#include "providers/row_table.h"
 
 void list_row_choices(char *out, size_t size)
 {
   size_t used = 0;
   out[0] = '\0';
-  for (const provider_entry *row = provider_table; row->name != nullptr;
-       row++) {
+  for (size_t i = 0; i < row_count(); i++) {
     const int written = snprintf(out + used, size - used, "%s%s/…",
-                                 used == 0 ? "" : ", ", row->name);
+                                 used == 0 ? "" : ", ", row_at(i)->name);
     if (written < 0 || static_cast<size_t>(written) >= size - used) return;
     used += static_cast<size_t>(written);
   }

@@ -1934,6 +1934,14 @@ static bool add_client_credential(json_object *request,
       json_object_new_string_len(token.data(), static_cast<int>(token.size())));
 }
 
+// The row a bare model name goes to, in the table in force; null: none.
+static const provider_entry *door_default_row()
+{
+  return door_config.default_row != nullptr
+             ? find_provider(door_config.default_row)
+             : nullptr;
+}
+
 // POST /v1/chat/completions: the body becomes the request a framed chat
 // would send, to the row its model names.
 static void serve_http_chat(client *c)
@@ -1943,7 +1951,7 @@ static void serve_http_chat(client *c)
   openai_request read;
   client_error error;
   switch (read_openai_request({request.body.text(), request.body.size()},
-                              door_config.default_row, &read, &error)) {
+                              door_default_row(), &read, &error)) {
     case outcome::ok:
       break;
     case outcome::declined:
@@ -2035,7 +2043,7 @@ static bool add_listed_models(client *c, const provider_entry *row,
 static void take_listed_models(client *c, std::string_view reply)
 {
   http_session *session = c->http.get();
-  const provider_entry *row = &provider_table[session->next_row];
+  const provider_entry *row = session->listed_rows[session->next_row];
   const json_ptr value = read_json_value(reply.data(), reply.size());
   json_object *names = typed_member(value.get(), "models", json_type_array);
   if (names != nullptr) {
@@ -2092,9 +2100,12 @@ static void list_next_row(client *c)
     finish_model_list(c);
     return;
   }
+  // The rows in force as the list began, all the way: a reload while it is
+  // gathered changes none of them.
+  if (!session->listed_rows) session->listed_rows = pin_rows();
   const int64_t now = monotonic_ms();
-  for (; session->next_row < PROVIDER_COUNT; session->next_row++) {
-    const provider_entry *row = &provider_table[session->next_row];
+  for (; session->next_row < session->listed_rows.size(); session->next_row++) {
+    const provider_entry *row = session->listed_rows[session->next_row];
     if ((is_one && row != wanted.row) || !may_list_row(row)) continue;
     json_object *kept = kept_row_models(row, now);
     if (kept != nullptr) {
@@ -2111,6 +2122,7 @@ static void list_next_row(client *c)
     }
     // The previous row's plan and transfer make way.
     reset_exchange(c);
+    const row_lookup_scope listed(session->listed_rows);
     serve_request_object(c, std::move(request));
     return;
   }

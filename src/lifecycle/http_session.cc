@@ -2,14 +2,16 @@
 // door.
 #include "lifecycle/http_session.h"
 
-#include "providers/providers.h"
-#include "request/key_set.h"
+#include "providers/per_row.h"
 
-// Each row's list as last fetched, and when.
-static struct {
-  json_ptr names[PROVIDER_COUNT];
-  int64_t fetched_ms[PROVIDER_COUNT] = {};
-} kept_models;
+// Each row's list as last fetched, when, and for which of the row's
+// definitions (a reload that changes the row makes it stale).
+struct kept_list {
+  json_ptr names;
+  int64_t fetched_ms = 0;
+  uint64_t row_serial = 0;
+};
+static per_row<kept_list> kept_models;
 
 void reset_http_answer(http_session *session)
 {
@@ -25,27 +27,28 @@ void reset_http_answer(http_session *session)
   session->head_sent = false;
   session->text_sent = false;
   session->next_row = 0;
+  session->listed_rows = {};
   session->models.clear();
   session->wanted.clear();
 }
 
 void keep_row_models(const provider_entry *row, json_object *names, int64_t now)
 {
-  const size_t index = row_index(row);
-  kept_models.names[index].reset(json_object_get(names));
-  kept_models.fetched_ms[index] = now;
+  kept_list *kept = kept_models.of(row);
+  if (kept == nullptr) return;
+  kept->names.reset(json_object_get(names));
+  kept->fetched_ms = now;
+  kept->row_serial = row->serial;
 }
 
 json_object *kept_row_models(const provider_entry *row, int64_t now)
 {
-  const size_t index = row_index(row);
-  if (kept_models.names[index] == nullptr ||
-      now - kept_models.fetched_ms[index] >= MODEL_LIST_KEPT_MS)
+  kept_list *kept = kept_models.of(row);
+  if (kept == nullptr || kept->names == nullptr ||
+      kept->row_serial != row->serial ||
+      now - kept->fetched_ms >= MODEL_LIST_KEPT_MS)
     return nullptr;
-  return kept_models.names[index].get();
+  return kept->names.get();
 }
 
-void forget_kept_models()
-{
-  for (json_ptr &names : kept_models.names) names.reset();
-}
+void forget_kept_models() { kept_models.clear(); }

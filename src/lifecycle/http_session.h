@@ -13,6 +13,7 @@
 #include "http/request_reader.h"
 #include "http/routes.h"
 #include "providers/provider_entry.h"
+#include "providers/row_table.h"
 
 // Bytes of later requests held while one is answered; past it the client
 // is no longer read until the answer is out.
@@ -40,6 +41,7 @@ struct http_session {
   // A model list: the next row to ask, what was gathered, and the one
   // model asked for (GET /v1/models/{id}).
   size_t next_row = 0;
+  rows_pin listed_rows;  // the rows the list walks
   byte_buffer models;
   byte_buffer wanted;
 };

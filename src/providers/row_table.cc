@@ -159,7 +159,7 @@ const provider_entry *rows_pin::find(std::string_view name) const
   return find_in(table_, name);
 }
 
-rows_pin pin_rows() { return rows_pin(in_force()); }
+rows_pin pin_rows() { return rows_pin(for_lookups()); }
 
 size_t row_count()
 {

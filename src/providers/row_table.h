@@ -54,13 +54,13 @@ class rows_pin {
   row_table *table_ = nullptr;
 };
 
-// A hold on the table in force.
+// A hold on the table in force (or on a lookup scope's, below).
 rows_pin pin_rows();
 
-// While one lives, lookups by name (find_provider) and the default
-// fallbacks go to the pinned table instead of the one in force: a request
-// planned again for a fallback row after a reload finds the rows it was
-// first planned with, which its pin keeps alive.
+// While one lives, lookups by name (find_provider), the default fallbacks
+// and pin_rows go to the pinned table instead of the one in force: a
+// request planned again for a fallback row after a reload finds the rows it
+// was first planned with, which its pin keeps alive.
 class row_lookup_scope {
  public:
   explicit row_lookup_scope(const rows_pin &rows);

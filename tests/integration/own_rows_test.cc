@@ -139,10 +139,11 @@ class OwnRowsTest : public fake_provider_suite {
                              &reply),
               read_result::ok);
     EXPECT_EQ(reply, R"({"content":"from prefix"})");
-    ASSERT_EQ(daemon.request(std::string(R"({"provider":"openai","token":"t",)") +
-                                 HI + "}",
-                             &reply),
-              read_result::ok);
+    ASSERT_EQ(
+        daemon.request(
+            std::string(R"({"provider":"openai","token":"t",)") + HI + "}",
+            &reply),
+        read_result::ok);
     EXPECT_EQ(reply, R"({"content":"from prefix"})");
   }
 
@@ -188,14 +189,14 @@ TEST_F(OwnRowsTest, EachRowIsAskedAtItsBaseWithItsCredential)
   for (const row_case &c : cases) {
     SCOPED_TRACE(c.row);
     ASSERT_TRUE(fake_->reset());
-    ASSERT_TRUE(fake_->script("POST", c.path,
-                              answer_of(std::string(c.row) == "claude"
-                                            ? ANTHROPIC_ANSWER
-                                            : CHAT_ANSWER)));
+    ASSERT_TRUE(fake_->script(
+        "POST", c.path,
+        answer_of(std::string(c.row) == "claude" ? ANTHROPIC_ANSWER
+                                                 : CHAT_ANSWER)));
     std::string reply;
-    ASSERT_EQ(daemon->request(std::string(R"({"provider":")") + c.row +
-                                  R"(",)" + HI + "}",
-                              &reply),
+    ASSERT_EQ(daemon->request(
+                  std::string(R"({"provider":")") + c.row + R"(",)" + HI + "}",
+                  &reply),
               read_result::ok);
     EXPECT_EQ(reply, c.reply);
     const std::vector<fake_request> seen = fake_->requests();
@@ -256,9 +257,9 @@ TEST_F(OwnRowsTest, StreamsAndModelLists)
       "GET", "/prefix/v1/models",
       answer_of(R"({"data":[{"id":"qwen3"},{"id":"qwen3-coder"}]})")));
   std::string reply;
-  ASSERT_EQ(daemon->request(R"({"provider":"prefixed","list_models":true})",
-                            &reply),
-            read_result::ok);
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"prefixed","list_models":true})", &reply),
+      read_result::ok);
   EXPECT_EQ(reply, R"({"models":["qwen3","qwen3-coder"]})");
   const size_t asked = fake_->requests().size();
   ASSERT_EQ(
@@ -271,9 +272,9 @@ TEST_F(OwnRowsTest, StreamsAndModelLists)
 // A built-in row falls back to a user row, by setting and by request.
 TEST_F(OwnRowsTest, ABuiltInRowFallsBackToAUserRow)
 {
-  const auto daemon =
-      start(four_rows(), {{"VELTOD_OPENAI_FALLBACK", "prefixed:small"},
-                          {"VELTOD_RETRIES", "0"}});
+  const auto daemon = start(
+      four_rows(),
+      {{"VELTOD_OPENAI_FALLBACK", "prefixed:small"}, {"VELTOD_RETRIES", "0"}});
   ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions",
                             answer_of(R"({"error":"busy"})", 503)));
@@ -309,8 +310,8 @@ TEST_F(OwnRowsTest, AReloadAddsAndRemovesRowsWhileAChatIsUnderWay)
       {event(R"({"choices":[{"index":0,"delta":{"content":"slow"}}]})"), 0,
        true},
       {"data: [DONE]\n\n"}};
-  ASSERT_TRUE(fake_->script("POST", "/anth/v1/messages",
-                            answer_of(ANTHROPIC_ANSWER)));
+  ASSERT_TRUE(
+      fake_->script("POST", "/anth/v1/messages", answer_of(ANTHROPIC_ANSWER)));
   ASSERT_TRUE(fake_->script("POST", "/prefix/v1/chat/completions", held));
   const int fd = connect_to_daemon(daemon->socket_path());
   ASSERT_GE(fd, 0);
@@ -327,9 +328,9 @@ TEST_F(OwnRowsTest, AReloadAddsAndRemovesRowsWhileAChatIsUnderWay)
   // (The keys file still names the rows that went: it is refused, and the
   // keys of the rows that stay are kept.)
   std::string reply;
-  EXPECT_NE(daemon->request(R"({"provider":"prefixed","list_models":true})",
-                            &reply),
-            read_result::ok);
+  EXPECT_NE(
+      daemon->request(R"({"provider":"prefixed","list_models":true})", &reply),
+      read_result::ok);
   ASSERT_TRUE(fake_->release());
   const frames got = read_frames(fd);
   close(fd);
@@ -410,9 +411,8 @@ TEST_F(OwnRowsTest, PlainHttpIsWarnedAboutAndRedirectsStayUnfollowed)
   moved.headers = {{"Location", http_base("/elsewhere/chat/completions")}};
   ASSERT_TRUE(fake_->script("POST", "/prefix/v1/chat/completions", moved));
   std::string reply;
-  ASSERT_EQ(daemon->request(std::string(R"({"provider":"prefixed",)") + HI +
-                                "}",
-                            &reply),
+  ASSERT_EQ(daemon->request(
+                std::string(R"({"provider":"prefixed",)") + HI + "}", &reply),
             read_result::ok);
   EXPECT_NE(reply.find(R"("status":307)"), std::string::npos) << reply;
   for (const fake_request &seen : fake_->requests())
