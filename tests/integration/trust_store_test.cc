@@ -113,7 +113,8 @@ TEST_F(TrustStoreTest, ReadAtStartAndOnReloadOnly)
   expect_refused(*daemon, "openai", "certificate");
   // ...but at the reload.
   reload(*daemon,
-         "veltod: reloaded on SIGHUP: trust store, providers, keys, prices, limits\n");
+         "veltod: reloaded on SIGHUP: trust store, providers, keys, prices, "
+         "limits\n");
   expect_served(*daemon, {"openai", "anthropic"});
 
   // A certificate for other names is refused under the store that trusts
@@ -127,8 +128,8 @@ TEST_F(TrustStoreTest, ReadAtStartAndOnReloadOnly)
              "-----BEGIN CERTIFICATE-----\nnot base64\n"
              "-----END CERTIFICATE-----\n");
   reload(*daemon,
-         "veltod: reloaded on SIGHUP: providers, keys, prices, limits; failed: trust "
-         "store\n");
+         "veltod: reloaded on SIGHUP: providers, keys, prices, limits; failed: "
+         "trust store\n");
   expect_served(*daemon, {"mistral", "openai"});
   EXPECT_EQ(daemon->stop(), 0);
 }
