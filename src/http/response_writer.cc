@@ -25,7 +25,8 @@ bool append_http_head(byte_buffer *out, const http_head &head)
       (!append_text(out, "Content-Type: ") ||
        !append_text(out, head.content_type) || !append_text(out, "\r\n")))
     return false;
-  if (head.is_chunked) {
+  if (head.has_no_body) {
+  } else if (head.is_chunked) {
     if (!append_text(out, "Transfer-Encoding: chunked\r\n")) return false;
   } else {
     const int len = snprintf(line, sizeof line, "Content-Length: %zu\r\n",

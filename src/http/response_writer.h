@@ -12,6 +12,7 @@ struct http_head {
   int status = 200;
   std::string_view content_type;  // empty: no Content-Type field
   bool is_chunked = false;        // the body follows in chunks
+  bool has_no_body = false;       // neither length nor chunks (204, 304)
   size_t content_length = 0;      // the body's length when not chunked
   bool closes = false;            // "Connection: close": nothing follows
   // More header fields, each a whole line ending in CRLF (may be empty).

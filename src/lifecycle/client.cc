@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <http_parser.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +38,13 @@
 #include "common/wall_clock.h"
 #include "dialects/dialect.h"
 #include "dialects/openai_chat/client_answer.h"
+#include "dialects/openai_chat/client_request.h"
 #include "http/door_response.h"
 #include "http/door_settings.h"
 #include "http/loopback_names.h"
 #include "http/model_name.h"
 #include "http/openai_request.h"
+#include "http/pass_through.h"
 #include "http/response_writer.h"
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/attempts.h"
@@ -71,6 +75,7 @@
 #include "reply/provider_model_list.h"
 #include "reply/refused_request.h"
 #include "reply/reply.h"
+#include "reply/retry_policy.h"
 #include "reply/row_circuit.h"
 #include "reply/usage_reply.h"
 #include "request/key_set.h"
@@ -97,6 +102,9 @@ struct client_deadline : deadline {
   client *owner = nullptr;
 };
 
+// A kept-alive HTTP client carries one request after another in the same
+// record: reset_exchange gives each one's members back their first values,
+// so a member of the request's own is reset there.
 struct client {
   // The table of rows the request was planned with, held (and so its rows
   // alive, whatever a reload puts in force) until the record goes: declared
@@ -798,9 +806,17 @@ static bool try_another_attempt(client *c, const attempt_end &end,
   return true;
 }
 
+static void start_pass_through(client *c);
+static void on_pass_through_done(void *owner, CURLcode result,
+                                 const char *bridge_failure);
+
 static void on_retry_due(deadline *entry)
 {
   client *c = static_cast<client_deadline *>(entry)->owner;
+  if (c->hook.on_done == on_pass_through_done) {
+    start_pass_through(c);
+    return;
+  }
   start_upstream(c, c->attempt_url, transfer_start::attempt);
 }
 
@@ -1834,7 +1850,8 @@ static openai_answer_names answer_names(client *c)
     }
   }
   const char *model = session->model_id ? session->model_id.get() : "";
-  return {session->id, session->created, model};
+  return {session->id, session->created, model,
+          c->plan.row->counts_cached_apart};
 }
 
 // stream_relay::on_text: a text delta as a chat.completion.chunk event,
@@ -2144,6 +2161,501 @@ static void start_model_list(client *c)
   list_next_row(c);
 }
 
+// ---- the door's pass-through
+// -------------------------------------------------
+//
+// /<row>/... goes to the row's host as it came: its method, its body, the
+// client's header fields less this hop's and less its credentials, and the
+// daemon's key in the row's own credential field (the client's own only for
+// a row the daemon holds no key for). The answer comes back as it arrives:
+// its status and fields less its hop's, then its body in chunks, the
+// transfer waiting while the client is slow to read. A failure before any
+// answer byte reached the client is tried again, as retries allow, only for
+// a request that may be repeated or that was refused before it was sent.
+// One audit record per request, with the counts a JSON or event-stream
+// answer of the row's dialect carries.
+
+// Bytes of a JSON answer kept beside the relay, for its counts.
+static constexpr size_t RELAYED_KEPT_BYTES = 1 << 20;
+
+static void start_pass_through(client *c);
+
+// The answer's status and fields, from the handle, as the head of a chunked
+// response (none for a HEAD request or a status that has no body).
+static bool relay_answer_head(client *c)
+{
+  http_session *session = c->http.get();
+  long status = 0;
+  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  byte_buffer fields;
+  curl_header *field = nullptr;
+  while ((field = curl_easy_nextheader(c->easy.get(), CURLH_HEADER, -1,
+                                       field)) != nullptr) {
+    if (!relays_answer_field(field->name)) continue;
+    if (!fields.append(field->name, strlen(field->name)) ||
+        !fields.append(": ", 2) ||
+        !fields.append(field->value, strlen(field->value)) ||
+        !fields.append("\r\n", 2))
+      return false;
+  }
+  if (c->uses_daemon_key && fields.data() != nullptr) {
+    size_t len = fields.size();
+    mask_secret(fields.data(), &len, c->plan.token.data(), c->plan.token.len);
+    fields.truncate(len);
+  }
+  const bool has_body = session->reader.request.method != HTTP_HEAD &&
+                        status != 204 && status != 304;
+  http_head head;
+  head.status = static_cast<int>(status);
+  head.is_chunked = has_body;
+  head.has_no_body = !has_body;
+  head.closes = session->closes;
+  head.extra_fields = {fields.text(), fields.size()};
+  byte_buffer out;
+  if (!append_http_head(&out, head)) return false;
+  session->head_sent = true;
+  session->relays_body = has_body;
+  return c->out.push_raw(out.release());
+}
+
+// masked_piece_handler: a piece of the relayed body, as one chunk.
+static bool queue_relayed_piece(void *user, const char *text, size_t len)
+{
+  auto *c = static_cast<client *>(user);
+  if (!c->http->relays_body) return true;
+  sized_text chunk = event_chunk({text, len}, false);
+  return chunk && c->out.push_raw(std::move(chunk));
+}
+
+// stream_delta_handler: the counts are all a relayed stream is read for.
+static bool ignore_delta(void *, const char *, size_t) { return true; }
+
+// answer_sink::on_stream: the relayed answer's bytes as they come.
+static size_t on_relayed_bytes(void *owner, const char *bytes, size_t len)
+{
+  auto *c = static_cast<client *>(owner);
+  http_session *session = c->http.get();
+  if (c->out.bytes_waiting() >= STREAM_PAUSE_BYTES) {
+    c->stream.is_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!session->head_sent) {
+    const char *type = nullptr;
+    curl_easy_getinfo(c->easy.get(), CURLINFO_CONTENT_TYPE, &type);
+    session->relays_events =
+        type != nullptr && strncasecmp(type, "text/event-stream", 17) == 0;
+    if (!relay_answer_head(c)) return 0;
+    c->stream.is_streaming = true;
+  }
+  // What the counts are read from: the events, or the start of a whole
+  // answer.
+  if (session->relays_events) {
+    if (c->stream.reader.status == outcome::ok)
+      static_cast<void>(
+          stream_reader_feed(&c->stream.reader, bytes, len, ignore_delta, c));
+  } else if (session->kept.size() < RELAYED_KEPT_BYTES) {
+    const size_t room = RELAYED_KEPT_BYTES - session->kept.size();
+    if (!session->kept.append(bytes, len < room ? len : room)) return 0;
+  }
+  if (!mask_piece(&c->stream.mask, bytes, len, queue_relayed_piece, c))
+    return 0;
+  c->stream.in_write_callback = true;
+  flush_output(c);
+  c->stream.in_write_callback = false;
+  return c->is_closing ? 0 : len;
+}
+
+// The counts the relayed answer carried, in the row's dialect: a new
+// reference, or null.
+static json_object *relayed_usage(client *c)
+{
+  http_session *session = c->http.get();
+  const dialect &form = dialect_of(c->plan.row);
+  if (form.read_usage == nullptr) return nullptr;
+  if (!session->relays_events) {
+    const json_ptr answer =
+        read_json_value(session->kept.text(), session->kept.size());
+    return answer != nullptr ? form.read_usage(answer.get()) : nullptr;
+  }
+  if (c->stream.reader.status == outcome::ok)
+    static_cast<void>(stream_reader_finish(&c->stream.reader, ignore_delta, c));
+  const json_ptr answer(stream_assembly_answer(&c->stream.reader.assembly));
+  return answer != nullptr ? form.read_usage(answer.get()) : nullptr;
+}
+
+// transfer_owner::on_done for a relayed request.
+static void on_pass_through_done(void *owner, CURLcode result,
+                                 const char *bridge_failure)
+{
+  auto *c = static_cast<client *>(owner);
+  http_session *session = c->http.get();
+  c->in_transfer = false;
+  end_gathering(&c->held);
+  if (c->is_closing) {
+    c->easy.reset();
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  char scratch[64];
+  const char *failure = bridge_failure != nullptr
+                            ? bridge_failure
+                            : describe_failure(result, c->errbuf, false, 0,
+                                               scratch, sizeof scratch);
+  // An answer without a body still has its head to send.
+  const bool head_missing = failure == nullptr && !session->head_sent;
+  if (head_missing && !relay_answer_head(c)) {
+    close_client(c);
+    return;
+  }
+  c->easy.reset();
+  if (failure != nullptr && !session->head_sent) {
+    // Embeddings change nothing: asking again is safe.
+    const bool may_repeat =
+        is_idempotent_method(session->reader.request.method) ||
+        session->route.route == http_route::embeddings ||
+        result == CURLE_COULDNT_CONNECT;
+    if (bridge_failure == nullptr && may_repeat &&
+        session->attempts_made <= settings.retries) {
+      uint32_t bits = 0;
+      if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) !=
+          static_cast<ssize_t>(sizeof bits))
+        bits = static_cast<uint32_t>(monotonic_ms());
+      const int64_t wait_ms = backoff_ms(session->attempts_made, bits,
+                                         settings.retry_max_wait_s * 1000);
+      debug_log("[DEBUG] Relaying for fd=%d again in %ld ms: %s\n", c->fd,
+                static_cast<long>(wait_ms), failure);
+      arm_deadline(&c->retry_wait, wait_ms);
+      return;
+    }
+    warn_failed_transfer(c->plan.row->name, 0, failure);
+    count_error(c->plan.row);
+    write_audit_record(c, failure, 0, nullptr);
+    client_error error;
+    set_client_error(&error,
+                     strstr(failure, "timed out") != nullptr ? 504 : 502,
+                     nullptr, nullptr, "Provider error: %s", failure);
+    send_http_error(c, error);
+    return;
+  }
+  if (status >= 400) {
+    warn_failed_transfer(c->plan.row->name, status, nullptr);
+    count_error(c->plan.row);
+  }
+  const json_ptr usage(relayed_usage(c));
+  count_tokens(c->plan.row, usage.get());
+  write_audit_record(c, failure, failure != nullptr ? 0 : status, usage.get());
+  if (failure != nullptr) {
+    // Cut after its head: the chunked body ends without its last chunk,
+    // so that the client sees an incomplete answer.
+    debug_log("[DEBUG] Relay to fd=%d cut: %s\n", c->fd, failure);
+    c->http->closes = true;
+    c->state = phase::writing;
+    flush_output(c);
+    return;
+  }
+  if (!flush_masked_pieces(&c->stream.mask, queue_relayed_piece, c)) {
+    close_client(c);
+    return;
+  }
+  sized_text end;
+  if (session->relays_body) {
+    byte_buffer last;
+    if (!append_http_last_chunk(&last)) {
+      close_client(c);
+      return;
+    }
+    end = last.release();
+  }
+  if (!end) {
+    c->state = phase::writing;
+    flush_output(c);
+    return;
+  }
+  send_http_answer(c, std::move(end));
+}
+
+static void start_pass_through(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  session->attempts_made++;
+  c->easy = take_easy_handle();
+  if (c->easy == nullptr) {
+    close_client(c);
+    return;
+  }
+  c->answer = answer_sink{};
+  c->answer.on_stream = on_relayed_bytes;
+  c->answer.streams_every_answer = true;
+  c->answer.owner = c;
+  c->answer.easy = c->easy.get();
+  c->stream.out = &c->out;
+  c->stream.fd = c->fd;
+  c->hook.on_done = on_pass_through_done;
+  const bool has_own_body = static_cast<bool>(session->relay_body);
+  configure_pass_through(
+      c->easy.get(),
+      {.url = session->pass_url.get(),
+       .method = http_method_str(static_cast<http_method>(request.method)),
+       .has_body = has_own_body || request.body.data() != nullptr ||
+                   request.method == HTTP_POST,
+       .body = has_own_body ? session->relay_body.data() : request.body.text(),
+       .body_len = has_own_body ? session->relay_body.len : request.body.size(),
+       .headers = session->pass_headers.get(),
+       .sink = &c->answer,
+       .errbuf = c->errbuf,
+       .private_data = &c->hook,
+       .time_limit_ms = 0});
+  debug_log("[DEBUG] Relaying %s for fd=%d to %s\n",
+            http_method_str(static_cast<http_method>(request.method)), c->fd,
+            c->plan.row->name);
+  if (!set_interest(c, served_interest(c, c->interest & EPOLLOUT))) {
+    close_client(c);
+    return;
+  }
+  c->in_transfer = true;
+  if (!start_transfer(c->easy.get())) {
+    c->in_transfer = false;
+    close_client(c);
+  }
+}
+
+// The header fields that go on: the client's, less this hop's and its
+// credentials when the daemon sends its own key, then that key's lines.
+static bool build_relayed_fields(client *c, const char *daemon_key)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  curl_slist *list = nullptr;
+  size_t offset = 0;
+  http_field field;
+  bool has_type = false;
+  bool has_accept = false;
+  while (http_next_field(request, &offset, &field)) {
+    if (!forwards_request_field(field.name, daemon_key == nullptr)) continue;
+    has_type = has_type || field.name == "content-type";
+    has_accept = has_accept || field.name == "accept";
+    std::string line(field.name);
+    line += ": ";
+    line.append(field.value);
+    curl_slist *grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return false;
+    }
+    list = grown;
+  }
+  // Nothing of libcurl's own where the client said nothing: no form type
+  // for a body, no "Expect: 100-continue" for a large one, no Accept.
+  for (const char *none : {has_type ? nullptr : "Content-Type:", "Expect:",
+                           has_accept ? nullptr : "Accept:"}) {
+    if (none == nullptr) continue;
+    curl_slist *grown = curl_slist_append(list, none);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return false;
+    }
+    list = grown;
+  }
+  // The key's lines, less a fixed one the client gave its own value for
+  // (the API version it speaks).
+  const slist_ptr key_lines(daemon_key != nullptr
+                                ? build_auth_headers(c->plan.row, daemon_key)
+                                : nullptr);
+  if (daemon_key != nullptr && key_lines == nullptr) {
+    curl_slist_free_all(list);
+    return false;
+  }
+  for (const curl_slist *line = key_lines.get(); line != nullptr;
+       line = line->next) {
+    const std::string_view text(line->data);
+    std::string name(text.substr(0, text.find(':')));
+    for (char &letter : name) letter = static_cast<char>(tolower(letter));
+    std::string_view given;
+    if (forwards_request_field(name, false) &&
+        http_field_value(request, name, &given))
+      continue;
+    curl_slist *grown = curl_slist_append(list, line->data);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      return false;
+    }
+    list = grown;
+  }
+  session->pass_headers.reset(list);
+  return true;
+}
+
+// What a relayed request and an embeddings request share once the row is
+// known: the record's and the stream reader's set-up, then the transfer.
+static void start_relay(client *c)
+{
+  const provider_entry *row = c->plan.row;
+  c->stream.mask.secret = c->uses_daemon_key ? c->plan.token.data() : nullptr;
+  c->stream.mask.secret_len = c->plan.token.len;
+  c->stream.reader.assembly.events = dialect_of(row).events;
+  c->stream.reader.assembly.usage_holder = row->stream_usage_holder;
+  c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
+  c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
+  count_request(row);
+  c->records_usage = true;
+  if (audit_records_wanted()) {
+    c->writes_audit_record = true;
+    c->exe.reset(process_executable(c->pid));
+    if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
+  }
+  c->started_ms = monotonic_ms();
+  c->attempts.started_ms = c->started_ms;
+  start_pass_through(c);
+}
+
+// The credential that goes with a request to row: the daemon's key, or for
+// a row it holds none for the client's own (a bearer token or an x-api-key,
+// as given). The plan keeps it, to mask it wherever a provider echoes it.
+static bool take_credential(client *c, const provider_entry *row,
+                            bool wants_bare_token)
+{
+  const http_request &request = c->http->reader.request;
+  const char *daemon_key = key_for_row(daemon_keys, row);
+  std::string_view credential = "";
+  if (daemon_key != nullptr) {
+    credential = daemon_key;
+    c->uses_daemon_key = true;
+  } else if (http_field_value(request, "authorization", &credential)) {
+    if (wants_bare_token && credential.size() > 7 &&
+        strncasecmp(credential.data(), "bearer ", 7) == 0)
+      credential.remove_prefix(7);
+  } else {
+    http_field_value(request, "x-api-key", &credential);
+  }
+  c->plan.token.text.reset(copy_to_heap(credential.data(), credential.size()));
+  c->plan.token.len = credential.size();
+  return c->plan.token.text != nullptr;
+}
+
+// POST /v1/embeddings: OpenAI's form, to a row that has an embeddings
+// endpoint, with the bare model in its body; the answer relayed as it
+// comes.
+static void serve_embeddings(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  // The rows in force, held while the request is served.
+  c->rows = pin_rows();
+  openai_client_request read;
+  client_error error;
+  switch (openai_chat_read_client_request(request.body.text(),
+                                          request.body.size(), &read, &error)) {
+    case outcome::ok:
+      break;
+    case outcome::declined:
+      send_http_error(c, error);
+      return;
+    default:
+      close_client(c);
+      return;
+  }
+  json_object *model = member(read.chat.get(), "model");
+  model_choice choice;
+  const std::string_view name(
+      json_object_get_string(model),
+      static_cast<size_t>(json_object_get_string_len(model)));
+  if (!choose_model_row(name, door_default_row(), &choice) ||
+      choice.row->embeddings_path == nullptr || choice.model.empty()) {
+    char rows[256] = "";
+    size_t used = 0;
+    for (size_t i = 0; i < c->rows.size(); i++) {
+      const provider_entry *row = c->rows[i];
+      if (row->embeddings_path == nullptr) continue;
+      const int written = snprintf(rows + used, sizeof rows - used, "%s%s/…",
+                                   used == 0 ? "" : ", ", row->name);
+      if (written > 0 && static_cast<size_t>(written) < sizeof rows - used)
+        used += static_cast<size_t>(written);
+    }
+    set_client_error(&error, 400, "model_not_found", "model",
+                     "'%.*s' names no model of a row with embeddings: write "
+                     "it as \"row/model\" (%s)",
+                     static_cast<int>(name.size() > 200 ? 200 : name.size()),
+                     name.data(), rows);
+    send_http_error(c, error);
+    return;
+  }
+  c->plan.row = choice.row;
+  c->plan.kind = request_class::relay_command;
+  c->plan.audit_model.reset(
+      copy_to_heap(choice.model.data(), choice.model.size()));
+  if (c->plan.audit_model == nullptr ||
+      !add_member(read.chat.get(), "model",
+                  json_object_new_string(c->plan.audit_model.get())) ||
+      !take_credential(c, choice.row, true)) {
+    close_client(c);
+    return;
+  }
+  session->relay_body.text.reset(json_text_to_heap(
+      read.chat.get(), JSON_C_TO_STRING_PLAIN, &session->relay_body.len));
+  const slist_ptr key_lines(
+      c->plan.token.len > 0
+          ? build_auth_headers(choice.row, c->plan.token.data())
+          : nullptr);
+  curl_slist *list =
+      curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const curl_slist *line = key_lines.get();
+       list != nullptr && line != nullptr; line = line->next) {
+    curl_slist *grown = curl_slist_append(list, line->data);
+    if (grown == nullptr) curl_slist_free_all(list);
+    list = grown;
+  }
+  session->pass_headers.reset(list);
+  if (!session->relay_body || list == nullptr ||
+      (c->plan.token.len > 0 && key_lines == nullptr) ||
+      pass_through_url(choice.row, choice.row->embeddings_path,
+                       &session->pass_url) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  start_relay(c);
+}
+
+// /<row>/...: the request relayed to the row's host.
+static void serve_pass_through(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  // The row the route found is the table in force's, held from now on.
+  c->rows = pin_rows();
+  const provider_entry *row = session->route.row;
+  client_error error;
+  switch (pass_through_url(row, session->route.rest, &session->pass_url)) {
+    case outcome::ok:
+      break;
+    case outcome::declined:
+      set_client_error(&error, 400, nullptr, nullptr,
+                       "the path cannot be relayed to %s", row->name);
+      send_http_error(c, error);
+      return;
+    default:
+      close_client(c);
+      return;
+  }
+  c->plan.row = row;
+  c->plan.kind = request_class::relay_command;
+  // The model, when the body names one, for the record and the ledger.
+  const json_ptr body =
+      read_json_value(request.body.text(), request.body.size());
+  json_object *model = string_member(body.get(), "model");
+  if (model != nullptr)
+    c->plan.audit_model.reset(strdup(json_object_get_string(model)));
+  if (!take_credential(c, row, false) ||
+      (model != nullptr && c->plan.audit_model == nullptr) ||
+      !build_relayed_fields(
+          c, c->uses_daemon_key ? c->plan.token.data() : nullptr)) {
+    close_client(c);
+    return;
+  }
+  start_relay(c);
+}
+
 // ---- an HTTP client's requests, in turn ------------------------------------
 
 // A reply of the request path, in the door's form.
@@ -2219,12 +2731,11 @@ static void serve_http_request(client *c)
     case http_route::chat_completions:
       serve_http_chat(c);
       return;
-    case http_route::embeddings:
     case http_route::pass_through:
-      set_client_error(&error, 501, nullptr, nullptr,
-                       "%s %.*s is not served yet", method, path_len,
-                       target.data());
-      send_http_error(c, error);
+      serve_pass_through(c);
+      return;
+    case http_route::embeddings:
+      serve_embeddings(c);
       return;
   }
 }
@@ -2235,8 +2746,10 @@ static void reset_exchange(client *c)
 {
   disarm_deadline(&c->retry_wait);
   c->writes_audit_record = false;
+  c->records_usage = false;
   c->uses_daemon_key = false;
   c->is_attempt_record = false;
+  c->is_cut_by_stop = false;
   c->list_url.reset();
   c->list_names.reset();
   c->pages_read = 0;

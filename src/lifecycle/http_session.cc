@@ -26,6 +26,13 @@ void reset_http_answer(http_session *session)
   session->include_usage = false;
   session->head_sent = false;
   session->text_sent = false;
+  session->pass_url.reset();
+  session->pass_headers.reset();
+  session->relay_body = {};
+  session->attempts_made = 0;
+  session->relays_body = false;
+  session->relays_events = false;
+  session->kept.clear();
   session->next_row = 0;
   session->listed_rows = {};
   session->models.clear();

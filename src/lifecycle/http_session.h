@@ -38,6 +38,18 @@ struct http_session {
   bool head_sent = false;  // the head of an event stream is out
   bool text_sent = false;  // a text delta is out
 
+  // A relayed request (/<row>/...): where it goes, the header fields that
+  // go with it, how many times it went, and its answer: whether a body
+  // follows the head, whether it is an event stream (read for its counts
+  // as it passes) or a whole answer (whose start is kept for them).
+  owned_text pass_url;
+  slist_ptr pass_headers;
+  sized_text relay_body;  // the body sent in the request's stead, if any
+  int attempts_made = 0;
+  bool relays_body = false;
+  bool relays_events = false;
+  byte_buffer kept;
+
   // A model list: the next row to ask, what was gathered, and the one
   // model asked for (GET /v1/models/{id}).
   size_t next_row = 0;

@@ -329,6 +329,7 @@ shared_headers_ptr take_header_list(const request_plan &plan)
 static answer_sink::form first_form(const answer_sink *sink)
 {
   if (sink->on_stream == nullptr) return answer_sink::form::whole;
+  if (sink->streams_every_answer) return answer_sink::form::stream;
   long status = 0;
   const char *type = nullptr;
   curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -475,6 +476,9 @@ static void set_kept_options(CURL *easy)
 // those were borrowed, and die with the client.
 static void forget_transfer_options(CURL *easy)
 {
+  // A relayed request's own method, or a HEAD's lack of a body.
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
@@ -502,6 +506,38 @@ void configure_transfer(CURL *easy, const request_plan &plan,
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT,
                    options.fresh_connection ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, options.private_data);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf);
+}
+
+void configure_pass_through(CURL *easy, const pass_through_options &options)
+{
+  curl_easy_setopt(easy, CURLOPT_URL, options.url);
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+  if (strcmp(options.method, "HEAD") == 0) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (options.has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    // Used in place: the client's request keeps it until the handle is back.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, options.body);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(options.body_len));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  // The client's own method word, whatever libcurl would have made of the
+  // body (a DELETE with one, a PUT, a PATCH).
+  if (strcmp(options.method, "GET") != 0 &&
+      strcmp(options.method, "POST") != 0 &&
+      strcmp(options.method, "HEAD") != 0)
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, options.method);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, options.headers);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);

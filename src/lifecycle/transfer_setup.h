@@ -41,6 +41,9 @@ struct answer_sink {
   void *owner = nullptr;  // of both
   // The transfer is being taken away: every byte is refused.
   bool is_abandoned = false;
+  // Every answer goes to on_stream as it comes, whatever its status and
+  // type (a relayed answer, which the daemon does not read whole).
+  bool streams_every_answer = false;
   CURL *easy = nullptr;
   enum class form : unsigned char {
     undecided,
@@ -107,6 +110,25 @@ struct transfer_options {
 // alive until the handle is back in the pool.
 void configure_transfer(CURL *easy, const request_plan &plan,
                         const transfer_options &options);
+
+// A request relayed as it came (the HTTP door's pass-through), for
+// configure_pass_through. Borrowed, like transfer_options.
+struct pass_through_options {
+  const char *url;
+  const char *method;  // as the client sent it
+  bool has_body;       // a body goes out (body_len bytes at body, maybe 0)
+  const char *body;
+  size_t body_len;
+  curl_slist *headers;
+  answer_sink *sink;
+  char *errbuf;
+  void *private_data;
+  long time_limit_ms;
+};
+
+// Sets a relayed request's options on easy, a handle from take_easy_handle:
+// its URL, method, body and headers, and where its answer goes.
+void configure_pass_through(CURL *easy, const pass_through_options &options);
 
 // CURLOPT_WRITEFUNCTION; user is the transfer's answer_sink. Returns the
 // bytes taken, or 0 (which ends the transfer) when the answer passes its cap

@@ -80,6 +80,9 @@ struct provider_entry {
   // speaks HTTP/1.1 (plain http): a request waiting there would only wait
   // for the other's answer, as such a connection never carries two at once.
   bool multiplexes = true;
+  // The path of the row's OpenAI-form embeddings endpoint on its host (the
+  // HTTP door's POST /v1/embeddings), or null when it has none.
+  const char *embeddings_path = nullptr;
   row_source source = row_source::builtin;
   // More header lines ("Name: value") every request carries, null-ended;
   // null: none.

@@ -1,8 +1,8 @@
 // The official OpenAI SDK, unmodified, against the real daemon's HTTP door
 // (its loopback TCP port, and its Unix socket through undici's agent) and
 // the fake provider: models, chats to an OpenAI row and to the anthropic
-// row, tool calls, a stream with usage, a 429 seen with its status and
-// retry-after, a stream cut short seen as an error.
+// row, tool calls, embeddings, a stream with usage, a 429 seen with its
+// status and retry-after, a stream cut short seen as an error.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -90,6 +90,14 @@ for (const door of ['tcp', 'socket']) {
     assert.equal(call.function.name, 'get_weather');
     assert.deepEqual(JSON.parse(call.function.arguments), { city: 'Oslo' });
     assert.equal(called.choices[0].finish_reason, 'tool_calls');
+    await rig.script('POST', '/v1/embeddings', { headers: [['content-type', 'application/json']], body: JSON.stringify({
+      object: 'list', model: 'text-embedding-3-small',
+      data: [{ object: 'embedding', index: 0, embedding: [0.5, -0.25] }],
+      usage: { prompt_tokens: 1, total_tokens: 1 } }) });
+    const vectors = await client.embeddings.create({
+      model: 'openai/text-embedding-3-small', input: 'hi', encoding_format: 'float' });
+    assert.deepEqual(vectors.data[0].embedding, [0.5, -0.25]);
+
     const sent = (await rig.requests()).find((r) => r.path === '/v1/messages');
     const body = JSON.parse(Buffer.from(sent.body_base64, 'base64').toString());
     assert.equal(body.model, 'claude-sonnet-4-5');

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
@@ -772,6 +774,320 @@ TEST_F(HttpDoorTest, ServiceManagerHandsOverBothSockets)
   http_connection local;
   ASSERT_TRUE(local.open_unix(path));
   expect_chat_served(&local, "anthropic/claude-sonnet-4-5");
+}
+
+}  // namespace
+
+// ---- the pass-through
+// --------------------------------------------------------
+
+namespace {
+
+// The output of a command run by the shell, and whether it exited 0.
+bool run_command(const std::string &command, std::string *output)
+{
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output->append(buffer, n);
+  return pclose(pipe) == 0;
+}
+
+TEST_F(HttpDoorTest, PassThroughRelaysAnyEndpointAsItCameBothWays)
+{
+  auto daemon = start({}, {"-d", "-g"});
+  ASSERT_NE(daemon, nullptr);
+  // A Responses-API stream, in pieces, as curl sees it on the socket.
+  fake_answer stream;
+  stream.headers = {{"x-request-id", "req_1"}, {"openai-processing-ms", "9"}};
+  for (const char *piece :
+       {"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+        "event: response.output_text.delta\ndata: {\"delta\":\"Hi\"}\n\n",
+        "event: response.completed\ndata: "
+        "{\"type\":\"response.completed\"}\n\n"})
+    stream.chunks.push_back({piece, 20});
+  ASSERT_TRUE(fake_->script("POST", "/v1/responses?stream=true", stream));
+  const std::string body =
+      R"({"model":"gpt-5","input":"Hi","stream":true,"n":1.50})";
+  const std::string body_file = folder_.path() + "/body.json";
+  ASSERT_TRUE(write_file_text(body_file, body));
+  std::string out;
+  ASSERT_TRUE(run_command(
+      "curl -sS -i --unix-socket " + daemon->socket_path() +
+          " http://localhost/openai/v1/responses?stream=true"
+          " -H 'Content-Type: application/json' -H 'OpenAI-Beta: x1'"
+          " -H 'Authorization: Bearer sk-dummy' --data-binary @" +
+          body_file,
+      &out))
+      << out;
+  EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x-request-id: req_1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: text/event-stream\r\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\r\n\r\nevent: response.created\ndata: "
+                     "{\"type\":\"response.created\"}\n\nevent: "
+                     "response.output_text.delta\ndata: {\"delta\":\"Hi\"}\n\n"
+                     "event: response.completed\n"),
+            std::string::npos)
+      << out;
+  std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, body);  // the number keeps its digits
+  ASSERT_NE(seen[0].header("authorization"), nullptr);
+  EXPECT_EQ(*seen[0].header("authorization"),
+            std::string("Bearer ") + DAEMON_OPENAI_KEY);
+  ASSERT_NE(seen[0].header("openai-beta"), nullptr);
+  EXPECT_EQ(*seen[0].header("openai-beta"), "x1");
+  EXPECT_EQ(seen[0].header("expect"), nullptr);
+  ASSERT_TRUE(daemon->wait_for_stderr(
+      "\"path\": \"\\/openai\\/v1\\/responses\"", TEST_TIMEOUT_MS))
+      << daemon->stderr_text();
+
+  // A body of the largest size a request may have, through curl as well.
+  ASSERT_TRUE(fake_->reset());
+  SetUp();
+  fake_answer stored;
+  stored.status = 201;
+  stored.body = R"({"id":"file_1"})";
+  ASSERT_TRUE(fake_->script("PUT", "/v1/files/f1", stored));
+  std::string large(10485760, 'x');
+  for (size_t i = 0; i < large.size(); i += 4099) large[i] = 'y';
+  ASSERT_TRUE(write_file_text(body_file, large));
+  out.clear();
+  ASSERT_TRUE(run_command("curl -sS -i -X PUT --unix-socket " +
+                              daemon->socket_path() +
+                              " http://localhost/openai/v1/files/f1"
+                              " -H 'Content-Type: application/octet-stream'"
+                              " --data-binary @" +
+                              body_file,
+                          &out))
+      << out.substr(0, 400);
+  EXPECT_NE(out.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"id":"file_1"})"), std::string::npos) << out;
+  seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body, large);
+  expect_rows_served(*daemon);
+}
+
+// Bytes from conn's socket until text is among them (true) or the time is
+// up.
+bool read_until(http_connection *conn, const std::string &text,
+                std::string *got)
+{
+  const long long deadline = monotonic_ms() + TEST_TIMEOUT_MS;
+  while (got->find(text) == std::string::npos) {
+    pollfd ready{conn->fd(), POLLIN, 0};
+    const long long left = deadline - monotonic_ms();
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(conn->fd(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(HttpDoorTest, PassThroughSendsEachPieceAsItComes)
+{
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer stream;
+  stream.chunks = {{"data: first\n\n"}, {"data: second\n\n", 0, true}};
+  ASSERT_TRUE(fake_->script("GET", "/v1/events", stream));
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  ASSERT_TRUE(conn.send(http_get("/openai/v1/events")));
+  std::string got;
+  // The first piece is out while the provider holds the second back.
+  ASSERT_TRUE(read_until(&conn, "data: first", &got)) << got;
+  ASSERT_TRUE(fake_->wait_for_held(1, TEST_TIMEOUT_MS));
+  EXPECT_EQ(got.find("second"), std::string::npos);
+  ASSERT_TRUE(fake_->release());
+  EXPECT_TRUE(read_until(&conn, "data: second\n\n\r\n0\r\n\r\n", &got)) << got;
+}
+
+TEST_F(HttpDoorTest, PassThroughKeepsStatusFieldsAndTheClientsVersion)
+{
+  auto daemon = start({{"VELTOD_HTTP_LISTEN", "127.0.0.1:0"}});
+  ASSERT_NE(daemon, nullptr);
+  const uint16_t port = door_port(*daemon);
+  fake_answer limited;
+  limited.status = 429;
+  limited.headers = {{"retry-after", "3"}, {"request-id", "req_9"}};
+  limited.body = R"({"type":"error","error":{"type":"rate_limit_error"}})";
+  ASSERT_TRUE(fake_->script("POST", "/v1/messages/count_tokens", limited));
+  fake_answer gone;
+  gone.status = 204;
+  ASSERT_TRUE(fake_->script("DELETE", "/v1/files/f1", gone));
+  http_connection conn;
+  ASSERT_TRUE(conn.open_tcp(port));
+  ASSERT_TRUE(conn.send(http_post("/anthropic/v1/messages/count_tokens",
+                                  R"({"model":"claude","messages":[]})",
+                                  "anthropic-version: 2024-01-01\r\n"
+                                  "x-api-key: sk-dummy\r\n")));
+  http_response response;
+  ASSERT_TRUE(conn.read_response(&response));
+  EXPECT_EQ(response.status, 429);
+  ASSERT_NE(response.header("retry-after"), nullptr);
+  EXPECT_EQ(*response.header("retry-after"), "3");
+  EXPECT_EQ(*response.header("request-id"), "req_9");
+  EXPECT_EQ(response.body, limited.body);
+  // The next request on the same connection: an answer without a body.
+  ASSERT_TRUE(
+      conn.send("DELETE /anthropic/v1/files/f1 HTTP/1.1\r\n"
+                "Host: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(conn.read_response(&response));
+  EXPECT_EQ(response.status, 204);
+  EXPECT_TRUE(response.body.empty());
+
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_NE(seen[0].header("x-api-key"), nullptr);
+  EXPECT_EQ(*seen[0].header("x-api-key"), DAEMON_ANTHROPIC_KEY);
+  // The client's own version, not the row's fixed one beside it.
+  size_t versions = 0;
+  for (const auto &field : seen[0].headers)
+    if (field.first == "anthropic-version") versions++;
+  EXPECT_EQ(versions, 1u);
+  EXPECT_EQ(*seen[0].header("anthropic-version"), "2024-01-01");
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(*seen[1].header("anthropic-version"), "2023-06-01");
+  expect_chat_served(&conn, "openai/gpt-4o");
+}
+
+TEST_F(HttpDoorTest, PassThroughCountsTheUsageOfItsRowsDialect)
+{
+  auto daemon = start({}, {"-d", "-g"});
+  ASSERT_NE(daemon, nullptr);
+  fake_answer stream;
+  for (
+      const char *piece :
+      {R"({"choices":[{"index":0,"delta":{"content":"Hi"}}]})",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":6}})",
+       "[DONE]"})
+    stream.chunks.push_back({event(piece)});
+  ASSERT_TRUE(fake_->script("POST", OPENAI_PATH, stream));
+  const http_response streamed =
+      ask(*daemon, http_post("/openai/v1/chat/completions",
+                             chat_body("gpt-4o", R"(,"stream":true)")));
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(event_data(streamed.body).back(), "[DONE]");
+  const http_response whole =
+      ask(*daemon, http_post("/anthropic/v1/messages", chat_body("claude-x")));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, ANTHROPIC_TOOL_ANSWER);
+  ASSERT_TRUE(poll_until(TEST_TIMEOUT_MS, [&] {
+    return audit_record_lines(daemon->stderr_text()).size() >= 2;
+  }));
+  const std::vector<std::string> records =
+      audit_record_lines(daemon->stderr_text());
+  const json_value first(records[0]);
+  EXPECT_EQ(first.text("door"), "http");
+  EXPECT_EQ(first.text("path"), "/openai/v1/chat/completions");
+  EXPECT_EQ(first.text("provider"), "openai");
+  EXPECT_EQ(first.text("model"), "gpt-4o");
+  EXPECT_EQ(first.text("status_code"), "200");
+  EXPECT_EQ(first.text("usage.token_in"), "4");
+  EXPECT_EQ(first.text("usage.token_out"), "6");
+  const json_value second(records[1]);
+  EXPECT_EQ(second.text("provider"), "anthropic");
+  EXPECT_EQ(second.text("usage.token_in"), "11");
+  EXPECT_EQ(daemon->stderr_text().find(DAEMON_OPENAI_KEY), std::string::npos);
+}
+
+TEST_F(HttpDoorTest, PassThroughFailureIsA502AndACutAnswerStaysCut)
+{
+  const closed_port nobody_listens;
+  auto daemon = start({{"VELTOD_MLX_HOST", nobody_listens.authority()}});
+  ASSERT_NE(daemon, nullptr);
+  const http_response unreachable = ask(*daemon, http_get("/mlx/v1/models"));
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_NE(json_value(unreachable.body)
+                .text("error.message")
+                .find("Provider error: "),
+            std::string::npos);
+  fake_answer cut;
+  cut.body = std::string(200000, 'a');
+  cut.drop_after = 1000;
+  ASSERT_TRUE(fake_->script("GET", "/v1/files/big", cut));
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  ASSERT_TRUE(conn.send(http_get("/openai/v1/files/big")));
+  http_response response;
+  EXPECT_FALSE(conn.read_response(&response));
+  ASSERT_TRUE(fake_->reset());
+  SetUp();
+  expect_rows_served(*daemon);
+}
+
+}  // namespace
+
+// ---- embeddings
+// ---------------------------------------------------------------
+
+namespace {
+
+TEST_F(HttpDoorTest, EmbeddingsGoToTheRowsEndpointWithTheBareModel)
+{
+  auto daemon = start({}, {"-d", "-g"});
+  ASSERT_NE(daemon, nullptr);
+  const std::string vectors =
+      R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.125,-1.5e-3]}],"model":"text-embedding-3-small","usage":{"prompt_tokens":2,"total_tokens":2}})";
+  fake_answer answer;
+  answer.body = vectors;
+  ASSERT_TRUE(fake_->script("POST", "/v1/embeddings", answer));
+  ASSERT_TRUE(fake_->script("POST", "/v1beta/openai/embeddings", answer));
+  struct embedding_case {
+    const char *model;
+    const char *path;
+    const char *credential;  // the field the provider saw, or null
+  } cases[] = {
+      {"openai/text-embedding-3-small", "/v1/embeddings", "authorization"},
+      // No daemon key for gemini: the client's own goes.
+      {"gemini/text-embedding-004", "/v1beta/openai/embeddings",
+       "authorization"},
+  };
+  for (const embedding_case &c : cases) {
+    SCOPED_TRACE(c.model);
+    ASSERT_TRUE(fake_->reset());
+    SetUp();
+    ASSERT_TRUE(fake_->script("POST", c.path, answer));
+    const http_response response = ask(
+        *daemon, http_post("/v1/embeddings",
+                           std::string(R"({"model":")") + c.model +
+                               R"(","input":["hi"],"dimensions":256})",
+                           "Authorization: Bearer sk-client-gemini-key\r\n"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.body, vectors);
+    const std::vector<fake_request> seen = fake_->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, c.path);
+    const json_value sent(seen[0].body);
+    EXPECT_EQ(sent.text("model"),
+              std::string(c.model).substr(std::string(c.model).find('/') + 1));
+    EXPECT_EQ(sent.text("dimensions"), "256");
+    ASSERT_NE(seen[0].header(c.credential), nullptr);
+    EXPECT_EQ(*seen[0].header(c.credential),
+              std::string(c.model).starts_with("openai")
+                  ? std::string("Bearer ") + DAEMON_OPENAI_KEY
+                  : std::string("Bearer sk-client-gemini-key"));
+  }
+  // A row without an embeddings endpoint is refused without a call.
+  ASSERT_TRUE(fake_->reset());
+  SetUp();
+  const http_response refused =
+      ask(*daemon, http_post("/v1/embeddings",
+                             R"({"model":"anthropic/claude","input":"hi"})"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(json_value(refused.body).text("error.message").find("openai/"),
+            std::string::npos);
+  EXPECT_TRUE(fake_->requests().empty());
+  expect_rows_served(*daemon);
 }
 
 }  // namespace

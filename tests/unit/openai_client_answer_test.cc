@@ -107,6 +107,24 @@ TEST(OpenAiAnswerTest, CompletionCarriesToolCallsUsageAndTheAnsweringRow)
       R"("completion_tokens":2,"total_tokens":6,"prompt_tokens_details":)"
       R"({"cached_tokens":1}}})");
   EXPECT_TRUE(is_strict_json(out.data(), out.size()));
+
+  // A row that counts cached input apart (Anthropic's): OpenAI's
+  // prompt_tokens holds it too.
+  openai_answer_names apart = NAMES;
+  apart.counts_cached_apart = true;
+  byte_buffer summed;
+  ASSERT_EQ(
+      append_openai_completion(
+          &summed,
+          R"({"content":"x","usage":{"input_tokens":4,"output_tokens":2,"cached_tokens":10}})",
+          apart),
+      outcome::ok);
+  EXPECT_NE(std::string(summed.text())
+                .find(R"("usage":{"prompt_tokens":14,"completion_tokens":2,)"
+                      R"("total_tokens":16,"prompt_tokens_details":)"
+                      R"({"cached_tokens":10}})"),
+            std::string::npos)
+      << summed.text();
 }
 
 TEST(OpenAiAnswerTest, StreamEndGivesWhatWasNotSentThenDoneOrAnError)

@@ -130,14 +130,24 @@ bool append_choice_chunk(byte_buffer *out, json_object *reply,
 }
 
 // "usage" in OpenAI's words, from the reply's {"input_tokens",
-// "output_tokens"[, "cached_tokens"]}.
-bool append_usage(byte_buffer *out, json_object *usage)
+// "output_tokens"[, "cached_tokens"]}. prompt_tokens counts the cached
+// input too, as OpenAI's does.
+bool append_usage(byte_buffer *out, json_object *usage,
+                  const openai_answer_names &names)
 {
   json_object *input = member(usage, "input_tokens");
   json_object *output = member(usage, "output_tokens");
   json_object *cached = member(usage, "cached_tokens");
+  const bool adds_cached = names.counts_cached_apart &&
+                           json_object_is_type(input, json_type_int) &&
+                           json_object_is_type(cached, json_type_int);
+  char prompt[32];
+  if (adds_cached)
+    snprintf(prompt, sizeof prompt, "%" PRId64,
+             json_object_get_int64(input) + json_object_get_int64(cached));
   if (!append_text(out, "{\"prompt_tokens\":") ||
-      !append_json_value(out, input) ||
+      !(adds_cached ? append_text(out, prompt)
+                    : append_json_value(out, input)) ||
       !append_text(out, ",\"completion_tokens\":") ||
       !append_json_value(out, output))
     return false;
@@ -145,7 +155,8 @@ bool append_usage(byte_buffer *out, json_object *usage)
       json_object_is_type(output, json_type_int)) {
     char total[32];
     snprintf(total, sizeof total, ",\"total_tokens\":%" PRId64,
-             json_object_get_int64(input) + json_object_get_int64(output));
+             json_object_get_int64(input) + json_object_get_int64(output) +
+                 (adds_cached ? json_object_get_int64(cached) : 0));
     if (!append_text(out, total)) return false;
   }
   if (cached != nullptr &&
@@ -294,7 +305,7 @@ outcome append_openai_completion(byte_buffer *out, std::string_view reply,
       append_text(out, "},\"logprobs\":null,\"finish_reason\":") &&
       append_string(out, finish_reason_of(answer)) && append_text(out, "}]") &&
       (usage == nullptr ||
-       (append_text(out, ",\"usage\":") && append_usage(out, usage))) &&
+       (append_text(out, ",\"usage\":") && append_usage(out, usage, names))) &&
       append_text(out, "}");
   return written ? outcome::ok : outcome::out_of_memory;
 }
@@ -378,7 +389,7 @@ outcome append_openai_stream_end(byte_buffer *out, std::string_view reply,
   if (options.with_usage && usage != nullptr &&
       (!append_chunk_start(out, answer, names) ||
        !append_text(out, ",\"choices\":[],\"usage\":") ||
-       !append_usage(out, usage) || !append_text(out, "}\n\n")))
+       !append_usage(out, usage, names) || !append_text(out, "}\n\n")))
     return outcome::out_of_memory;
   return append_text(out, "data: [DONE]\n\n") ? outcome::ok
                                               : outcome::out_of_memory;

@@ -18,6 +18,9 @@ struct openai_answer_names {
   std::string_view id;     // "chatcmpl-…"
   int64_t created = 0;     // Unix seconds
   std::string_view model;  // "row/model", as the client named it
+  // The row counts cached input apart from its input tokens: OpenAI's
+  // prompt_tokens is then their sum.
+  bool counts_cached_apart = false;
 };
 
 // The daemon's reply to a chat, read once for the door.
