@@ -36,15 +36,20 @@ constexpr const char *HELP =
     "block that\n"
     "the next \"\"\" line closes. Ctrl-C ends the answer in progress.\n";
 
-// Set by Ctrl-C while a prompt is read.
-volatile sig_atomic_t prompt_interrupted = 0;
+// The prompt's whole state, in one place.
+struct {
+  // Set by Ctrl-C while a prompt is read.
+  volatile sig_atomic_t is_interrupted = 0;
+  // What the prompt shows: the first line of an input, or a further one.
+  bool is_continuing = false;
+} prompt;
 
-void on_prompt_interrupt(int) { prompt_interrupted = 1; }
+void on_prompt_interrupt(int) { prompt.is_interrupted = 1; }
 
 // SIGINT ends the read in progress (no SA_RESTART) instead of velto.
 void catch_interrupt_at_prompt()
 {
-  prompt_interrupted = 0;
+  prompt.is_interrupted = 0;
   struct sigaction action {};
   action.sa_handler = on_prompt_interrupt;
   sigemptyset(&action.sa_mask);
@@ -58,10 +63,10 @@ struct history_closer {
   void operator()(History *kept) const { history_end(kept); }
 };
 
-// What the prompt shows: the first line of an input, or a further one.
-bool continuing = false;
-
-const char *prompt_text(EditLine *) { return continuing ? "... " : "> "; }
+const char *prompt_text(EditLine *)
+{
+  return prompt.is_continuing ? "... " : "> ";
+}
 
 // $XDG_STATE_HOME/velto/chat_history, beside the history database.
 std::string input_history_path()
@@ -113,7 +118,7 @@ class line_source {
     } else {
       int count = 0;
       const char *read = el_gets(editor_.get(), &count);
-      if (prompt_interrupted != 0) {
+      if (prompt.is_interrupted != 0) {
         el_reset(editor_.get());
         fputc('\n', stdout);
         return result::interrupted;
@@ -157,7 +162,7 @@ bool read_input(line_source *source, std::string *input)
   std::string line;
   bool in_block = false;
   for (bool first = true;; first = false) {
-    continuing = !first && (in_block || !input->empty());
+    prompt.is_continuing = !first && (in_block || !input->empty());
     const line_source::result got = source->next(&line);
     if (got == line_source::result::interrupted) {
       // Ctrl-C drops what was typed so far, not the chat.

@@ -27,31 +27,33 @@ struct output_state {
   bool printed_text = false;  // a delta's text has been written
 };
 
-// Set once a line of answer text is open on standard output, for the
-// SIGINT handler, which may only look at such flags.
-volatile sig_atomic_t line_open = 0;
-// A cancellable session's connection, which the handler shuts down: the
-// read in progress then ends, and the daemon sees the hang-up.
-volatile sig_atomic_t cancellable = 0;
-volatile sig_atomic_t cancel_fd = -1;
-volatile sig_atomic_t cancelled = 0;
+// What the SIGINT handler looks at, which may only be such flags.
+struct {
+  // Set once a line of answer text is open on standard output.
+  volatile sig_atomic_t line_open = 0;
+  // A cancellable session's connection, which the handler shuts down: the
+  // read in progress then ends, and the daemon sees the hang-up.
+  volatile sig_atomic_t cancellable = 0;
+  volatile sig_atomic_t cancel_fd = -1;
+  volatile sig_atomic_t cancelled = 0;
+} interrupt;
 
 void on_interrupt(int)
 {
   // Everything printed has been flushed (each piece is): ending the line
   // with write(2) keeps it in order.
-  if (line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
-  line_open = 0;
-  if (cancellable == 0) _exit(STATUS_INTERRUPTED);
-  cancelled = 1;
-  if (cancel_fd >= 0) shutdown(cancel_fd, SHUT_RDWR);
+  if (interrupt.line_open != 0) (void)!write(STDOUT_FILENO, "\n", 1);
+  interrupt.line_open = 0;
+  if (interrupt.cancellable == 0) _exit(STATUS_INTERRUPTED);
+  interrupt.cancelled = 1;
+  if (interrupt.cancel_fd >= 0) shutdown(interrupt.cancel_fd, SHUT_RDWR);
 }
 
 void handle_interrupt(bool cancel, int fd)
 {
-  cancelled = 0;
-  cancellable = cancel ? 1 : 0;
-  cancel_fd = cancel ? fd : -1;
+  interrupt.cancelled = 0;
+  interrupt.cancellable = cancel ? 1 : 0;
+  interrupt.cancel_fd = cancel ? fd : -1;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
@@ -135,7 +137,7 @@ static int report_frame_failure(const session_plan &plan, frame_status status,
 {
   // A cancelled answer: the hang-up is what ended the read, and the
   // handler has ended the line.
-  if (cancelled != 0) return STATUS_INTERRUPTED;
+  if (interrupt.cancelled != 0) return STATUS_INTERRUPTED;
   if (output.printed_text) putchar('\n');  // end the partial answer's line
   switch (status) {
     case frame_status::end:
@@ -296,7 +298,7 @@ static int on_frame(const session_plan &plan, const owned_frame &frame,
     print_answer_text(reading.text, reading.text_len);
     fflush(stdout);
     if (reading.text_len > 0) output->printed_text = true;
-    line_open = output->printed_text ? 1 : 0;
+    interrupt.line_open = output->printed_text ? 1 : 0;
     return -1;
   }
   if (plan.command == cli_command::models)
@@ -359,9 +361,10 @@ int run_session(const session_plan &plan)
                                                 : read_answer(plan, fd);
   // The handler stays (an interactive chat sets its own before the next
   // prompt) but has no connection to end.
-  cancel_fd = -1;
-  line_open = 0;
-  if (cancelled != 0 && status != STATUS_OK) status = STATUS_INTERRUPTED;
+  interrupt.cancel_fd = -1;
+  interrupt.line_open = 0;
+  if (interrupt.cancelled != 0 && status != STATUS_OK)
+    status = STATUS_INTERRUPTED;
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "velto: writing the answer failed: %s\n", strerror(errno));
     return STATUS_FAILED;

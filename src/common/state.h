@@ -1,5 +1,33 @@
 // Process-wide state: the mode flags, the stop flag, the daemon's descriptors
 // and libcurl handles. One instance each, zero at program start.
+//
+// The rest of the process-wide state lives with the code that owns it, each
+// file's in one struct at its top (a file with a single value keeps it
+// there on its own). The pure layers (protocol, request, reply, stream,
+// dialects, usage, and common but for the files named here) hold none.
+//   common     settings.h (settings: the VELTOD_* values, read once),
+//              report.cc (the start-up pipe that problems are echoed to),
+//              wall_clock.h (the wall clock, which tests may replace)
+//   daemon     keys_file.cc (the keys file's path and its watch),
+//              listening_socket.cc (handed_over: which sockets the service
+//              manager gave), spend_files.cc (paths), startup.cc (the
+//              start-up status pipe)
+//   http       door_settings.h (door_config: the HTTP door's settings)
+//   loop       event_loop.cc (loop), deadlines.cc (deadlines),
+//              transfer_bridge.cc (bridge), reload_actions.cc (reloads)
+//   lifecycle  daemon_tables.h (the keys, prices and limits read from files,
+//              replaced whole on SIGHUP), client.cc (clients: the client
+//              records and the listeners), attempts.cc (row_records: each
+//              row's retry budget and circuit), counters.cc (counters),
+//              held_bytes.cc (held), http_session.cc (kept_models),
+//              limits_gate.cc (activity), usage_ledger.cc (ledger),
+//              audit_sink.cc (sink), idle_memory.cc (trims), peer.cc
+//              (cached: a login name), tcp_peer.cc (diag), trust_store.cc
+//              (trust), transfer_setup.cc (the handle pool, parsed URLs and
+//              header lists)
+//   providers  providers.cc (the rows, with what the settings changed)
+//   velto      cli/session.cc (interrupt: what its SIGINT handler reads),
+//              cli/chat_session.cc (prompt)
 #pragma once
 
 #include <curl/curl.h>

@@ -21,6 +21,7 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "daemon/checked_file.h"
+#include "lifecycle/daemon_tables.h"
 #include "loop/event_loop.h"
 #include "providers/row_table.h"
 #include "request/key_set.h"

@@ -27,10 +27,12 @@ static constexpr size_t MAX_SOCKET_PATH_LEN =
 // The first descriptor a service manager hands over.
 static constexpr int ACTIVATED_FD = 3;
 
-// True when listen_fd came from the service manager: its file is not ours.
-static bool is_activated;
-// True when http_listen_fd came from it too.
-static bool is_http_activated;
+// Which listening sockets came from the service manager (their files are
+// not ours): listen_fd, and http_listen_fd.
+static struct {
+  bool is_activated = false;
+  bool is_http_activated = false;
+} handed_over;
 
 static bool socket_option_is(int fd, int option, int expected)
 {
@@ -119,19 +121,19 @@ activation adopt_activated_socket()
     if (!is_listening_loopback_tcp(tcp_fd) || !make_nonblocking_cloexec(tcp_fd))
       return activation::unusable_http;
     http_listen_fd = tcp_fd;
-    is_http_activated = true;
+    handed_over.is_http_activated = true;
   }
   if (!is_listening_unix_stream(unix_fd) || !make_nonblocking_cloexec(unix_fd))
     return activation::unusable;
   listen_fd = unix_fd;
-  is_activated = true;
+  handed_over.is_activated = true;
   take_path_of(listen_fd);
   return activation::adopted;
 }
 
 bool open_http_listener()
 {
-  if (is_http_activated || !door_config.has_listener) return true;
+  if (handed_over.is_http_activated || !door_config.has_listener) return true;
   const sockaddr_storage &address = door_config.listen_address;
   const int fd =
       socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -241,7 +243,7 @@ static int bind_private(int fd, const sockaddr_un *address)
 
 bool open_listening_socket()
 {
-  if (is_activated) return true;
+  if (handed_over.is_activated) return true;
   listen_fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listen_fd < 0) {
     report_errno(LOG_ERR, "socket");
@@ -288,7 +290,7 @@ bool open_listening_socket()
 
 void remove_socket_file()
 {
-  if (!is_activated) unlink(socket_path);
+  if (!handed_over.is_activated) unlink(socket_path);
 }
 
-bool is_socket_activated() { return is_activated; }
+bool is_socket_activated() { return handed_over.is_activated; }

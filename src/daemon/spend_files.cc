@@ -11,6 +11,7 @@
 
 #include "common/report.h"
 #include "daemon/checked_file.h"
+#include "lifecycle/daemon_tables.h"
 #include "lifecycle/usage_ledger.h"
 #include "providers/providers.h"
 #include "usage/limits.h"
@@ -19,10 +20,13 @@
 // A price table of many rows and models is still far below this.
 static constexpr size_t MAX_PRICE_FILE_BYTES = size_t{1} << 20;
 
-static char config_folder[PATH_MAX];
-static char usage_path[PATH_MAX];
-static size_t usage_base_len;  // the part of usage_path that must exist
-static char shipped_prices[PATH_MAX];
+// The files' paths, found once at start-up.
+static struct {
+  char config_folder[PATH_MAX] = {};
+  char usage_path[PATH_MAX] = {};
+  size_t usage_base_len = 0;  // the part of usage_path that must exist
+  char shipped_prices[PATH_MAX] = {};
+} paths;
 
 // base/suffix into out, or "" when it does not fit.
 static void join_path(char *out, const char *base, const char *suffix)
@@ -37,20 +41,20 @@ static void join_path(char *out, const char *base, const char *suffix)
 static void find_shipped_prices()
 {
   if (settings.prices_file != nullptr) {
-    join_path(shipped_prices, settings.prices_file, "");
+    join_path(paths.shipped_prices, settings.prices_file, "");
     return;
   }
   char exe[PATH_MAX];
   const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  shipped_prices[0] = '\0';
+  paths.shipped_prices[0] = '\0';
   if (len <= 0) return;
   exe[len] = '\0';
   char *slash = strrchr(exe, '/');
   if (slash == nullptr) return;
   *slash = '\0';
-  join_path(shipped_prices, exe, "/../share/veltod/prices.toml");
-  if (access(shipped_prices, F_OK) != 0)
-    join_path(shipped_prices, exe, "/share/veltod/prices.toml");
+  join_path(paths.shipped_prices, exe, "/../share/veltod/prices.toml");
+  if (access(paths.shipped_prices, F_OK) != 0)
+    join_path(paths.shipped_prices, exe, "/share/veltod/prices.toml");
 }
 
 void configure_spend_files(env_lookup_fn lookup)
@@ -61,27 +65,27 @@ void configure_spend_files(env_lookup_fn lookup)
   // say.
   const char *config = lookup("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/')
-    join_path(config_folder, config, "/veltod");
+    join_path(paths.config_folder, config, "/veltod");
   else
-    join_path(config_folder, (std::string(home) + "/.config").c_str(),
+    join_path(paths.config_folder, (std::string(home) + "/.config").c_str(),
               "/veltod");
   const char *state = lookup("XDG_STATE_HOME");
   // The base folder (the home folder, or the state folder's parent) must
   // exist; what lies below it is made.
   if (settings.usage_days == 0) {
-    usage_path[0] = '\0';
+    paths.usage_path[0] = '\0';
   } else if (state != nullptr && state[0] == '/') {
-    join_path(usage_path, state, "/veltod/usage.db");
+    join_path(paths.usage_path, state, "/veltod/usage.db");
     const char *parent = strrchr(state, '/');
-    usage_base_len = static_cast<size_t>(parent - state);
+    paths.usage_base_len = static_cast<size_t>(parent - state);
   } else {
-    join_path(usage_path, home, "/.local/state/veltod/usage.db");
-    usage_base_len = strlen(home);
+    join_path(paths.usage_path, home, "/.local/state/veltod/usage.db");
+    paths.usage_base_len = strlen(home);
   }
   find_shipped_prices();
 }
 
-const char *usage_file_path() { return usage_path; }
+const char *usage_file_path() { return paths.usage_path; }
 
 // Reads one price file into *table: true when it was read or is missing
 // (*missing then says so).
@@ -114,18 +118,19 @@ bool load_prices(char *why, size_t why_size, char *warning)
   warning[0] = '\0';
   price_table table;
   bool missing = false;
-  if (shipped_prices[0] != '\0' &&
-      !read_price_file(shipped_prices, &table, &missing, why, why_size))
+  if (paths.shipped_prices[0] != '\0' &&
+      !read_price_file(paths.shipped_prices, &table, &missing, why, why_size))
     return false;
-  if (shipped_prices[0] == '\0' || missing)
+  if (paths.shipped_prices[0] == '\0' || missing)
     snprintf(warning, why_size,
              "no price table at %s: models without a price in prices.toml "
              "are unpriced",
-             shipped_prices[0] != '\0' ? shipped_prices
-                                       : "the installation's share/veltod");
+             paths.shipped_prices[0] != '\0'
+                 ? paths.shipped_prices
+                 : "the installation's share/veltod");
   char own[PATH_MAX];
-  join_path(own, config_folder, "/prices.toml");
-  if (config_folder[0] != '\0' &&
+  join_path(own, paths.config_folder, "/prices.toml");
+  if (paths.config_folder[0] != '\0' &&
       !read_price_file(own, &table, &missing, why, why_size))
     return false;
   daemon_prices = std::move(table);
@@ -154,7 +159,7 @@ static bool is_known_row(const char *name)
 bool load_limits(char *why, size_t why_size)
 {
   char path[PATH_MAX];
-  join_path(path, config_folder, "/limits.toml");
+  join_path(path, paths.config_folder, "/limits.toml");
   byte_buffer bytes;
   switch (read_checked_file(path, false, MAX_PRICE_FILE_BYTES, &bytes, why,
                             why_size)) {
@@ -192,6 +197,7 @@ bool reload_limits()
 
 bool open_ledger_file(char *why, size_t why_size)
 {
-  return open_usage_ledger(usage_path[0] != '\0' ? usage_path : nullptr,
-                           usage_base_len, why, why_size);
+  return open_usage_ledger(
+      paths.usage_path[0] != '\0' ? paths.usage_path : nullptr,
+      paths.usage_base_len, why, why_size);
 }

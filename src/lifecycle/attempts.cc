@@ -12,6 +12,7 @@
 
 #include "common/report.h"
 #include "common/settings.h"
+#include "lifecycle/daemon_tables.h"
 #include "providers/per_row.h"
 #include "providers/providers.h"
 #include "reply/retry_budget.h"

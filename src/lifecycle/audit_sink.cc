@@ -46,8 +46,11 @@ struct destination {
 
 }  // namespace
 
-static destination error_output = {.name = "standard error"};
-static destination audit_file = {.name = "the audit file"};
+// The sink's whole state, in one place: its two destinations.
+static struct {
+  destination error_output = {.name = "standard error"};
+  destination audit_file = {.name = "the audit file"};
+} sink;
 
 static void make_stderr_non_blocking()
 {
@@ -80,7 +83,7 @@ static void report_dropped(destination *dest)
   report_lifecycle(LOG_WARNING, text, syslog_text);
   // Standard error may be the very destination that is stuck: syslog keeps
   // the warning where nobody reads standard error.
-  if (dest == &error_output && is_foreground_mode())
+  if (dest == &sink.error_output && is_foreground_mode())
     syslog(LOG_WARNING, "%s", syslog_text);
   dest->dropped = 0;
   dest->drop_errno = 0;
@@ -243,12 +246,12 @@ bool open_audit_sink()
     // Whatever stdio holds goes first: the records are written beside it.
     fflush(stderr);
     make_stderr_non_blocking();
-    error_output.fd = STDERR_FILENO;
+    sink.error_output.fd = STDERR_FILENO;
   }
   if (settings.audit_file == nullptr) return true;
   char why[PATH_MAX + 160];
-  audit_file.fd = open_audit_path(why, sizeof why);
-  if (audit_file.fd < 0) {
+  sink.audit_file.fd = open_audit_path(why, sizeof why);
+  if (sink.audit_file.fd < 0) {
     report_open_failure(LOG_ERR, "Error: cannot open the audit file",
                         "Error: audit file refused", why);
     return false;
@@ -263,7 +266,7 @@ bool open_audit_sink()
 
 bool reopen_audit_file()
 {
-  if (audit_file.fd < 0) return true;
+  if (sink.audit_file.fd < 0) return true;
   char why[PATH_MAX + 160];
   const int fresh = open_audit_path(why, sizeof why);
   if (fresh < 0) {
@@ -272,18 +275,19 @@ bool reopen_audit_file()
     return false;
   }
   // What the old file dropped is reported before records go elsewhere.
-  report_dropped(&audit_file);
-  const bool was_watched = audit_file.is_watched;
-  stop_watching(&audit_file);
-  close(audit_file.fd);
-  audit_file.fd = fresh;
+  report_dropped(&sink.audit_file);
+  const bool was_watched = sink.audit_file.is_watched;
+  stop_watching(&sink.audit_file);
+  close(sink.audit_file.fd);
+  sink.audit_file.fd = fresh;
   // Queued records follow the path: none is lost to the rotation.
-  if (was_watched && audit_file.queue_len > 0) {
-    audit_file.is_watched = watch_descriptor(
-        audit_file.fd, EPOLLOUT, on_destination_writable, &audit_file);
-    if (!audit_file.is_watched) {
-      drop_record(&audit_file, errno);
-      audit_file.queue_off = audit_file.queue_len = 0;
+  if (was_watched && sink.audit_file.queue_len > 0) {
+    sink.audit_file.is_watched =
+        watch_descriptor(sink.audit_file.fd, EPOLLOUT, on_destination_writable,
+                         &sink.audit_file);
+    if (!sink.audit_file.is_watched) {
+      drop_record(&sink.audit_file, errno);
+      sink.audit_file.queue_off = sink.audit_file.queue_len = 0;
     }
   }
   return true;
@@ -302,12 +306,12 @@ static void close_destination(destination *dest, bool owns_fd)
 
 void close_audit_sink()
 {
-  close_destination(&error_output, false);
-  close_destination(&audit_file, true);
+  close_destination(&sink.error_output, false);
+  close_destination(&sink.audit_file, true);
 }
 
 void write_audit_line(const char *line, size_t len)
 {
-  write_to(&error_output, line, len);
-  write_to(&audit_file, line, len);
+  write_to(&sink.error_output, line, len);
+  write_to(&sink.audit_file, line, len);
 }

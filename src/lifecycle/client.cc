@@ -50,6 +50,7 @@
 #include "lifecycle/attempts.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/counters.h"
+#include "lifecycle/daemon_tables.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/held_bytes.h"
 #include "lifecycle/http_session.h"

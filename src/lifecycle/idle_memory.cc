@@ -11,29 +11,32 @@
 // The shortest time between two trims.
 static constexpr int64_t TRIM_INTERVAL_MS = 1000;
 
-static int64_t last_trim_ms = -TRIM_INTERVAL_MS;
-static deadline trim_later;
+// The trims' whole state, in one place.
+static struct {
+  int64_t last_trim_ms = -TRIM_INTERVAL_MS;
+  deadline trim_later{};
+} trims;
 
 static void trim_now()
 {
   // Also the free pages inside the heap, not only its top: a burst leaves
   // its long-lived allocations above the ones it freed.
   malloc_trim(0);
-  last_trim_ms = monotonic_ms();
+  trims.last_trim_ms = monotonic_ms();
 }
 
 static void on_trim_due(deadline *) { trim_now(); }
 
 void on_daemon_idle()
 {
-  if (trim_later.is_armed) return;
-  const int64_t since = monotonic_ms() - last_trim_ms;
+  if (trims.trim_later.is_armed) return;
+  const int64_t since = monotonic_ms() - trims.last_trim_ms;
   if (since >= TRIM_INTERVAL_MS) {
     trim_now();
     return;
   }
-  trim_later.on_due = on_trim_due;
-  arm_deadline(&trim_later, TRIM_INTERVAL_MS - since);
+  trims.trim_later.on_due = on_trim_due;
+  arm_deadline(&trims.trim_later, TRIM_INTERVAL_MS - since);
 }
 
 void keep_freed_memory_until_idle()
@@ -51,4 +54,4 @@ void keep_freed_memory_until_idle()
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
-void stop_idle_trims() { disarm_deadline(&trim_later); }
+void stop_idle_trims() { disarm_deadline(&trims.trim_later); }

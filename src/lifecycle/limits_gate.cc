@@ -7,6 +7,7 @@
 
 #include "common/report.h"
 #include "common/wall_clock.h"
+#include "lifecycle/daemon_tables.h"
 #include "lifecycle/usage_ledger.h"
 #include "loop/deadlines.h"
 

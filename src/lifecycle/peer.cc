@@ -10,6 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// The one login name remembered: clients are nearly always the daemon's own
+// user.
+static struct {
+  uid_t uid = static_cast<uid_t>(-1);
+  char *name = nullptr;
+} cached;
+
 peer_identity peer_of(int fd)
 {
   ucred credentials{};
@@ -54,19 +61,15 @@ bool peer_allowed(uid_t uid)
   return uid == own_uid || uid == 0;
 }
 
-// The one name remembered: clients are nearly always the daemon's own user.
-static uid_t cached_uid = static_cast<uid_t>(-1);
-static char *cached_name;
-
 const char *login_name(uid_t uid)
 {
-  if (cached_name != nullptr && uid == cached_uid) return cached_name;
+  if (cached.name != nullptr && uid == cached.uid) return cached.name;
   const passwd *entry = getpwuid(uid);
   if (entry == nullptr || entry->pw_name == nullptr) return nullptr;
   char *name = strdup(entry->pw_name);
   if (name == nullptr) return nullptr;
-  free(cached_name);
-  cached_name = name;
-  cached_uid = uid;
-  return cached_name;
+  free(cached.name);
+  cached.name = name;
+  cached.uid = uid;
+  return cached.name;
 }

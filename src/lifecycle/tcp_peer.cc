@@ -18,8 +18,10 @@
 
 // The netlink socket kept for the daemon's life (-1 until the first
 // lookup), and the number of the last question asked on it.
-static int diag_fd = -1;
-static uint32_t diag_sequence = 0;
+static struct {
+  int fd = -1;
+  uint32_t sequence = 0;
+} diag;
 
 namespace {
 
@@ -63,9 +65,9 @@ bool ends_of(int fd, endpoint *local, endpoint *remote)
 // destination is us.
 bool diag_uid(const endpoint &local, const endpoint &remote, uid_t *uid)
 {
-  if (diag_fd < 0) {
-    diag_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag_fd < 0) return false;
+  if (diag.fd < 0) {
+    diag.fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag.fd < 0) return false;
   }
   struct {
     nlmsghdr header;
@@ -74,7 +76,7 @@ bool diag_uid(const endpoint &local, const endpoint &remote, uid_t *uid)
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = ++diag_sequence;
+  message.header.nlmsg_seq = ++diag.sequence;
   message.request.sdiag_family = static_cast<__u8>(local.family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -87,20 +89,20 @@ bool diag_uid(const endpoint &local, const endpoint &remote, uid_t *uid)
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(diag_fd, &message, sizeof message, 0,
+  if (sendto(diag.fd, &message, sizeof message, 0,
              reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
     return false;
   // The kernel answers before sendto returns; an answer to an earlier
   // question (one whose reading failed) is passed over.
   alignas(nlmsghdr) char answer[8192];
   for (;;) {
-    ssize_t len = recv(diag_fd, answer, sizeof answer, MSG_DONTWAIT);
+    ssize_t len = recv(diag.fd, answer, sizeof answer, MSG_DONTWAIT);
     if (len < 0 && errno == EINTR) continue;
     if (len <= 0) return false;
     for (auto *header = reinterpret_cast<nlmsghdr *>(answer);
          NLMSG_OK(header, static_cast<unsigned>(len));
          header = NLMSG_NEXT(header, len)) {
-      if (header->nlmsg_seq != diag_sequence) continue;
+      if (header->nlmsg_seq != diag.sequence) continue;
       // NLMSG_ERROR: no such socket, or the question was refused.
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -187,6 +189,6 @@ bool peer_uid_by_proc_table(int fd, uid_t *uid)
 
 void close_peer_lookup()
 {
-  if (diag_fd >= 0) close(diag_fd);
-  diag_fd = -1;
+  if (diag.fd >= 0) close(diag.fd);
+  diag.fd = -1;
 }

@@ -45,14 +45,16 @@ static constexpr const char *CA_BUNDLE_VARIABLES[] = {
     "REQUESTS_CA_BUNDLE",
 };
 
-// What was found at start-up: a bundle file, a directory, or neither
-// (libcurl's built-in default).
-static const char *ca_file;
-static const char *ca_directory;
-
-// The store every handshake shares; null when none could be read (libcurl
-// then reads ca_file or ca_directory itself).
-static X509_STORE *shared_store;
+// The trust store's whole state, in one place.
+static struct {
+  // What was found at start-up: a bundle file, a directory, or neither
+  // (libcurl's built-in default).
+  const char *ca_file = nullptr;
+  const char *ca_directory = nullptr;
+  // The store every handshake shares; null when none could be read
+  // (libcurl then reads ca_file or ca_directory itself).
+  X509_STORE *shared_store = nullptr;
+} trust;
 
 bool is_usable_ca_file(const char *path)
 {
@@ -64,26 +66,26 @@ bool is_usable_ca_file(const char *path)
 
 static void find_trust_source()
 {
-  ca_file = nullptr;
-  ca_directory = nullptr;
+  trust.ca_file = nullptr;
+  trust.ca_directory = nullptr;
   for (const char *variable : CA_BUNDLE_VARIABLES) {
     const char *path = getenv(variable);
     if (path == nullptr || !is_usable_ca_file(path)) continue;
     debug_log("[DEBUG] Using CA bundle from %s: %s\n", variable, path);
-    ca_file = path;
+    trust.ca_file = path;
     return;
   }
   for (const char *path : CA_BUNDLE_CANDIDATES) {
     if (!is_usable_ca_file(path)) continue;
     debug_log("[DEBUG] Using CA bundle: %s\n", path);
-    ca_file = path;
+    trust.ca_file = path;
     return;
   }
   debug_log("[DEBUG] No CA bundle file found, will use directory fallback\n");
   for (const char *directory : CA_DIRECTORIES) {
     if (access(directory, R_OK | X_OK) != 0) continue;
     debug_log("[DEBUG] Using CA directory: %s\n", directory);
-    ca_directory = directory;
+    trust.ca_directory = directory;
     return;
   }
   // Neither: libcurl's built-in default store applies.
@@ -114,9 +116,9 @@ static X509_STORE *read_store(char *reason, size_t reason_size)
   }
   // A directory is looked up by subject hash when a chain needs it, and
   // what is found stays in the store.
-  const int read = ca_file != nullptr
-                       ? X509_STORE_load_file(store, ca_file)
-                       : X509_STORE_load_path(store, ca_directory);
+  const int read = trust.ca_file != nullptr
+                       ? X509_STORE_load_file(store, trust.ca_file)
+                       : X509_STORE_load_path(store, trust.ca_directory);
   if (read != 1 ||
       X509_STORE_set_flags(
           store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1) {
@@ -138,8 +140,8 @@ static bool reload_trust_store()
     return false;
   }
   // Connections set up before keep the store they verified with.
-  X509_STORE_free(shared_store);
-  shared_store = store;
+  X509_STORE_free(trust.shared_store);
+  trust.shared_store = store;
   return true;
 }
 
@@ -156,12 +158,12 @@ void load_trust_store()
 {
   release_trust_store();
   find_trust_source();
-  if ((ca_file == nullptr && ca_directory == nullptr) ||
+  if ((trust.ca_file == nullptr && trust.ca_directory == nullptr) ||
       !engine_speaks_openssl())
     return;
   char reason[256];
-  shared_store = read_store(reason, sizeof reason);
-  if (shared_store == nullptr) {
+  trust.shared_store = read_store(reason, sizeof reason);
+  if (trust.shared_store == nullptr) {
     // libcurl reads it at each handshake, and says what is wrong with it.
     debug_log("[WARN] Cannot read the trust store once: %s\n", reason);
     return;
@@ -172,22 +174,22 @@ void load_trust_store()
 
 void release_trust_store()
 {
-  X509_STORE_free(shared_store);
-  shared_store = nullptr;
+  X509_STORE_free(trust.shared_store);
+  trust.shared_store = nullptr;
 }
 
 // CURLOPT_SSL_CTX_FUNCTION: the handshake's context takes the shared store
 // (a reference, not a copy), in place of the empty one libcurl gave it.
 static CURLcode on_tls_context(CURL *, void *context, void *) noexcept
 {
-  if (shared_store == nullptr) return CURLE_OK;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(context), shared_store);
+  if (trust.shared_store == nullptr) return CURLE_OK;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(context), trust.shared_store);
   return CURLE_OK;
 }
 
 void set_trust_options(CURL *easy)
 {
-  if (shared_store != nullptr) {
+  if (trust.shared_store != nullptr) {
     // Nothing for libcurl to read or to keep: no file, not even its
     // built-in directory, and no store cached by libcurl across handshakes.
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
@@ -195,9 +197,10 @@ void set_trust_options(CURL *easy)
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_tls_context);
   } else {
-    if (ca_file != nullptr) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
-    if (ca_directory != nullptr)
-      curl_easy_setopt(easy, CURLOPT_CAPATH, ca_directory);
+    if (trust.ca_file != nullptr)
+      curl_easy_setopt(easy, CURLOPT_CAINFO, trust.ca_file);
+    if (trust.ca_directory != nullptr)
+      curl_easy_setopt(easy, CURLOPT_CAPATH, trust.ca_directory);
   }
   // Verification stays on whichever store was chosen, or none.
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

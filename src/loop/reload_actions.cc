@@ -21,17 +21,20 @@ struct reload_action {
 // Room for every owner of something reloadable, with spare rows.
 static constexpr int MAX_ACTIONS = 8;
 
-static reload_action actions[MAX_ACTIONS];
-static int action_count;
+// The list's whole state, in one place.
+static struct {
+  reload_action actions[MAX_ACTIONS] = {};
+  int action_count = 0;
+} reloads;
 
 bool add_reload_action(const char *what, reload_fn run)
 {
-  if (action_count == MAX_ACTIONS) return false;
-  actions[action_count++] = {what, run};
+  if (reloads.action_count == MAX_ACTIONS) return false;
+  reloads.actions[reloads.action_count++] = {what, run};
   return true;
 }
 
-void clear_reload_actions() { action_count = 0; }
+void clear_reload_actions() { reloads.action_count = 0; }
 
 // Appends text to out at *len, cut to what fits.
 static void append(char *out, size_t out_size, size_t *len, const char *text)
@@ -84,13 +87,14 @@ void run_reload_actions()
   const char *whats[MAX_ACTIONS] = {};
   bool succeeded[MAX_ACTIONS] = {};
   bool all_succeeded = true;
-  for (int i = 0; i < action_count; i++) {
-    whats[i] = actions[i].what;
-    succeeded[i] = actions[i].run();
+  for (int i = 0; i < reloads.action_count; i++) {
+    whats[i] = reloads.actions[i].what;
+    succeeded[i] = reloads.actions[i].run();
     all_succeeded = all_succeeded && succeeded[i];
   }
   char line[512];
-  format_reload_report(whats, succeeded, action_count, line, sizeof line);
+  format_reload_report(whats, succeeded, reloads.action_count, line,
+                       sizeof line);
   char text[sizeof line + 16];
   snprintf(text, sizeof text, "veltod: %s\n", line);
   report_lifecycle(all_succeeded ? LOG_INFO : LOG_WARNING, text, line);

@@ -9,8 +9,6 @@
 #include "common/heap_text.h"
 #include "dialects/dialect.h"
 
-key_set daemon_keys;
-
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

@@ -75,7 +75,3 @@ bool takes_daemon_key(request_class kind, const provider_entry *row);
 // copy cannot be made (the plan then stays without a credential).
 [[nodiscard]] bool attach_daemon_key(const key_set &keys, request_plan *plan,
                                      bool *used_key);
-
-// The keys in force: replaced whole at start-up and on each reload, read by
-// every request planned after that.
-extern key_set daemon_keys;

@@ -12,8 +12,6 @@
 
 #include "usage/calendar.h"
 
-limit_table daemon_limits;
-
 static constexpr int64_t WINDOW_S = 60;
 
 // ---- reading ----------------------------------------------------------------

@@ -109,6 +109,3 @@ std::vector<limit_use> limits_in_use(const limit_table &limits,
 
 // "requests_per_minute 60 for /usr/bin/python3* on openai" into out.
 void describe_limit(const limit_use &use, char *out, size_t out_size);
-
-// The daemon's limits, as read at start-up and on SIGHUP.
-extern limit_table daemon_limits;

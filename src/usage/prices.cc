@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-price_table daemon_prices;
-
 static std::string line_words(const toml::source_region &where,
                               const std::string &what)
 {

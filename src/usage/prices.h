@@ -46,6 +46,3 @@ const model_price *find_price(const price_table &table, const char *row,
 // counts it apart (cached_apart).
 double cost_of(const model_price &price, uint64_t input, uint64_t output,
                uint64_t cached, bool cached_apart);
-
-// The daemon's prices, as read at start-up and on SIGHUP.
-extern price_table daemon_prices;
