@@ -8,10 +8,11 @@
 //   common     settings.h (settings: the VELTOD_* values, read once),
 //              report.cc (the start-up pipe that problems are echoed to),
 //              wall_clock.h (the wall clock, which tests may replace)
-//   daemon     keys_file.cc (the keys file's path and its watch),
-//              listening_socket.cc (handed_over: which sockets the service
-//              manager gave), spend_files.cc (paths), startup.cc (the
-//              start-up status pipe)
+//   daemon     keys_file.cc (keys_file: its path and its watch),
+//              providers_file.cc (providers_file), listening_socket.cc
+//              (handed_over: which sockets the service manager gave),
+//              spend_files.cc (paths), startup.cc (the start-up status
+//              pipe)
 //   http       door_settings.h (door_config: the HTTP door's settings)
 //   loop       event_loop.cc (loop), deadlines.cc (deadlines),
 //              transfer_bridge.cc (bridge), reload_actions.cc (reloads)
@@ -25,7 +26,9 @@
 //              (cached: a login name), tcp_peer.cc (diag), trust_store.cc
 //              (trust), transfer_setup.cc (the handle pool, parsed URLs and
 //              header lists)
-//   providers  providers.cc (the rows, with what the settings changed)
+//   providers  providers.cc (the built-in rows, and applied: what the
+//              settings made of them), row_table.cc (tables: the table in
+//              force and the rows made at run time)
 //   velto      cli/session.cc (interrupt: what its SIGINT handler reads),
 //              cli/chat_session.cc (prompt)
 #pragma once

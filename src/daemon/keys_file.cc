@@ -26,9 +26,23 @@
 #include "providers/row_table.h"
 #include "request/key_set.h"
 
-static char keys_path[PATH_MAX];
-static const char *credentials_directory;
-static int inotify_fd = -1;
+// The file's whole state, in one place.
+static struct {
+  char path[PATH_MAX] = {};
+  const char *credentials_directory = nullptr;
+  int inotify_fd = -1;
+  // The keys file's folder may not exist yet (a first run: the daemon starts
+  // before "velto keys set" makes ~/.config/veltod). Its nearest existing
+  // ancestor is watched then, for the next folder on the way down to appear;
+  // each one that does moves the watch a step closer, and once the folder
+  // itself is watched the keys are read at once, as the file may have come
+  // with it. A watched folder that goes away moves the watch back up.
+  struct {
+    int wd = -1;  // the one watch, or -1
+    bool is_keys_folder = false;
+    char next_name[NAME_MAX + 1] = {};  // the folder awaited in an ancestor
+  } watch;
+} keys_file;
 
 void configure_keys_file(env_lookup_fn lookup)
 {
@@ -36,32 +50,34 @@ void configure_keys_file(env_lookup_fn lookup)
   const char *home = lookup("HOME");
   int written = 0;
   if (settings.keys_file != nullptr) {
-    written = snprintf(keys_path, sizeof keys_path, "%s", settings.keys_file);
+    written = snprintf(keys_file.path, sizeof keys_file.path, "%s",
+                       settings.keys_file);
   } else if (config != nullptr && config[0] == '/') {
     // A relative XDG_CONFIG_HOME is to be ignored, as the base-directory
     // rules say.
-    written = snprintf(keys_path, sizeof keys_path, "%s/veltod/keys", config);
+    written = snprintf(keys_file.path, sizeof keys_file.path, "%s/veltod/keys",
+                       config);
   } else {
-    written = snprintf(keys_path, sizeof keys_path, "%s/.config/veltod/keys",
-                       home != nullptr ? home : "");
+    written = snprintf(keys_file.path, sizeof keys_file.path,
+                       "%s/.config/veltod/keys", home != nullptr ? home : "");
   }
-  if (written < 0 || static_cast<size_t>(written) >= sizeof keys_path)
-    keys_path[0] = '\0';
+  if (written < 0 || static_cast<size_t>(written) >= sizeof keys_file.path)
+    keys_file.path[0] = '\0';
   const char *credentials = lookup("CREDENTIALS_DIRECTORY");
-  credentials_directory =
+  keys_file.credentials_directory =
       credentials != nullptr && credentials[0] != '\0' ? credentials : nullptr;
 }
 
-const char *keys_file_path() { return keys_path; }
+const char *keys_file_path() { return keys_file.path; }
 
 namespace {
 
 bool read_keys_file(key_set *keys, char *why, size_t why_size)
 {
-  if (keys_path[0] == '\0') return true;
+  if (keys_file.path[0] == '\0') return true;
   byte_buffer bytes;
-  switch (read_checked_file(keys_path, true, MAX_KEYS_FILE_BYTES, &bytes, why,
-                            why_size)) {
+  switch (read_checked_file(keys_file.path, true, MAX_KEYS_FILE_BYTES, &bytes,
+                            why, why_size)) {
     case read_outcome::missing:
       return true;
     case read_outcome::refused:
@@ -71,7 +87,7 @@ bool read_keys_file(key_set *keys, char *why, size_t why_size)
   }
   keys_text_error error;
   if (!parse_keys_text(bytes.text(), bytes.size(), keys, &error)) {
-    snprintf(why, why_size, "%s, line %d: %s", keys_path, error.line,
+    snprintf(why, why_size, "%s, line %d: %s", keys_file.path, error.line,
              error.why);
     return false;
   }
@@ -81,12 +97,12 @@ bool read_keys_file(key_set *keys, char *why, size_t why_size)
 // Each row's credential file, when there is one, replaces the file's key.
 bool read_credentials(key_set *keys, char *why, size_t why_size)
 {
-  if (credentials_directory == nullptr) return true;
+  if (keys_file.credentials_directory == nullptr) return true;
   for (size_t i = 0; i < row_count(); i++) {
     const provider_entry *row = row_at(i);
     char path[PATH_MAX];
-    const int written =
-        snprintf(path, sizeof path, "%s/%s", credentials_directory, row->name);
+    const int written = snprintf(path, sizeof path, "%s/%s",
+                                 keys_file.credentials_directory, row->name);
     if (written < 0 || static_cast<size_t>(written) >= sizeof path) continue;
     byte_buffer bytes;
     const read_outcome outcome = read_checked_file(
@@ -136,35 +152,24 @@ bool reload_daemon_keys()
 
 namespace {
 
-// The keys file's folder may not exist yet (a first run: the daemon starts
-// before "velto keys set" makes ~/.config/veltod). Its nearest existing
-// ancestor is watched then, for the next folder on the way down to appear;
-// each one that does moves the watch a step closer, and once the folder
-// itself is watched the keys are read at once, as the file may have come
-// with it. A watched folder that goes away moves the watch back up.
-struct {
-  int wd = -1;  // the one watch, or -1
-  bool is_keys_folder = false;
-  char next_name[NAME_MAX + 1] = {};  // the folder awaited in an ancestor
-} watch;
-
 // The name the watched folder's events must carry to concern the file.
 const char *keys_file_name()
 {
-  const char *slash = strrchr(keys_path, '/');
-  return slash != nullptr ? slash + 1 : keys_path;
+  const char *slash = strrchr(keys_file.path, '/');
+  return slash != nullptr ? slash + 1 : keys_file.path;
 }
 
 // The keys file's folder ("." for a relative path without one).
 void keys_folder(char *out)
 {
-  const char *slash = strrchr(keys_path, '/');
+  const char *slash = strrchr(keys_file.path, '/');
   if (slash == nullptr)
     snprintf(out, PATH_MAX, ".");
   else
-    snprintf(out, PATH_MAX, "%.*s",
-             static_cast<int>(slash == keys_path ? 1 : slash - keys_path),
-             keys_path);
+    snprintf(
+        out, PATH_MAX, "%.*s",
+        static_cast<int>(slash == keys_file.path ? 1 : slash - keys_file.path),
+        keys_file.path);
 }
 
 // path's parent, in place: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
@@ -187,13 +192,13 @@ bool is_folder(const char *path)
 }
 
 // The folder after ancestor on the way to folder, as a path of its own;
-// its last component goes to watch.next_name.
+// its last component goes to keys_file.watch.next_name.
 void next_folder(const char *folder, const char *ancestor, char *out)
 {
   size_t start = strcmp(ancestor, ".") == 0 ? 0 : strlen(ancestor);
   while (folder[start] == '/') start++;
   const size_t end = start + strcspn(folder + start, "/");
-  snprintf(watch.next_name, sizeof watch.next_name, "%.*s",
+  snprintf(keys_file.watch.next_name, sizeof keys_file.watch.next_name, "%.*s",
            static_cast<int>(end - start), folder + start);
   snprintf(out, PATH_MAX, "%.*s", static_cast<int>(end), folder);
 }
@@ -221,8 +226,9 @@ void reload_after_change()
 // inotify refuses a folder.
 bool arm_watch()
 {
-  if (watch.wd >= 0) inotify_rm_watch(inotify_fd, watch.wd);
-  watch.wd = -1;
+  if (keys_file.watch.wd >= 0)
+    inotify_rm_watch(keys_file.inotify_fd, keys_file.watch.wd);
+  keys_file.watch.wd = -1;
   char folder[PATH_MAX];
   keys_folder(folder);
   char path[PATH_MAX];
@@ -232,7 +238,7 @@ bool arm_watch()
       to_parent(path);
     const bool is_keys_folder = strcmp(path, folder) == 0;
     const int wd = inotify_add_watch(
-        inotify_fd, path,
+        keys_file.inotify_fd, path,
         (is_keys_folder ? KEYS_FOLDER_EVENTS : ANCESTOR_EVENTS) | SELF_EVENTS);
     if (wd < 0 && (errno == ENOENT || errno == ENOTDIR) &&
         strcmp(path, ".") != 0 && strcmp(path, "/") != 0) {
@@ -240,15 +246,15 @@ bool arm_watch()
       continue;
     }
     if (wd < 0) return false;
-    watch.wd = wd;
-    watch.is_keys_folder = is_keys_folder;
+    keys_file.watch.wd = wd;
+    keys_file.watch.is_keys_folder = is_keys_folder;
     if (is_keys_folder) return true;
     char next[PATH_MAX];
     next_folder(folder, path, next);
     // The next folder came before the watch: one step down at once.
     if (!is_folder(next)) return true;
-    inotify_rm_watch(inotify_fd, wd);
-    watch.wd = -1;
+    inotify_rm_watch(keys_file.inotify_fd, wd);
+    keys_file.watch.wd = -1;
     snprintf(path, sizeof path, "%s", folder);
   }
 }
@@ -257,12 +263,12 @@ bool arm_watch()
 // reading the keys when it reaches their folder.
 void move_watch()
 {
-  const bool was_keys_folder = watch.is_keys_folder;
+  const bool was_keys_folder = keys_file.watch.is_keys_folder;
   if (!arm_watch()) {
     report_errno(LOG_WARNING, "inotify");
     return;
   }
-  if (watch.is_keys_folder && !was_keys_folder) reload_after_change();
+  if (keys_file.watch.is_keys_folder && !was_keys_folder) reload_after_change();
 }
 
 void on_keys_folder_event(void *, uint32_t)
@@ -272,21 +278,23 @@ void on_keys_folder_event(void *, uint32_t)
   bool concerns_keys = false;
   bool moves_watch = false;
   for (;;) {
-    const ssize_t count = read(inotify_fd, events, sizeof events);
+    const ssize_t count = read(keys_file.inotify_fd, events, sizeof events);
     if (count <= 0) break;
     for (ssize_t at = 0; at < count;) {
       const auto *event = reinterpret_cast<const inotify_event *>(events + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // Events of a watch moved since are stale.
-      if (event->wd != watch.wd) continue;
+      if (event->wd != keys_file.watch.wd) continue;
       if ((event->mask & (SELF_EVENTS | IN_IGNORED)) != 0) {
         moves_watch = true;
         continue;
       }
       if (event->len == 0) continue;
-      if (watch.is_keys_folder && strcmp(event->name, keys_file_name()) == 0)
+      if (keys_file.watch.is_keys_folder &&
+          strcmp(event->name, keys_file_name()) == 0)
         concerns_keys = true;
-      if (!watch.is_keys_folder && strcmp(event->name, watch.next_name) == 0)
+      if (!keys_file.watch.is_keys_folder &&
+          strcmp(event->name, keys_file.watch.next_name) == 0)
         moves_watch = true;
     }
   }
@@ -298,13 +306,13 @@ void on_keys_folder_event(void *, uint32_t)
 
 bool watch_keys_file()
 {
-  if (keys_path[0] == '\0') return true;
-  inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) return false;
-  if (!arm_watch() ||
-      !watch_descriptor(inotify_fd, EPOLLIN, on_keys_folder_event, nullptr)) {
-    close(inotify_fd);
-    inotify_fd = -1;
+  if (keys_file.path[0] == '\0') return true;
+  keys_file.inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (keys_file.inotify_fd < 0) return false;
+  if (!arm_watch() || !watch_descriptor(keys_file.inotify_fd, EPOLLIN,
+                                        on_keys_folder_event, nullptr)) {
+    close(keys_file.inotify_fd);
+    keys_file.inotify_fd = -1;
     return false;
   }
   return true;
@@ -312,9 +320,9 @@ bool watch_keys_file()
 
 void stop_watching_keys_file()
 {
-  if (inotify_fd < 0) return;
-  forget_descriptor(inotify_fd);
-  close(inotify_fd);
-  inotify_fd = -1;
-  watch.wd = -1;
+  if (keys_file.inotify_fd < 0) return;
+  forget_descriptor(keys_file.inotify_fd);
+  close(keys_file.inotify_fd);
+  keys_file.inotify_fd = -1;
+  keys_file.watch.wd = -1;
 }

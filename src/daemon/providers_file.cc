@@ -20,7 +20,15 @@
 #include "common/settings.h"
 #include "dialects/dialect.h"
 
-static char providers_path[PATH_MAX];
+// The file's whole state, in one place.
+static struct {
+  char path[PATH_MAX] = {};
+  // Rows whose plain http was warned about: once each.
+  std::vector<std::string> warned_rows;
+  // Warnings of the start, said once the daemon's messages reach the
+  // person who started it.
+  std::vector<std::string> start_warnings;
+} providers_file;
 
 void configure_providers_file(env_lookup_fn lookup)
 {
@@ -28,21 +36,21 @@ void configure_providers_file(env_lookup_fn lookup)
   const char *home = lookup("HOME");
   int written = 0;
   if (settings.providers_file != nullptr) {
-    written = snprintf(providers_path, sizeof providers_path, "%s",
+    written = snprintf(providers_file.path, sizeof providers_file.path, "%s",
                        settings.providers_file);
   } else if (config != nullptr && config[0] == '/') {
-    written = snprintf(providers_path, sizeof providers_path,
+    written = snprintf(providers_file.path, sizeof providers_file.path,
                        "%s/veltod/providers.toml", config);
   } else {
-    written = snprintf(providers_path, sizeof providers_path,
+    written = snprintf(providers_file.path, sizeof providers_file.path,
                        "%s/.config/veltod/providers.toml",
                        home != nullptr ? home : "");
   }
-  if (written < 0 || static_cast<size_t>(written) >= sizeof providers_path)
-    providers_path[0] = '\0';
+  if (written < 0 || static_cast<size_t>(written) >= sizeof providers_file.path)
+    providers_file.path[0] = '\0';
 }
 
-const char *providers_file_path() { return providers_path; }
+const char *providers_file_path() { return providers_file.path; }
 
 namespace {
 
@@ -587,27 +595,21 @@ namespace {
 // Largest providers file read.
 constexpr size_t MAX_PROVIDERS_FILE_BYTES = size_t{1} << 20;
 
-// Rows whose plain http was warned about: once each.
-std::vector<std::string> warned_rows;
-// Warnings of the start, said once the daemon's messages reach the person
-// who started it.
-std::vector<std::string> start_warnings;
-
 enum class file_outcome { read, missing, refused };
 
 file_outcome read_file(std::string *text, std::string *why)
 {
-  FILE *file = fopen(providers_path, "re");
+  FILE *file = fopen(providers_file.path, "re");
   if (file == nullptr && errno == ENOENT) return file_outcome::missing;
   if (file == nullptr) {
-    *why =
-        std::string("cannot open ") + providers_path + ": " + strerror(errno);
+    *why = std::string("cannot open ") + providers_file.path + ": " +
+           strerror(errno);
     return file_outcome::refused;
   }
   struct stat info {};
   if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
     fclose(file);
-    *why = std::string(providers_path) + " is not a regular file";
+    *why = std::string(providers_file.path) + " is not a regular file";
     return file_outcome::refused;
   }
   char chunk[4096];
@@ -615,7 +617,7 @@ file_outcome read_file(std::string *text, std::string *why)
   while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) {
     if (text->size() + count > MAX_PROVIDERS_FILE_BYTES) {
       fclose(file);
-      *why = std::string(providers_path) + " is larger than 1 MiB";
+      *why = std::string(providers_file.path) + " is larger than 1 MiB";
       return file_outcome::refused;
     }
     text->append(chunk, count);
@@ -623,7 +625,7 @@ file_outcome read_file(std::string *text, std::string *why)
   const bool failed = ferror(file) != 0;
   fclose(file);
   if (failed) {
-    *why = std::string("cannot read ") + providers_path;
+    *why = std::string("cannot read ") + providers_file.path;
     return file_outcome::refused;
   }
   return file_outcome::read;
@@ -634,14 +636,15 @@ bool load(std::vector<std::string> *warnings, std::string *why)
 {
   std::string text;
   row_table_plan plan;
-  if (providers_path[0] != '\0') {
+  if (providers_file.path[0] != '\0') {
     switch (read_file(&text, why)) {
       case file_outcome::missing:
         break;
       case file_outcome::refused:
         return false;
       case file_outcome::read:
-        if (!read_providers_text(text, providers_path, &plan, warnings, why))
+        if (!read_providers_text(text, providers_file.path, &plan, warnings,
+                                 why))
           return false;
         break;
     }
@@ -663,10 +666,11 @@ std::vector<std::string> new_warnings(const std::vector<std::string> &all)
 {
   std::vector<std::string> fresh;
   for (const std::string &line : all) {
-    if (std::find(warned_rows.begin(), warned_rows.end(), line) !=
-        warned_rows.end())
+    if (std::find(providers_file.warned_rows.begin(),
+                  providers_file.warned_rows.end(),
+                  line) != providers_file.warned_rows.end())
       continue;
-    warned_rows.push_back(line);
+    providers_file.warned_rows.push_back(line);
     fresh.push_back(line);
   }
   return fresh;
@@ -690,14 +694,15 @@ bool load_providers_at_start(env_lookup_fn lookup)
     fprintf(stderr, "Error: %s\n", why.c_str());
     return false;
   }
-  start_warnings = new_warnings(warnings);
+  providers_file.start_warnings = new_warnings(warnings);
   return true;
 }
 
 void warn_about_provider_rows()
 {
-  for (const std::string &line : start_warnings) say_warning(line);
-  start_warnings.clear();
+  for (const std::string &line : providers_file.start_warnings)
+    say_warning(line);
+  providers_file.start_warnings.clear();
 }
 
 bool reload_providers()

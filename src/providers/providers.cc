@@ -191,23 +191,28 @@ static constexpr provider_rows numbered(provider_rows table)
 static provider_rows rows = numbered(DEFAULT_ROWS);
 
 const provider_entry *const provider_table = rows.data();
-static const char *command_url = DEFAULT_COMMAND_URL;
-
-const char *velto_command_url() { return command_url; }
-
-// Storage of the URLs rebuilt from host settings.
-static std::array<std::string, PROVIDER_COUNT> chat_url_storage;
-static std::array<std::string, PROVIDER_COUNT> models_url_storage;
-static std::string command_url_storage;
-// Storage of the default models read from settings.
-static std::array<std::string, PROVIDER_COUNT> model_storage;
 
 // Room for "VELTOD_", the longest row name and "_HOST" or "_MODEL".
 static constexpr size_t SETTING_NAME_SIZE = 64;
 using setting_name_table =
     std::array<std::array<char, SETTING_NAME_SIZE>, PROVIDER_COUNT>;
-static setting_name_table host_setting_names;
-static setting_name_table model_setting_names;
+
+// What the settings made of the rows, in one place (the rows themselves
+// stay apart): the texts they point at, and the names of their settings.
+// constinit, like the rows: the command URL is right from the start.
+static constinit struct {
+  const char *command_url = DEFAULT_COMMAND_URL;
+  // Storage of the URLs rebuilt from host settings.
+  std::array<std::string, PROVIDER_COUNT> chat_url_storage;
+  std::array<std::string, PROVIDER_COUNT> models_url_storage;
+  std::string command_url_storage;
+  // Storage of the default models read from settings.
+  std::array<std::string, PROVIDER_COUNT> model_storage;
+  setting_name_table host_setting_names{};
+  setting_name_table model_setting_names{};
+} applied;
+
+const char *velto_command_url() { return applied.command_url; }
 
 static bool is_host_char(char c)
 {
@@ -301,7 +306,7 @@ bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
 {
   std::array<const char *, PROVIDER_COUNT> hosts{};
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    const char *name = setting_name(host_setting_names, i, "HOST");
+    const char *name = setting_name(applied.host_setting_names, i, "HOST");
     hosts[i] = lookup(name);
     if (hosts[i] != nullptr && !is_valid_host_setting(hosts[i])) {
       *bad_name = name;
@@ -312,22 +317,22 @@ bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
 
   // Every call starts from the default URLs, so an unset variable means the
   // default host whatever an earlier call chose.
-  command_url = DEFAULT_COMMAND_URL;
+  applied.command_url = DEFAULT_COMMAND_URL;
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     const provider_entry &row = DEFAULT_ROWS[i];
     rows[i].chat_url = row.chat_url;
     rows[i].models_url = row.models_url;
     if (hosts[i] == nullptr) continue;
-    chat_url_storage[i] = url_with_host(row.chat_url, hosts[i]);
-    rows[i].chat_url = chat_url_storage[i].c_str();
+    applied.chat_url_storage[i] = url_with_host(row.chat_url, hosts[i]);
+    rows[i].chat_url = applied.chat_url_storage[i].c_str();
     if (row.models_url != nullptr) {
-      models_url_storage[i] = url_with_host(row.models_url, hosts[i]);
-      rows[i].models_url = models_url_storage[i].c_str();
+      applied.models_url_storage[i] = url_with_host(row.models_url, hosts[i]);
+      rows[i].models_url = applied.models_url_storage[i].c_str();
     }
   }
   if (hosts[0] != nullptr) {
-    command_url_storage = url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
-    command_url = command_url_storage.c_str();
+    applied.command_url_storage = url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
+    applied.command_url = applied.command_url_storage.c_str();
   }
   return true;
 }
@@ -347,7 +352,7 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
 {
   std::array<const char *, PROVIDER_COUNT> models{};
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    const char *name = setting_name(model_setting_names, i, "MODEL");
+    const char *name = setting_name(applied.model_setting_names, i, "MODEL");
     models[i] = lookup(name);
     if (models[i] != nullptr && !is_valid_model_setting(models[i])) {
       *bad_name = name;
@@ -359,8 +364,8 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     rows[i].default_model = DEFAULT_ROWS[i].default_model;
     if (models[i] == nullptr) continue;
-    model_storage[i] = models[i];
-    rows[i].default_model = model_storage[i].c_str();
+    applied.model_storage[i] = models[i];
+    rows[i].default_model = applied.model_storage[i].c_str();
   }
   return true;
 }
@@ -380,8 +385,10 @@ static const provider_entry *fallback_setting_row(const char *name)
 bool is_provider_setting(const char *name)
 {
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0 ||
-        strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
+    if (strcmp(name, setting_name(applied.host_setting_names, i, "HOST")) ==
+            0 ||
+        strcmp(name, setting_name(applied.model_setting_names, i, "MODEL")) ==
+            0)
       return true;
   }
   return fallback_setting_row(name) != nullptr;
@@ -390,9 +397,10 @@ bool is_provider_setting(const char *name)
 std::string provider_setting_allowed(const char *name)
 {
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
-    if (strcmp(name, setting_name(host_setting_names, i, "HOST")) == 0)
+    if (strcmp(name, setting_name(applied.host_setting_names, i, "HOST")) == 0)
       return "host or host:port, an IPv6 address in brackets";
-    if (strcmp(name, setting_name(model_setting_names, i, "MODEL")) == 0)
+    if (strcmp(name, setting_name(applied.model_setting_names, i, "MODEL")) ==
+        0)
       return "a model name, not empty, without control characters";
   }
   if (std::string refused = refused_fallback_allowed(name); !refused.empty())

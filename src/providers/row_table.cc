@@ -29,13 +29,6 @@ struct slot_record {
   unsigned rows = 0;  // made rows alive in it
 };
 
-slot_record slots[ROW_SLOTS];  // the built-in rows' slots are never taken
-uint32_t last_generation = 0;
-// Serials 1 to PROVIDER_COUNT are the built-in rows'.
-uint64_t last_serial = PROVIDER_COUNT;
-
-env_lookup_fn fallback_lookup = nullptr;
-
 }  // namespace
 
 struct row_table {
@@ -47,14 +40,32 @@ struct row_table {
   row_table_plan plan;  // what the table was made from
 };
 
-static row_table *current = nullptr;
+// The rows' whole state, in one place; constinit, as other files' static
+// initializers (a test's table of requests) may look rows up before this
+// file's would run.
+static constinit struct {
+  row_table *current = nullptr;  // the table in force
+  // The table lookups go to while a scope names one, else null: the one in
+  // force.
+  row_table *lookup_scope = nullptr;
+  slot_record slots[ROW_SLOTS];  // the built-in rows' slots are never taken
+  uint32_t last_generation = 0;
+  // Serials 1 to PROVIDER_COUNT are the built-in rows'.
+  uint64_t last_serial = PROVIDER_COUNT;
+  env_lookup_fn fallback_lookup = nullptr;
+  // The last fallback setting refused: its name (room for "VELTOD_", the
+  // longest row name and "_FALLBACK"), and what it allows: the table it was
+  // read for is not in force, so its rows are named here.
+  char bad_setting[MAX_ROW_NAME + 32] = {};
+  std::string refused_allowed;
+} tables;
 
 // A made row whose last table went: its slot is let go with the last row of
 // its name.
 static void free_made_row(made_row *row)
 {
   if (row->entry.source == row_source::user) {
-    slot_record &slot = slots[row->entry.slot];
+    slot_record &slot = tables.slots[row->entry.slot];
     if (--slot.rows == 0) slot.name[0] = '\0';
   }
   delete row;
@@ -85,24 +96,22 @@ static row_table *builtin_table()
 
 static row_table *in_force()
 {
-  if (current == nullptr) current = builtin_table();
-  return current;
+  if (tables.current == nullptr) tables.current = builtin_table();
+  return tables.current;
 }
-
-// The table lookups go to: a scope's, else the one in force.
-static row_table *lookup_scope = nullptr;
 
 static row_table *for_lookups()
 {
-  return lookup_scope != nullptr ? lookup_scope : in_force();
+  return tables.lookup_scope != nullptr ? tables.lookup_scope : in_force();
 }
 
-row_lookup_scope::row_lookup_scope(const rows_pin &rows) : before_(lookup_scope)
+row_lookup_scope::row_lookup_scope(const rows_pin &rows)
+    : before_(tables.lookup_scope)
 {
-  if (rows.table_ != nullptr) lookup_scope = rows.table_;
+  if (rows.table_ != nullptr) tables.lookup_scope = rows.table_;
 }
 
-row_lookup_scope::~row_lookup_scope() { lookup_scope = before_; }
+row_lookup_scope::~row_lookup_scope() { tables.lookup_scope = before_; }
 
 // ---- pins
 
@@ -225,7 +234,7 @@ static const char *const *null_ended(const std::vector<std::string> &texts,
 static made_row *new_made_row()
 {
   auto *row = new (std::nothrow) made_row;
-  if (row != nullptr) row->entry.serial = ++last_serial;
+  if (row != nullptr) row->entry.serial = ++tables.last_serial;
   return row;
 }
 
@@ -256,18 +265,18 @@ static bool take_slot(const std::string &name, uint16_t *slot,
 {
   size_t free_slot = 0;
   for (size_t i = PROVIDER_COUNT; i < ROW_SLOTS; i++) {
-    if (slots[i].rows > 0 && name == slots[i].name) {
+    if (tables.slots[i].rows > 0 && name == tables.slots[i].name) {
       *slot = static_cast<uint16_t>(i);
-      *generation = slots[i].generation;
-      slots[i].rows++;
+      *generation = tables.slots[i].generation;
+      tables.slots[i].rows++;
       return true;
     }
-    if (slots[i].rows == 0 && free_slot == 0) free_slot = i;
+    if (tables.slots[i].rows == 0 && free_slot == 0) free_slot = i;
   }
   if (free_slot == 0) return false;
-  slot_record &record = slots[free_slot];
+  slot_record &record = tables.slots[free_slot];
   snprintf(record.name, sizeof record.name, "%s", name.c_str());
-  record.generation = ++last_generation;
+  record.generation = ++tables.last_generation;
   record.rows = 1;
   *slot = static_cast<uint16_t>(free_slot);
   *generation = record.generation;
@@ -375,9 +384,6 @@ void fallback_setting_name(std::string_view name, char *out, size_t size)
   snprintf(out, size, "%s", text.c_str());
 }
 
-// Room for "VELTOD_", the longest row name and "_FALLBACK".
-static char bad_setting[MAX_ROW_NAME + 32];
-
 // "row" or "row:model": another row of table, and a model name fit for a
 // body.
 static bool read_fallback(const row_table *table, const provider_entry *row,
@@ -392,27 +398,24 @@ static bool read_fallback(const row_table *table, const provider_entry *row,
          (out->model == nullptr || is_valid_model_setting(out->model));
 }
 
-// What the last refused fallback setting allows: the table it was read
-// for is not in force, so its rows are named here.
-static std::string refused_allowed;
-
 static bool fill_fallbacks(row_table *table, const char **bad_name,
                            const char **bad_value)
 {
-  if (fallback_lookup == nullptr) return true;
+  if (tables.fallback_lookup == nullptr) return true;
   for (size_t i = 0; i < table->count; i++) {
     const provider_entry *row = table->rows[i];
-    fallback_setting_name(row->name, bad_setting, sizeof bad_setting);
-    const char *value = fallback_lookup(bad_setting);
+    fallback_setting_name(row->name, tables.bad_setting,
+                          sizeof tables.bad_setting);
+    const char *value = tables.fallback_lookup(tables.bad_setting);
     if (value == nullptr ||
         read_fallback(table, row, value, &table->fallbacks[row->slot]))
       continue;
-    *bad_name = bad_setting;
+    *bad_name = tables.bad_setting;
     *bad_value = value;
-    refused_allowed = "ROW or ROW:MODEL, ROW another provider: ";
+    tables.refused_allowed = "ROW or ROW:MODEL, ROW another provider: ";
     for (size_t j = 0; j < table->count; j++)
       if (j != i)
-        refused_allowed +=
+        tables.refused_allowed +=
             std::string(j == 0 || (i == 0 && j == 1) ? "" : ", ") +
             table->rows[j]->name;
     return false;
@@ -422,7 +425,8 @@ static bool fill_fallbacks(row_table *table, const char **bad_name,
 
 std::string refused_fallback_allowed(const char *name)
 {
-  return strcmp(name, bad_setting) == 0 ? refused_allowed : std::string();
+  return strcmp(name, tables.bad_setting) == 0 ? tables.refused_allowed
+                                               : std::string();
 }
 
 // ---- putting a table in force
@@ -441,7 +445,7 @@ static bool put_in_force(row_table_plan plan, const char **bad_name,
     release_table(table);
     return false;
   }
-  current = table;
+  tables.current = table;
   release_table(old);
   return true;
 }
@@ -455,21 +459,24 @@ bool put_rows_in_force(const row_table_plan &plan, const char **bad_name,
 bool configure_provider_fallbacks(env_lookup_fn lookup, const char **bad_name,
                                   const char **bad_value)
 {
-  const env_lookup_fn before = fallback_lookup;
-  fallback_lookup = lookup;
+  const env_lookup_fn before = tables.fallback_lookup;
+  tables.fallback_lookup = lookup;
   const row_table *table = in_force();
   if (put_in_force(table != nullptr ? table->plan : row_table_plan{}, bad_name,
                    bad_value))
     return true;
-  fallback_lookup = before;
+  tables.fallback_lookup = before;
   return false;
 }
 
-void read_fallbacks_through(env_lookup_fn lookup) { fallback_lookup = lookup; }
+void read_fallbacks_through(env_lookup_fn lookup)
+{
+  tables.fallback_lookup = lookup;
+}
 
 void reset_rows_in_force()
 {
-  release_table(current);
-  current = nullptr;
-  fallback_lookup = nullptr;
+  release_table(tables.current);
+  tables.current = nullptr;
+  tables.fallback_lookup = nullptr;
 }

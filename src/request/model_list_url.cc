@@ -24,21 +24,26 @@ static char *url_with_query(const char *base, const char *query,
   return url;
 }
 
+// Room for a page's first query member, as query_start writes it.
+static constexpr size_t QUERY_START_SIZE = 32;
+
 // The page's own query members, after those the row's URL has (a user
-// row's "query", say): "?limit=" or "&limit=".
-static const char *query_start(const char *url, const char *member)
+// row's "query", say): "?limit=" or "&limit=", into out.
+static const char *query_start(const char *url, const char *member,
+                               char (&out)[QUERY_START_SIZE])
 {
-  static char text[32];
-  snprintf(text, sizeof text, "%c%s", strchr(url, '?') != nullptr ? '&' : '?',
+  snprintf(out, sizeof out, "%c%s", strchr(url, '?') != nullptr ? '&' : '?',
            member);
-  return text;
+  return out;
 }
 
 char *model_list_first_url(const provider_entry *row)
 {
   if (row == nullptr || row->models_url == nullptr) return nullptr;
   if (row->paging == model_list_paging::single) return strdup(row->models_url);
-  return url_with_query(row->models_url, query_start(row->models_url, "limit="),
+  char start[QUERY_START_SIZE];
+  return url_with_query(row->models_url,
+                        query_start(row->models_url, "limit=", start),
                         MODEL_LIST_PAGE_LIMIT, strlen(MODEL_LIST_PAGE_LIMIT));
 }
 
@@ -49,9 +54,10 @@ outcome model_list_next_url(const provider_entry *row, int pages_read,
   if (row == nullptr || row->paging != model_list_paging::after_id ||
       row->models_url == nullptr || pages_read >= MODEL_LIST_MAX_PAGES)
     return outcome::declined;
+  char start[QUERY_START_SIZE];
   char query[64];
   snprintf(query, sizeof query,
-           "%s%s&after_id=", query_start(row->models_url, "limit="),
+           "%s%s&after_id=", query_start(row->models_url, "limit=", start),
            MODEL_LIST_PAGE_LIMIT);
   url->reset(url_with_query(row->models_url, query, after, after_len));
   return *url != nullptr ? outcome::ok : outcome::out_of_memory;
