@@ -12,6 +12,9 @@
 #   floor over TLS  h2load, HTTPS + HTTP/2 -> nginx -> mock (raw figures only:
 #                   TLS on the client side roughly doubles the proxy's CPU)
 #   veltod          load_client -> veltod's socket -> mock (provider "openai")
+#   HTTP door       h2load, plain HTTP/1.1 kept alive -> veltod's loopback
+#                   TCP port (POST /v1/chat/completions) -> mock: the same
+#                   chat beside the framed protocol, in the same pass
 #   first delta     a streaming provider through veltod / through nginx
 #   list            load_client -> veltod built-in list / echo_server
 #   sizes           chats of 1 KiB .. 8 MiB: CPU per MiB against json_floor
@@ -191,6 +194,8 @@ mixed_request() {  # mixed_request COUNT: COUNT short messages, escapes, UTF-8, 
   printf ']}'
 }
 printf '{"model":"gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/chat.body"
+# The same chat on the HTTP door, which names the row in the model.
+printf '{"model":"openai/gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/http.body"
 printf '{"provider":"openai","token":"bench","model":"gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/chat.req"
 printf '{"list_models":true}' > "$W/list.req"
 printf '{"models":["zai-glm-4.6"]}' > "$W/list.expect"
@@ -333,21 +338,30 @@ for url in "https://127.0.0.1:$MOCK_PORT" "https://127.0.0.1:$PROXY_TLS_PORT" \
 done
 
 # --- veltod and the echo server ----------------------------------------------
-# start_veltod NAME PROVIDER_PORT [CA_FILE]: sets VPID and VSOCK; the trust
-# store is the test CA unless CA_FILE names another bundle.
+# start_veltod NAME PROVIDER_PORT [CA_FILE [SETTING]]: sets VPID and VSOCK;
+# the trust store is the test CA unless CA_FILE names another bundle;
+# SETTING (NAME=VALUE) is one more setting.
 start_veltod() {
   mkdir -p "$W/$1"
   VSOCK=$W/$1/.velto.sock
   # Detached, as deployed; the pid is found through its listening socket.
   env HOME="$W/$1" VELTOD_OPENAI_HOST="127.0.0.1:$2" SSL_CERT_FILE="${3:-$W/ca.pem}" \
-    NO_PROXY='*' $ON_SUT "$VELTOD" || die "veltod did not start"
+    NO_PROXY='*' ${4:+"$4"} $ON_SUT "$VELTOD" || die "veltod did not start"
   wait_for 10 test -S "$VSOCK" || die "veltod made no socket"
   VPID=$(ss -Hxlp | grep -F " $VSOCK " | grep -o "pid=[0-9]*" | head -1 | cut -d= -f2 || true)
   [ -n "$VPID" ] || die "cannot find veltod's pid"
   PIDS+=("$VPID")
 }
-start_veltod home "$MOCK_PORT"
+HTTP_PORT=$(free_port)
+start_veltod home "$MOCK_PORT" "" "VELTOD_HTTP_LISTEN=127.0.0.1:$HTTP_PORT"
 DPID=$VPID; DSOCK=$VSOCK
+wait_for 10 port_open "$HTTP_PORT" || die "veltod's HTTP door did not listen"
+# The door's answer to the bench chat is the chat.completion of the mock's.
+curl -sS -H 'content-type: application/json' --data-binary "@$W/http.body" \
+  "http://127.0.0.1:$HTTP_PORT/v1/chat/completions" > "$W/check.out"
+grep -q '"object":"chat.completion"' "$W/check.out" &&
+  grep -qF "\"content\":\"$ANSWER_TEXT\"" "$W/check.out" ||
+  die "the HTTP door answered: $(cat "$W/check.out")"
 
 $ON_SUT "$ECHO_SERVER" --socket "$W/echo.sock" --reply "$W/list.expect" &
 ECHO_PID=$!; PIDS+=("$ECHO_PID")
@@ -360,14 +374,15 @@ rec() { echo "$1 $2" >> "$METRICS"; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$2"; }  # field NAME FILE
 TOTAL_ERRORS=0
 
-# h2load_run TAG URL CONCURRENCY COUNT: records TAG_{rps,p50,p99}; errors
-# (anything but a 2xx answer) are counted. An http:// URL is spoken as
-# HTTP/1.1, each connection kept alive.
+# h2load_run TAG URL CONCURRENCY COUNT [BODY]: records TAG_{rps,p50,p99};
+# errors (anything but a 2xx answer) are counted. An http:// URL is spoken
+# as HTTP/1.1, each connection kept alive. BODY is the chat body's file
+# (the floor's, chat.body, by default).
 h2load_run() {
   local log=$W/h2.log out=$W/h2.out h1=""
   case "$2" in http://*) h1=--h1 ;; esac
   rm -f "$log"
-  $ON_LOAD h2load $h1 -n "$4" -c "$3" -m 1 -d "$W/chat.body" \
+  $ON_LOAD h2load $h1 -n "$4" -c "$3" -m 1 -d "${5:-$W/chat.body}" \
     -H 'content-type: application/json' -H 'authorization: Bearer bench' \
     --log-file="$log" "$2/v1/chat/completions" > "$out" 2>&1 || true
   local ok
@@ -417,6 +432,7 @@ h2load_run warm "https://127.0.0.1:$MOCK_PORT" 4 200
 h2load_run warm "http://127.0.0.1:$PROXY_PORT" 4 200
 h2load_run warm "https://127.0.0.1:$PROXY_TLS_PORT" 4 200
 load_run warm "$DSOCK" "$W/chat.req" "$W/chat.expect" 4 200
+h2load_run warm "http://127.0.0.1:$HTTP_PORT" 4 200 "$W/http.body"
 load_run warm "$W/echo.sock" "$W/list.req" "$W/list.expect" 4 200
 
 for size_count in $SIZES; do
@@ -444,6 +460,8 @@ if wants timing; then
         h2load_run "floortls_c$c" "https://127.0.0.1:$PROXY_TLS_PORT" "$c" "$n"
       with_cpu "veltod_c$c" "$DPID" "$n" \
         load_run "veltod_c$c" "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
+      with_cpu "http_c$c" "$DPID" "$n" \
+        h2load_run "http_c$c" "http://127.0.0.1:$HTTP_PORT" "$c" "$n" "$W/http.body"
       with_cpu "list_c$c" "$DPID" "$nl" \
         load_run "list_c$c" "$DSOCK" "$W/list.req" "$W/list.expect" "$c" "$nl"
       with_cpu "echo_c$c" "$ECHO_PID" "$nl" \
@@ -721,6 +739,15 @@ DATE=$(date -u +%Y-%m-%d)
     echo "| CPU per chat, $c client(s) (us) | $(med "veltod_c${c}_cpu") | $(med "floor_c${c}_cpu") (floor) | $(ratio "$(med "veltod_c${c}_cpu")" "$(med "floor_c${c}_cpu")") |"
   done
   wants timing && echo "| chats/s at 64 clients | $(med veltod_c64_rps) | $(med floor_c64_rps) (floor) | $(ratio "$(med veltod_c64_rps)" "$(med floor_c64_rps)") |"
+  # The HTTP door beside the framed protocol on the same chat (target:
+  # at most 1.15 times the framed CPU per chat).
+  wants timing && for c in 1 64; do
+    echo "| HTTP door CPU per chat, $c client(s) (us) | $(med "http_c${c}_cpu") | $(med "veltod_c${c}_cpu") (framed) | $(ratio "$(med "http_c${c}_cpu")" "$(med "veltod_c${c}_cpu")") |"
+    for p in p50 p99; do
+      d=$(med "direct_c${c}_$p"); v=$(med "veltod_c${c}_$p"); h=$(med "http_c${c}_$p")
+      echo "| HTTP door added $p latency over direct, $c client(s) (us) | $(diff_of "$h" "$d") | $(diff_of "$v" "$d") (framed) | $(ratio "$(diff_of "$h" "$d")" "$(diff_of "$v" "$d")") |"
+    done
+  done
   wants stream && for p in p50 p99; do
     d=$(med "fd_direct_$p"); f=$(diff_of "$(med "fd_floor_$p")" "$d"); v=$(diff_of "$(med "fd_veltod_$p")" "$d")
     echo "| streamed chat, first delta added over direct, $p (us) | $v | $f (floor) | $(ratio "$v" "$f") |"
@@ -753,6 +780,7 @@ DATE=$(date -u +%Y-%m-%d)
       echo "| nginx proxy (floor) | $c | $(mmm "floor_c${c}_rps") | $(mmm "floor_c${c}_p50") | $(mmm "floor_c${c}_p99") | $(mmm "floor_c${c}_cpu") |"
       echo "| nginx proxy, client over HTTPS + HTTP/2 | $c | $(mmm "floortls_c${c}_rps") | $(mmm "floortls_c${c}_p50") | $(mmm "floortls_c${c}_p99") | $(mmm "floortls_c${c}_cpu") |"
       echo "| veltod chat | $c | $(mmm "veltod_c${c}_rps") | $(mmm "veltod_c${c}_p50") | $(mmm "veltod_c${c}_p99") | $(mmm "veltod_c${c}_cpu") |"
+      echo "| veltod chat, HTTP door over TCP | $c | $(mmm "http_c${c}_rps") | $(mmm "http_c${c}_p50") | $(mmm "http_c${c}_p99") | $(mmm "http_c${c}_cpu") |"
       echo "| veltod built-in list | $c | $(mmm "list_c${c}_rps") | $(mmm "list_c${c}_p50") | $(mmm "list_c${c}_p99") | $(mmm "list_c${c}_cpu") |"
       echo "| echo_server (ceiling) | $c | $(mmm "echo_c${c}_rps") | $(mmm "echo_c${c}_p50") | $(mmm "echo_c${c}_p99") | $(mmm "echo_c${c}_cpu") |"
     done
