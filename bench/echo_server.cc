@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 static constexpr int MAX_EVENTS = 256;
 static constexpr char DEFAULT_REPLY[] = R"({"models":["zai-glm-4.6"]})";

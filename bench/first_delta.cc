@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 static constexpr int TIMEOUT_MS = 10000;
 

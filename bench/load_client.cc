@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 static constexpr size_t READ_CHUNK = 65536;
 static constexpr int MAX_EVENTS = 256;

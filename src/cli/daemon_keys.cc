@@ -7,8 +7,8 @@
 
 #include "cli/json_value.h"
 #include "cli/session.h"
-#include "client/frame_client.h"
 #include "common/json_helpers.h"
+#include "wire/frames.h"
 
 // The daemon answers info requests at once; an older one relays them to its
 // backend, which velto does not wait for.

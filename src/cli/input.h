@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 enum class input_status {
   ok,

@@ -16,8 +16,8 @@
 #include "cli/json_value.h"
 #include "cli/options.h"
 #include "cli/session.h"
-#include "client/frame_client.h"
 #include "protocol/frame_codec.h"
+#include "wire/frames.h"
 
 static constexpr size_t ERROR_SIZE = 512;
 

@@ -17,8 +17,8 @@
 #include "cli/exit_status.h"
 #include "cli/json_value.h"
 #include "cli/reply.h"
-#include "client/frame_client.h"
 #include "common/json_helpers.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "cli/options.h"
-#include "client/frame_client.h"
 #include "common/owned.h"
+#include "wire/frames.h"
 
 // The subcommand's handler (cli/commands.h): "velto [OPTIONS] status
 // [--json]", the socket chosen as for every request.

@@ -17,7 +17,7 @@
 //   loop       event_loop.cc (loop), deadlines.cc (deadlines),
 //              transfer_bridge.cc (bridge), reload_actions.cc (reloads)
 //   lifecycle  daemon_tables.h (the keys, prices and limits read from files,
-//              replaced whole on SIGHUP), client.cc (clients: the client
+//              replaced whole on SIGHUP), connection.cc (clients: the client
 //              records and the listeners), attempts.cc (row_records: each
 //              row's retry budget and circuit), counters.cc (counters),
 //              held_bytes.cc (held), http_session.cc (kept_models),

@@ -25,7 +25,7 @@
 #include "daemon/spend_files.h"
 #include "http/door_settings.h"
 #include "lifecycle/audit_sink.h"
-#include "lifecycle/client.h"
+#include "lifecycle/connection.h"
 #include "lifecycle/idle_memory.h"
 #include "loop/deadlines.h"
 #include "loop/event_loop.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
 #include "support/temp_dir.h"
+#include "wire/frames.h"
 
 namespace {
 

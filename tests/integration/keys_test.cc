@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
 #include "support/velto_run.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/frame_client.h"
 #include "lifecycle/held_bytes.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/fault_door.h"
 #include "support/replies.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/frame_client.h"
 #include "support/temp_dir.h"
+#include "wire/frames.h"
 
 struct daemon_config {
   std::vector<std::string> args{"-d"};  // command-line options

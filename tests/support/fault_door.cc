@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "client/frame_client.h"
 #include "support/daemon_process.h"
+#include "wire/frames.h"
 
 // How long the door's own connect may take before its queue counts as full.
 static constexpr int QUEUE_FULL_MS = 300;

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 // The reply to a model list without a provider: the built-in list, made
 // without going upstream.

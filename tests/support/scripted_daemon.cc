@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "client/frame_client.h"
 #include "support/daemon_process.h"
+#include "wire/frames.h"
 
 std::string frame_of(const std::string &payload)
 {

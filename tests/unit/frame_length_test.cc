@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client/frame_client.h"
 #include "protocol/frame.h"
+#include "wire/frames.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The life of a client, from accept to close, in one module: it reads the
-// request frame, asks the pure layers what to do, starts the transfer,
-// writes the reply and is the only code that closes a client and frees its
-// record.
+// The life of a client's connection, from accept to close, in one module:
+// it reads the request frame, asks the pure layers what to do, starts the
+// transfer, writes the reply and is the only code that closes a client and
+// frees its record.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// Client side of the wire protocol, blocking with per-chunk timeouts. It
+// The caller's side of the wire protocol, blocking with per-chunk timeouts. It
 // shares only the frame codec with the daemon: everything else checks the
 // daemon from the outside.
-#include "client/frame_client.h"
+#include "wire/frames.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-// Client side of veltod's wire protocol: a 4-byte big-endian length (the
+// The caller's side of veltod's wire protocol: a 4-byte big-endian length (the
 // codec the daemon uses, protocol/frame_codec.h), then the JSON text; one
 // request and one reply (after any streamed text frames) per connection.
 // Blocking, with timeouts; shared by the tests, the benchmark and the

@@ -1,12 +1,12 @@
-// The life of a client. A record is made at accept and goes through three
-// phases: reading its request frame, waiting for the provider, writing its
-// reply. Every path ends in close_client, which only marks the record: the
-// loop's after-batch step frees marked records, so no handler can free a
-// record another handler of the same batch still holds.
+// The life of a client's connection. A record is made at accept and goes
+// through three phases: reading its request frame, waiting for the
+// provider, writing its reply. Every path ends in close_client, which only
+// marks the record: the loop's after-batch step frees marked records, so no
+// handler can free a record another handler of the same batch still holds.
 //
 // Owns the client records, the listener's registration and the client
 // deadlines; borrows the loop, the transfer engine and the pure layers.
-#include "lifecycle/client.h"
+#include "lifecycle/connection.h"
 
 #include <fcntl.h>
 #include <http_parser.h>
