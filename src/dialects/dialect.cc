@@ -51,6 +51,11 @@ const dialect &dialect_of(const provider_entry *row)
                                       : chat_dialect::openai_chat);
 }
 
+bool speaks_form(const provider_entry *row, chat_dialect form)
+{
+  return row != nullptr && row->dialect == form;
+}
+
 outcome translate_chat(json_object *chat, const provider_entry *row,
                        sized_text *body, request_error *error)
 {

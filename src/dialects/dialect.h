@@ -34,6 +34,19 @@ struct client_answer_names {
   const char *id;     // the answer's id
   const char *model;  // the model as the client may name it again
   int64_t created;    // seconds since the epoch
+  // The answering row's input count holds its cached input too (its
+  // dialect's input_includes_cached), which a form that counts the two
+  // apart takes out.
+  bool input_includes_cached = false;
+};
+
+// How far a stream written for a client has got. It starts empty; only the
+// dialect's stream writers change it.
+struct client_stream {
+  bool has_begun = false;     // the stream's opening is out
+  bool is_text_open = false;  // a text part takes the text deltas
+  bool has_text = false;      // some text went out
+  unsigned next_block = 0;    // the index of the next part
 };
 
 // How a row of the user's providers file that speaks a dialect is reached:
@@ -90,6 +103,10 @@ struct dialect {
   // the dialect's own shape, read by read_answer).
   const stream_events *events = nullptr;
 
+  // The input count of its answers holds the input read from the provider's
+  // cache too; false: the dialect counts the two apart.
+  bool input_includes_cached = true;
+
   // ---- toward a client, for a door that takes the dialect's own form
   // (null until a door does) ----
 
@@ -103,15 +120,41 @@ struct dialect {
                           const client_answer_names &names,
                           byte_buffer *out) = nullptr;
 
-  // What one event of a streamed answer adds (delta, with the assembly so
-  // far), in the dialect's form for its client, into *out.
-  outcome (*write_event)(const stream_assembly &assembly,
-                         const stream_delta &delta, byte_buffer *out) = nullptr;
+  // A streamed answer for its client, in the dialect's events: what a text
+  // delta adds (len 0: the stream's opening alone), as the client's form
+  // shows text as it comes.
+  outcome (*write_stream_text)(client_stream *stream,
+                               const client_answer_names &names,
+                               const char *text, size_t len,
+                               byte_buffer *out) = nullptr;
+
+  // The events that end the stream, from its whole answer: what the text
+  // deltas did not carry, why it stopped, the counts, the end mark.
+  // declined: the answer cannot be put into the form, and nothing is
+  // written.
+  outcome (*write_stream_end)(client_stream *stream, const chat_answer &answer,
+                              const client_answer_names &names,
+                              byte_buffer *out) = nullptr;
+
+  // The event that ends a stream that failed after it began, in place of
+  // its end mark, so that a client never takes a cut answer for a whole one.
+  outcome (*write_stream_error)(client_stream *stream, long status,
+                                const char *message,
+                                byte_buffer *out) = nullptr;
+
+  // An event that keeps a quiet stream from being taken for a dead one.
+  outcome (*write_stream_ping)(client_stream *stream,
+                               byte_buffer *out) = nullptr;
 
   // An error (an HTTP status and the daemon's words) in the dialect's form
   // for its client, into *out.
   outcome (*write_error)(long status, const char *message,
                          byte_buffer *out) = nullptr;
+
+  // A model list in the dialect's form, of ids (an array of "row/model"
+  // strings, borrowed), and one model of it.
+  outcome (*write_model_list)(json_object *ids, byte_buffer *out) = nullptr;
+  outcome (*write_model)(const char *id, byte_buffer *out) = nullptr;
 };
 
 // The table of a dialect, by its name.
@@ -126,6 +169,10 @@ std::string dialect_words();
 // The table of row's dialect. A null row (an answer that belongs to no row)
 // reads as the chat-completions dialect.
 const dialect &dialect_of(const provider_entry *row);
+
+// True when a request a door read in form goes to row as it came (less the
+// model's row name): the row speaks that form itself.
+bool speaks_form(const provider_entry *row, chat_dialect form);
 
 // The body for a chat to row, written by its dialect (see write_request).
 [[nodiscard]] outcome translate_chat(json_object *chat,

@@ -1,6 +1,10 @@
 // The messages dialect's table entry.
 #include "dialects/anthropic_messages/anthropic_messages.h"
 
+#include "dialects/anthropic_messages/client_answer.h"
+#include "dialects/anthropic_messages/client_request.h"
+#include "dialects/anthropic_messages/client_stream.h"
+
 // The stop reason comes before message_stop, which alone ends a stream.
 static constexpr stream_events MESSAGES_EVENTS = {
     messages_read_event, messages_stream_answer, false};
@@ -25,4 +29,15 @@ const dialect ANTHROPIC_MESSAGES_DIALECT = {
     .read_answer = messages_read_answer,
     .scan_answer = messages_scan_answer,
     .events = &MESSAGES_EVENTS,
+    // Cache reads and writes are counted apart from input_tokens.
+    .input_includes_cached = false,
+    .read_request = messages_read_request,
+    .write_answer = messages_write_answer,
+    .write_stream_text = messages_write_stream_text,
+    .write_stream_end = messages_write_stream_end,
+    .write_stream_error = messages_write_stream_error,
+    .write_stream_ping = messages_write_stream_ping,
+    .write_error = messages_write_error,
+    .write_model_list = messages_write_model_list,
+    .write_model = messages_write_model,
 };

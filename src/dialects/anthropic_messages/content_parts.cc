@@ -210,7 +210,7 @@ outcome append_part_blocks(json_object *parts, const char *where,
   return outcome::ok;
 }
 
-static bool append_paragraph(byte_buffer *text, json_object *string)
+bool append_paragraph(byte_buffer *text, json_object *string)
 {
   static constexpr char SEPARATOR[] = "\n\n";
   if (!text->empty() && !text->append(SEPARATOR, sizeof SEPARATOR - 1))
@@ -239,4 +239,15 @@ outcome append_system_text(json_object *content, const char *where,
     if (!append_paragraph(text, part_text)) return outcome::out_of_memory;
   }
   return outcome::ok;
+}
+
+json_object *typed_object(const char *type)
+{
+  json_object *object = json_object_new_object();
+  if (object != nullptr &&
+      !add_member(object, "type", json_object_new_string(type))) {
+    json_object_put(object);
+    return nullptr;
+  }
+  return object;
 }

@@ -19,3 +19,10 @@ outcome append_part_blocks(json_object *parts, const char *where,
 // empty. Any other content is refused.
 outcome append_system_text(json_object *content, const char *where,
                            byte_buffer *text, request_error *error);
+
+// Appends string's bytes (a JSON string) to text, after a blank line when
+// text holds some already; false when memory runs out.
+[[nodiscard]] bool append_paragraph(byte_buffer *text, json_object *string);
+
+// A new object {"type": type} with room for more members, or null.
+json_object *typed_object(const char *type);

@@ -14,18 +14,6 @@
 #include "common/owned.h"
 #include "dialects/anthropic_messages/content_parts.h"
 
-// A new object {"type": type} with room for more members, or null.
-static json_object *typed_object(const char *type)
-{
-  json_object *object = json_object_new_object();
-  if (object != nullptr &&
-      !add_member(object, "type", json_object_new_string(type))) {
-    json_object_put(object);
-    return nullptr;
-  }
-  return object;
-}
-
 // message with content in place of its own and without "tool_calls": role,
 // content, then the other members as given. Takes content; null when memory
 // runs out.
