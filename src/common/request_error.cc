@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 static constexpr char PREFIX[] = "Request Error: ";
 
@@ -16,6 +17,13 @@ outcome refuse(request_error *error, const char *format, ...)
             sizeof error->text - (sizeof PREFIX - 1), format, args);
   va_end(args);
   return outcome::declined;
+}
+
+const char *request_error_words(const request_error &error)
+{
+  const size_t prefix_len = sizeof PREFIX - 1;
+  return strncmp(error.text, PREFIX, prefix_len) == 0 ? error.text + prefix_len
+                                                      : error.text;
 }
 
 request_place place_in_request(const char *format, ...)

@@ -20,6 +20,10 @@ struct request_error {
 outcome refuse(request_error *error, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The words of error after its "Request Error: ", for a client that is
+// told in its own form that the daemon refused the request.
+const char *request_error_words(const request_error &error);
+
 // A place in the request as an error names it ("messages[2].content[0]"),
 // cut to fit.
 struct request_place {

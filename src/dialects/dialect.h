@@ -110,9 +110,9 @@ struct dialect {
   // ---- toward a client, for a door that takes the dialect's own form
   // (null until a door does) ----
 
-  // A client's request body in the dialect's form, as the chat form in
-  // *chat. declined: *error says what cannot be read.
-  outcome (*read_request)(const char *body, size_t len, json_ptr *chat,
+  // A client's request (its parsed body, borrowed) in the dialect's form,
+  // as the chat form in *chat. declined: *error says what cannot be read.
+  outcome (*read_request)(json_object *request, json_ptr *chat,
                           request_error *error) = nullptr;
 
   // An answer in the dialect's form for its client, into *out.

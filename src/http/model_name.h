@@ -17,3 +17,6 @@ struct model_choice {
 // False when it names no row and there is no default_row.
 bool choose_model_row(std::string_view name, const provider_entry *default_row,
                       model_choice *choice);
+
+// "row/model" into a new text; null when memory runs out.
+char *model_id_text(const char *row, std::string_view model);

@@ -22,19 +22,6 @@ void list_row_choices(char *out, size_t size)
   }
 }
 
-// "row/model" into a new text; null when memory runs out.
-static char *model_id_text(const char *row, std::string_view model)
-{
-  const size_t row_len = strlen(row);
-  auto *id = static_cast<char *>(malloc(row_len + 1 + model.size() + 1));
-  if (id == nullptr) return nullptr;
-  memcpy(id, row, row_len);
-  id[row_len] = '/';
-  memcpy(id + row_len + 1, model.data(), model.size());
-  id[row_len + 1 + model.size()] = '\0';
-  return id;
-}
-
 outcome read_openai_request(std::string_view body,
                             const provider_entry *default_row,
                             openai_request *out, client_error *error)

@@ -21,6 +21,9 @@ const route_row ROUTES[] = {
     {"/v1/chat/completions", false, HTTP_POST, "POST",
      http_route::chat_completions},
     {"/v1/embeddings", false, HTTP_POST, "POST", http_route::embeddings},
+    {"/v1/messages", false, HTTP_POST, "POST", http_route::messages},
+    {"/v1/messages/count_tokens", false, HTTP_POST, "POST",
+     http_route::count_tokens},
 };
 
 // The path and query of target; empty when it has neither form.

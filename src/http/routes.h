@@ -16,6 +16,8 @@ enum class http_route : uint8_t {
   model,               // GET /v1/models/{id}
   chat_completions,    // POST /v1/chat/completions
   embeddings,          // POST /v1/embeddings
+  messages,            // POST /v1/messages
+  count_tokens,        // POST /v1/messages/count_tokens
   pass_through,        // any method on /<row>/...
 };
 

@@ -42,9 +42,11 @@
 #include "http/door_response.h"
 #include "http/door_settings.h"
 #include "http/loopback_names.h"
+#include "http/messages_request.h"
 #include "http/model_name.h"
 #include "http/openai_request.h"
 #include "http/pass_through.h"
+#include "http/reply_answer.h"
 #include "http/response_writer.h"
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/attempts.h"
@@ -1321,7 +1323,9 @@ static void serve_request_object(client *c, json_ptr request)
   if (audit_records_wanted() && is_chat) {
     c->writes_audit_record = true;
     c->started_ms = monotonic_ms();
-    if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
+    // A door may have named the request already, in its answer's head.
+    if (c->request_id[0] == '\0' && !make_request_id(c->request_id))
+      c->request_id[0] = '\0';
   }
   if (refused != refusal::none) {
     // A chat that could not even be planned (its credential could not be
@@ -1756,6 +1760,16 @@ static response_form http_form(const client *c, double retry_after = -1)
   form.closes = c->http->closes;
   form.omits_body = c->http->reader.request.method == HTTP_HEAD;
   form.retry_after = retry_after;
+  // A dialect's clients read the id of their request from the answer's
+  // head; it is the one the audit record carries.
+  http_session *session = c->http.get();
+  if (session->form != nullptr && c->request_id[0] != '\0') {
+    const int len =
+        snprintf(session->request_id_field, sizeof session->request_id_field,
+                 "request-id: req_%s\r\n", c->request_id);
+    if (len > 0 && static_cast<size_t>(len) < sizeof session->request_id_field)
+      form.extra_fields = {session->request_id_field, static_cast<size_t>(len)};
+  }
   return form;
 }
 
@@ -1778,8 +1792,20 @@ static void send_http_error(client *c, const client_error &error,
   debug_log("[DEBUG] HTTP %d for fd=%d: %s\n", error.status, c->fd,
             error.message);
   response_form form = http_form(c, retry_after);
-  form.extra_fields = extra_fields;
-  send_http_answer(c, openai_error_response(error, form));
+  if (!extra_fields.empty()) form.extra_fields = extra_fields;
+  const dialect *client_form = c->http->form;
+  if (client_form == nullptr) {
+    send_http_answer(c, openai_error_response(error, form));
+    return;
+  }
+  byte_buffer body;
+  if (client_form->write_error(error.status, error.message, &body) !=
+      outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(
+      c, json_response(error.status, {body.text(), body.size()}, form));
 }
 
 // The request could not be read: it is answered, and the connection ends
@@ -1855,21 +1881,44 @@ static openai_answer_names answer_names(client *c)
           c->plan.row->counts_cached_apart};
 }
 
-// stream_relay::on_text: a text delta as a chat.completion.chunk event,
-// after the stream's head for the first.
+// The head of an event stream, once; false when it could not be queued.
+static bool begin_http_stream(client *c)
+{
+  http_session *session = c->http.get();
+  if (session->head_sent) return true;
+  sized_text head = event_stream_head(http_form(c));
+  if (!head || !c->out.push_raw(std::move(head))) return false;
+  session->head_sent = true;
+  return true;
+}
+
+// The same for a client of a dialect's own form, with how the answering
+// row counts its input.
+static client_answer_names form_names(client *c)
+{
+  const openai_answer_names names = answer_names(c);
+  client_answer_names named = {c->http->id, names.model.data(), names.created};
+  named.input_includes_cached = dialect_of(c->plan.row).input_includes_cached;
+  return named;
+}
+
+// stream_relay::on_text: a text delta as an event of the client's form (a
+// chat.completion.chunk, unless a dialect's door took the request), after
+// the stream's head for the first.
 static bool on_http_text(void *owner, const char *text, size_t len)
 {
   auto *c = static_cast<client *>(owner);
   http_session *session = c->http.get();
-  if (!session->head_sent) {
-    sized_text head = event_stream_head(http_form(c));
-    if (!head || !c->out.push_raw(std::move(head))) return false;
-    session->head_sent = true;
-  }
+  if (!begin_http_stream(c)) return false;
   byte_buffer event;
-  if (!append_openai_text_event(&event, answer_names(c), {text, len},
-                                !session->text_sent))
+  if (session->form != nullptr) {
+    if (session->form->write_stream_text(&session->stream, form_names(c), text,
+                                         len, &event) != outcome::ok)
+      return false;
+  } else if (!append_openai_text_event(&event, answer_names(c), {text, len},
+                                       !session->text_sent)) {
     return false;
+  }
   session->text_sent = true;
   sized_text chunk = event_chunk({event.text(), event.size()}, false);
   return chunk && c->out.push_raw(std::move(chunk));
@@ -1913,17 +1962,96 @@ static void answer_http_chat(client *c, std::string_view reply)
   }
   if (session->is_streamed) {
     // One whole answer to a streamed request: its stream begins now.
-    sized_text head = event_stream_head(http_form(c));
-    if (!head || !c->out.push_raw(std::move(head))) {
+    if (!begin_http_stream(c)) {
       close_client(c);
       return;
     }
-    session->head_sent = true;
     end_http_stream(c, reply);
     return;
   }
   byte_buffer body;
   if (append_openai_completion(&body, reply, answer_names(c)) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(
+      c, json_response(200, {body.text(), body.size()}, http_form(c)));
+}
+
+// Why a successful answer reaches a client of a dialect's own form as an
+// error: its form has no place for it.
+static constexpr const char *UNWRITABLE_ANSWER_TEXT =
+    "the provider's answer cannot be written in this form: a tool call's "
+    "arguments are not a JSON object";
+
+// The end of a stream in the client's form, from its final reply: what the
+// text deltas did not carry and the end mark, or an error event in its
+// place when the answer failed or cannot be put into the form.
+static void end_form_stream(client *c, const chat_outcome &ended,
+                            std::string_view reply)
+{
+  http_session *session = c->http.get();
+  const dialect &form = *session->form;
+  byte_buffer events;
+  outcome written = outcome::declined;
+  reply_answer read;
+  if (!ended.is_error) {
+    written = read_reply_answer(reply, &read);
+    if (written == outcome::ok)
+      written = form.write_stream_end(&session->stream, read.answer,
+                                      form_names(c), &events);
+  }
+  if (written == outcome::declined)
+    written = form.write_stream_error(
+        &session->stream, ended.is_error ? ended.error.status : 502,
+        ended.is_error ? ended.error.message : UNWRITABLE_ANSWER_TEXT, &events);
+  if (written != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_http_answer(c, event_chunk({events.text(), events.size()}, true));
+}
+
+// A chat's reply to a client of a dialect's own form: its answer object,
+// the end of its stream, or an error with the provider's status.
+static void answer_http_form(client *c, std::string_view reply)
+{
+  http_session *session = c->http.get();
+  chat_outcome ended;
+  if (read_chat_outcome(reply, &ended) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  if (session->head_sent) {
+    end_form_stream(c, ended, reply);
+    return;
+  }
+  if (ended.is_error) {
+    send_http_error(c, ended.error, ended.retry_after);
+    return;
+  }
+  if (session->is_streamed) {
+    // One whole answer to a streamed request: its stream begins now.
+    if (!begin_http_stream(c)) {
+      close_client(c);
+      return;
+    }
+    end_form_stream(c, ended, reply);
+    return;
+  }
+  reply_answer read;
+  byte_buffer body;
+  outcome written = read_reply_answer(reply, &read);
+  if (written == outcome::ok)
+    written = session->form->write_answer(read.answer, form_names(c), &body);
+  if (written == outcome::declined) {
+    client_error error;
+    set_client_error(&error, 502, nullptr, nullptr, "%s",
+                     UNWRITABLE_ANSWER_TEXT);
+    send_http_error(c, error);
+    return;
+  }
+  if (written != outcome::ok) {
     close_client(c);
     return;
   }
@@ -2008,6 +2136,54 @@ static void serve_http_chat(client *c)
   serve_request_object(c, std::move(read.request));
 }
 
+// POST /v1/messages: to a row of another dialect, the body becomes the chat
+// a framed client would send, and its answer is written in the messages
+// form.
+static void serve_http_messages(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  // The request's id is named in every answer, refusals included, and the
+  // audit record carries the same.
+  if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
+  snprintf(session->id, sizeof session->id, "msg_%s", c->request_id);
+  messages_request read;
+  request_error refused;
+  client_error error;
+  const outcome got =
+      read_messages_request({request.body.text(), request.body.size()},
+                            door_default_row(), true, &read, &refused);
+  session->form = read.form;
+  if (got == outcome::declined) {
+    set_client_error(&error, 400, nullptr, nullptr, "%s",
+                     request_error_words(refused));
+    send_http_error(c, error);
+    return;
+  }
+  if (got != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  if (read.is_relayed || classify_request(false, false, read.row) !=
+                             request_class::translated_chat) {
+    set_client_error(&error, 501, nullptr, nullptr,
+                     "%s is not served on this endpoint yet", read.row->name);
+    send_http_error(c, error);
+    return;
+  }
+  if (!row_has_daemon_key(read.row) &&
+      !add_client_credential(read.request.get(), request)) {
+    close_client(c);
+    return;
+  }
+  session->model_id = std::move(read.model_id);
+  session->is_streamed = read.is_streamed;
+  session->created = static_cast<int64_t>(time(nullptr));
+  c->stream.on_text = on_http_text;
+  c->stream.text_owner = c;
+  serve_request_object(c, std::move(read.request));
+}
+
 // ---- the door's model lists
 // --------------------------------------------------
 //
@@ -2037,6 +2213,13 @@ static bool add_listed_models(client *c, const provider_entry *row,
       !choose_model_row({session->wanted.text(), session->wanted.size()},
                         nullptr, &wanted))
     return true;
+  if (session->model_ids == nullptr) {
+    session->model_ids.reset(json_object_new_array());
+    if (session->model_ids == nullptr) {
+      close_client(c);
+      return false;
+    }
+  }
   const size_t count = json_object_array_length(names);
   for (size_t i = 0; i < count; i++) {
     json_object *name = json_object_array_get_idx(names, i);
@@ -2045,15 +2228,44 @@ static bool add_listed_models(client *c, const provider_entry *row,
         json_object_get_string(name),
         static_cast<size_t>(json_object_get_string_len(name)));
     if (wants_one_model(session) &&
-        (model != wanted.model || !session->models.empty()))
+        (model != wanted.model ||
+         json_object_array_length(session->model_ids.get()) > 0))
       continue;
-    if ((!session->models.empty() && !session->models.append(",", 1)) ||
-        !append_openai_model(&session->models, row->name, model)) {
+    byte_buffer id;
+    if (!id.append(row->name, strlen(row->name)) || !id.append("/", 1) ||
+        !id.append(model.data(), model.size()) ||
+        !append_element(session->model_ids.get(),
+                        json_object_new_string_len(
+                            id.data(), static_cast<int>(id.size())))) {
       close_client(c);
       return false;
     }
   }
   return true;
+}
+
+// The list gathered in the client's form: OpenAI's, or a dialect's.
+static bool write_model_list(const http_session *session, byte_buffer *out)
+{
+  json_object *ids = session->model_ids.get();
+  const size_t count = ids != nullptr ? json_object_array_length(ids) : 0;
+  if (session->form != nullptr) {
+    json_ptr none;
+    if (ids == nullptr) none.reset(ids = json_object_new_array());
+    return ids != nullptr &&
+           session->form->write_model_list(ids, out) == outcome::ok;
+  }
+  byte_buffer models;
+  for (size_t i = 0; i < count; i++) {
+    const std::string_view id(
+        json_object_get_string(json_object_array_get_idx(ids, i)));
+    const size_t slash = id.find('/');
+    if ((i > 0 && !models.append(",", 1)) ||
+        !append_openai_model(&models, id.substr(0, slash),
+                             id.substr(slash + 1)))
+      return false;
+  }
+  return append_openai_model_list(out, {models.text(), models.size()});
 }
 
 // One row's list came back through send_reply: its names (or nothing, when
@@ -2080,8 +2292,9 @@ static void finish_model_list(client *c)
 {
   http_session *session = c->http.get();
   byte_buffer body;
+  json_object *ids = session->model_ids.get();
   if (wants_one_model(session)) {
-    if (session->models.empty()) {
+    if (ids == nullptr || json_object_array_length(ids) == 0) {
       client_error error;
       set_client_error(&error, 404, "model_not_found", "model",
                        "The model '%s' does not exist or you do not have "
@@ -2090,12 +2303,19 @@ static void finish_model_list(client *c)
       send_http_error(c, error);
       return;
     }
-    if (!body.append(session->models.data(), session->models.size())) {
+    const std::string_view id(
+        json_object_get_string(json_object_array_get_idx(ids, 0)));
+    const size_t slash = id.find('/');
+    const bool written =
+        session->form != nullptr
+            ? session->form->write_model(id.data(), &body) == outcome::ok
+            : append_openai_model(&body, id.substr(0, slash),
+                                  id.substr(slash + 1));
+    if (!written) {
       close_client(c);
       return;
     }
-  } else if (!append_openai_model_list(
-                 &body, {session->models.text(), session->models.size()})) {
+  } else if (!write_model_list(session, &body)) {
     close_client(c);
     return;
   }
@@ -2150,6 +2370,7 @@ static void list_next_row(client *c)
 static void start_model_list(client *c)
 {
   http_session *session = c->http.get();
+  session->form = messages_list_form(session->reader.request);
   if (wants_one_model(session) &&
       !percent_decode(session->route.rest, &session->wanted)) {
     client_error error;
@@ -2672,6 +2893,9 @@ static void answer_http(client *c, sized_text payload)
     case http_route::chat_completions:
       answer_http_chat(c, reply);
       return;
+    case http_route::messages:
+      answer_http_form(c, reply);
+      return;
     default:
       close_client(c);
       return;
@@ -2731,6 +2955,15 @@ static void serve_http_request(client *c)
       return;
     case http_route::chat_completions:
       serve_http_chat(c);
+      return;
+    case http_route::messages:
+      serve_http_messages(c);
+      return;
+    case http_route::count_tokens:
+      set_client_error(&error, 501, nullptr, nullptr,
+                       "%s %.*s is not served yet", method, path_len,
+                       target.data());
+      send_http_error(c, error);
       return;
     case http_route::pass_through:
       serve_pass_through(c);

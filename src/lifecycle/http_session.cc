@@ -33,9 +33,11 @@ void reset_http_answer(http_session *session)
   session->relays_body = false;
   session->relays_events = false;
   session->kept.clear();
+  session->form = nullptr;
+  session->stream = client_stream{};
   session->next_row = 0;
   session->listed_rows = {};
-  session->models.clear();
+  session->model_ids.reset();
   session->wanted.clear();
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/owned.h"
+#include "dialects/dialect.h"
 #include "http/request_reader.h"
 #include "http/routes.h"
 #include "providers/provider_entry.h"
@@ -37,6 +38,11 @@ struct http_session {
   bool include_usage = false;
   bool head_sent = false;  // the head of an event stream is out
   bool text_sent = false;  // a text delta is out
+  // The dialect whose form the client reads its answers and errors in
+  // (the messages door's, or its model list's); null: OpenAI's.
+  const dialect *form = nullptr;
+  client_stream stream;            // how far a stream in that form has got
+  char request_id_field[64] = "";  // "request-id: …\r\n" of such an answer
 
   // A relayed request (/<row>/...): where it goes, the header fields that
   // go with it, how many times it went, and its answer: whether a body
@@ -50,11 +56,11 @@ struct http_session {
   bool relays_events = false;
   byte_buffer kept;
 
-  // A model list: the next row to ask, what was gathered, and the one
-  // model asked for (GET /v1/models/{id}).
+  // A model list: the next row to ask, the "row/model" ids gathered, and
+  // the one model asked for (GET /v1/models/{id}).
   size_t next_row = 0;
   rows_pin listed_rows;  // the rows the list walks
-  byte_buffer models;
+  json_ptr model_ids;
   byte_buffer wanted;
 };
 

@@ -19,6 +19,7 @@
 #include "support/fake_provider.h"
 #include "support/fake_provider_suite.h"
 #include "support/http_client.h"
+#include "support/json_path.h"
 #include "support/replies.h"
 #include "support/run_as_nobody.h"
 #include "support/strict_json.h"
@@ -37,45 +38,6 @@ constexpr const char *OPENAI_ANSWER =
     R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
 constexpr const char *ANTHROPIC_TOOL_ANSWER =
     R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}}],"stop_reason":"tool_use","usage":{"input_tokens":11,"output_tokens":5}})";
-
-// A JSON value parsed from text; null when it is not JSON.
-struct json_value {
-  explicit json_value(const std::string &text)
-      : value(json_tokener_parse(text.c_str()))
-  {
-  }
-  ~json_value() { json_object_put(value); }
-  json_value(const json_value &) = delete;
-  json_value &operator=(const json_value &) = delete;
-
-  // The value at a dotted path ("choices.0.message.content"), borrowed.
-  json_object *at(const std::string &path) const
-  {
-    json_object *node = value;
-    size_t start = 0;
-    while (node != nullptr && start <= path.size()) {
-      const size_t end = path.find('.', start);
-      const std::string step = path.substr(start, end - start);
-      if (json_object_is_type(node, json_type_array))
-        node = json_object_array_get_idx(node, std::stoul(step));
-      else if (!json_object_object_get_ex(node, step.c_str(), &node))
-        node = nullptr;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return node;
-  }
-  std::string text(const std::string &path) const
-  {
-    json_object *node = at(path);
-    if (node == nullptr) return "<absent>";
-    return json_object_is_type(node, json_type_string)
-               ? json_object_get_string(node)
-               : json_object_to_json_string_ext(node, JSON_C_TO_STRING_PLAIN);
-  }
-
-  json_object *value;
-};
 
 class HttpDoorTest : public fake_provider_suite {
  protected:

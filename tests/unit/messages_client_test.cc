@@ -158,10 +158,11 @@ TEST(MessagesClientTest, RequestMembersIn)
   ASSERT_NE(openai, nullptr);
   for (const request_case &c : request_cases) {
     SCOPED_TRACE(c.name);
+    const json_ptr request = read_json_value(c.request, strlen(c.request));
+    ASSERT_NE(request, nullptr);
     json_ptr chat;
     request_error error;
-    const outcome status =
-        MESSAGES.read_request(c.request, strlen(c.request), &chat, &error);
+    const outcome status = MESSAGES.read_request(request.get(), &chat, &error);
     if (strncmp(c.want, "Request Error: ", 15) == 0) {
       EXPECT_EQ(status, outcome::declined);
       EXPECT_STREQ(error.text, c.want);
@@ -188,9 +189,10 @@ TEST(MessagesClientTest, ToolLoopComesBackThroughTheChatForm)
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"rain"}]}],)"
       R"("tools":[{"name":"get","input_schema":{"type":"object"}}],)"
       R"("tool_choice":{"type":"any"},"stop_sequences":["END"]})";
+  const json_ptr parsed_request = read_json_value(request, strlen(request));
   json_ptr chat;
   request_error error;
-  ASSERT_EQ(MESSAGES.read_request(request, strlen(request), &chat, &error),
+  ASSERT_EQ(MESSAGES.read_request(parsed_request.get(), &chat, &error),
             outcome::ok)
       << error.text;
   sized_text body;

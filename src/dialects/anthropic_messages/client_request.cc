@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/json_helpers.h"
-#include "common/json_reader.h"
 #include "dialects/anthropic_messages/client_messages.h"
 #include "dialects/anthropic_messages/content_parts.h"
 #include "dialects/chat_form.h"
@@ -323,26 +322,20 @@ static outcome write_messages(json_object *request, json_object *out,
   return read_client_messages(member(request, "messages"), list, error);
 }
 
-outcome messages_read_request(const char *body, size_t len, json_ptr *chat,
+outcome messages_read_request(json_object *request, json_ptr *chat,
                               request_error *error)
 {
-  json_ptr request;
-  const char *why = nullptr;
-  const outcome read = read_json(body, len, &request, &why);
-  if (read == outcome::out_of_memory) return read;
-  if (read != outcome::ok)
-    return refuse(error, "the body is not JSON: %s", why != nullptr ? why : "");
-  if (!json_object_is_type(request.get(), json_type_object))
+  if (!json_object_is_type(request, json_type_object))
     return refuse(error, "the body must be a JSON object");
-  json_object *model = string_member(request.get(), "model");
+  json_object *model = string_member(request, "model");
   if (model == nullptr) return refuse(error, "model must be a string");
   json_ptr out(json_object_new_object());
   if (out == nullptr || !add_member(out.get(), "model", json_object_get(model)))
     return outcome::out_of_memory;
-  outcome status = write_messages(request.get(), out.get(), error);
+  outcome status = write_messages(request, out.get(), error);
   if (status != outcome::ok) return status;
-  const rule_context context = {request.get(), out.get(), error};
-  json_object_object_foreach(request.get(), key, value)
+  const rule_context context = {request, out.get(), error};
+  json_object_object_foreach(request, key, value)
   {
     status = apply_rule(context, key, value);
     if (status != outcome::ok) return status;

@@ -7,15 +7,16 @@
 // daemon did not translate. Pure.
 #pragma once
 
-#include <cstddef>
+#include <json-c/json.h>
 
 #include "common/outcome.h"
 #include "common/owned.h"
 #include "common/request_error.h"
 
-// body (len bytes) as the chat form in *chat: "model" as given, "messages"
-// (the system prompt first), then the other members' equivalents in the
-// body's order. declined: the body is not a messages request the chat form
-// can hold, and *error says why; or out_of_memory.
-outcome messages_read_request(const char *body, size_t len, json_ptr *chat,
+// request (a parsed body, borrowed) as the chat form in *chat: "model" as
+// given, "messages" (the system prompt first), then the other members'
+// equivalents in the body's order; values are shared with request.
+// declined: the body is not a messages request the chat form can hold, and
+// *error says why; or out_of_memory.
+outcome messages_read_request(json_object *request, json_ptr *chat,
                               request_error *error);
