@@ -24,8 +24,8 @@
 //              limits_gate.cc (activity), usage_ledger.cc (ledger),
 //              audit_sink.cc (sink), idle_memory.cc (trims), peer.cc
 //              (cached: a login name), tcp_peer.cc (diag), trust_store.cc
-//              (trust), transfer_setup.cc (the handle pool, parsed URLs and
-//              header lists)
+//              (trust), easy_pool.cc (pool), header_lists.cc (lists),
+//              transfer_setup.cc (the built-in rows' parsed chat URLs)
 //   providers  providers.cc (the built-in rows, and applied: what the
 //              settings made of them), row_table.cc (tables: the table in
 //              force and the rows made at run time)

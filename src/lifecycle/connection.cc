@@ -49,11 +49,14 @@
 #include "http/reply_answer.h"
 #include "http/response_writer.h"
 #include "lifecycle/answer_headers.h"
+#include "lifecycle/answer_sink.h"
 #include "lifecycle/attempts.h"
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/daemon_tables.h"
 #include "lifecycle/debug_dumps.h"
+#include "lifecycle/easy_pool.h"
+#include "lifecycle/header_lists.h"
 #include "lifecycle/held_bytes.h"
 #include "lifecycle/http_session.h"
 #include "lifecycle/idle_memory.h"
@@ -3298,6 +3301,6 @@ void stop_serving()
   forget_kept_models();
   close_audit_sink();
   close_usage_ledger();
-  drain_easy_pool();
+  release_transfer_setup();
   release_trust_store();
 }

@@ -1,7 +1,7 @@
-// Credential lines, the usable-bundle test of the trust store, and the growth
-// of the response buffer.
-#include "lifecycle/transfer_setup.h"
-
+// Transfer set-up: credential lines and the header lists rows keep, the
+// usable-bundle test of the trust store, and the growth of the answer
+// buffer.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "lifecycle/answer_sink.h"
+#include "lifecycle/header_lists.h"
 #include "lifecycle/trust_store.h"
 #include "providers/providers.h"
 #include "support/run_as_nobody.h"
@@ -171,7 +173,7 @@ TEST(SharedHeadersTest, ListIsSharedOnlyForTheSameRowAndCredential)
   for (size_t i = 0; i < held.size(); i++)
     EXPECT_EQ(credential_line(held[i].get()), takes[i].credential) << i;
   held.clear();
-  drain_easy_pool();
+  drop_header_lists();
 }
 
 class CaFileTest : public ::testing::Test {
