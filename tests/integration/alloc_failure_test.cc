@@ -7,6 +7,8 @@
 // and the daemon stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <iostream>
@@ -286,6 +288,136 @@ TEST_F(AllocFailureTest, EveryFailedAllocationCostsAtMostOneRequest)
   EXPECT_LE(n, MAX_FAILED_CALL) << "the runs did not come to an end";
   EXPECT_GT(n, 1) << "the shim failed nothing: is it preloaded?";
   std::cerr << "alloc failure: " << n - 1 << " allocations failed in turn\n";
+}
+
+}  // namespace
+
+// ---- the HTTP door
+// -----------------------------------------------------------
+
+namespace {
+
+// One request of the HTTP mix: the status it gets when nothing fails.
+struct http_mix_request {
+  const char *name;
+  std::string request;
+  int status;
+};
+
+std::vector<http_mix_request> http_mix()
+{
+  const std::string chat =
+      R"({"model":"openai/gpt-t","messages":[{"role":"user","content":"hi"}]})";
+  const std::string streamed =
+      R"({"model":"groq/k","messages":[],"stream":true})";
+  const std::string auth = "Authorization: Bearer sk-o\r\n";
+  auto post = [](const std::string &path, const std::string &body,
+                 const std::string &fields) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
+  };
+  return {
+      {"Chat", post("/v1/chat/completions", chat, auth), 200},
+      {"StreamedChat", post("/v1/chat/completions", streamed, auth), 200},
+      {"PassThrough",
+       "GET /openai/v1/models HTTP/1.1\r\nHost: localhost\r\n" + auth + "\r\n",
+       200},
+      {"NotFound", "GET /v1/nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+  };
+}
+
+// The status line's code of the one response the daemon sends on a new
+// connection before it closes; 0 when it closes without one.
+int http_status_of(const daemon_process &daemon, const std::string &request)
+{
+  const int fd = connect_to_daemon(daemon.socket_path());
+  if (fd < 0) return 0;
+  const std::string closing = request.substr(0, request.find("\r\n") + 2) +
+                              "Connection: close\r\n" +
+                              request.substr(request.find("\r\n") + 2);
+  std::string got;
+  if (write_all(fd, closing)) {
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, TEST_TIMEOUT_MS) <= 0) break;
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+TEST_F(AllocFailureTest, EveryFailedAllocationCostsAtMostOneHttpRequest)
+{
+  std::vector<int> faulty;
+  int n = 1;
+  for (; n <= MAX_FAILED_CALL && faulty.size() < 5; n++) {
+    SCOPED_TRACE("failed call " + std::to_string(n));
+    const int failures_before = ::testing::UnitTest::GetInstance()
+                                    ->current_test_info()
+                                    ->result()
+                                    ->total_part_count();
+    ASSERT_TRUE(fake_->reset());
+    fake_answer chat;
+    chat.body = MIX[0].answer;
+    ASSERT_TRUE(fake_->script("POST", "/v1/chat/completions", chat));
+    fake_answer stream;
+    stream.chunks.push_back({MIX[5].answer});
+    ASSERT_TRUE(fake_->script("POST", "/openai/v1/chat/completions", stream));
+    fake_answer list;
+    list.body = MIX[4].answer;
+    ASSERT_TRUE(fake_->script("GET", "/v1/models", list));
+    daemon_config config;
+    config.args = {"-d"};
+    config.env = fake_->daemon_env();
+    config.env.emplace_back("LD_PRELOAD", SHIM_PATH);
+    config.env.emplace_back("VELTOD_TEST_FAIL_ALLOC", std::to_string(n));
+    daemon_process daemon(config);
+    if (!daemon.start()) {
+      EXPECT_TRUE(failure_injected(daemon)) << daemon.stderr_text();
+      EXPECT_EQ(daemon.wait_exit(TEST_TIMEOUT_MS), 1) << daemon.stderr_text();
+      continue;
+    }
+    bool affected_seen = false;
+    auto send_one = [&](const http_mix_request &m) {
+      SCOPED_TRACE(m.name);
+      const bool before = failure_injected(daemon);
+      const int status = http_status_of(daemon, m.request);
+      const bool affected = !before && failure_injected(daemon);
+      affected_seen = affected_seen || affected;
+      // The request that met the failure is closed or gets a 5xx; every
+      // other one its usual answer.
+      if (affected && status != m.status)
+        EXPECT_TRUE(status == 0 || status >= 500) << status;
+      else
+        EXPECT_EQ(status, m.status) << daemon.stderr_text();
+      return affected;
+    };
+    const std::vector<http_mix_request> mix = http_mix();
+    for (const http_mix_request &m : mix) send_one(m);
+    if (send_one(mix[0])) send_one(mix[0]);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.stderr_text();
+    if (::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count() != failures_before)
+      faulty.push_back(n);
+    if (!failure_injected(daemon) && !affected_seen) break;
+  }
+  std::string list;
+  for (const int f : faulty) list += " " + std::to_string(f);
+  EXPECT_TRUE(faulty.empty())
+      << "runs with a fault (replay with VELTOD_TEST_FAIL_ALLOC=N):" << list;
+  EXPECT_LE(n, MAX_FAILED_CALL) << "the runs did not come to an end";
+  EXPECT_GT(n, 1) << "the shim failed nothing: is it preloaded?";
+  std::cerr << "alloc failure: " << n - 1
+            << " allocations failed in turn on the HTTP door\n";
 }
 
 }  // namespace
