@@ -14,6 +14,7 @@
 
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/http_client.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
 #include "wire/frames.h"
@@ -418,6 +419,58 @@ TEST_F(OwnRowsTest, PlainHttpIsWarnedAboutAndRedirectsStayUnfollowed)
   for (const fake_request &seen : fake_->requests())
     EXPECT_EQ(seen.path.find("/elsewhere"), std::string::npos);
   expect_rows_served(*daemon);
+}
+
+// The HTTP door reaches user rows by the same lookup: "row/model" for a
+// chat, and the model list names each row's models, a fixed list without a
+// call; after a reload the list has the rows then in force.
+TEST_F(OwnRowsTest, TheHttpDoorReachesUserRows)
+{
+  const auto daemon = start(four_rows());
+  ASSERT_NE(daemon, nullptr);
+  const auto ask = [&](const std::string &request) {
+    http_connection connection;
+    http_response response;
+    EXPECT_TRUE(connection.open_unix(daemon->socket_path()));
+    EXPECT_TRUE(connection.send(request));
+    EXPECT_TRUE(connection.read_response(&response));
+    return response;
+  };
+  ASSERT_TRUE(fake_->script("POST", "/prefix/v1/chat/completions",
+                            answer_of(CHAT_ANSWER)));
+  const http_response chat = ask(http_post(
+      "/v1/chat/completions",
+      R"({"model":"prefixed/qwen3-coder","messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  EXPECT_NE(chat.body.find(R"("model":"prefixed\/qwen3-coder")"),
+            std::string::npos)
+      << chat.body;
+  EXPECT_NE(chat.body.find("from prefix"), std::string::npos);
+  const fake_request sent = fake_->requests().back();
+  EXPECT_EQ(sent.path, "/prefix/v1/chat/completions");
+  EXPECT_NE(sent.body.find(R"("model":"qwen3-coder")"), std::string::npos);
+  ASSERT_NE(sent.header("authorization"), nullptr);
+  EXPECT_EQ(*sent.header("authorization"), "Bearer sk-prefixed");
+
+  ASSERT_TRUE(fake_->script("GET", "/prefix/v1/models",
+                            answer_of(R"({"data":[{"id":"qwen3"}]})")));
+  const http_response list = ask(http_get("/v1/models"));
+  ASSERT_EQ(list.status, 200) << list.body;
+  for (const char *id : {R"("id":"prefixed\/qwen3")", R"("id":"azure\/gpt-4o")",
+                         R"("id":"azure\/gpt-4o-mini")"})
+    EXPECT_NE(list.body.find(id), std::string::npos) << id << list.body;
+
+  reload(*daemon,
+         "[provider.fresh]\nbase_url = '" + https_base("/prefix/v1") +
+             "'\ndefault_model = 'qwen3'\nauth = 'none'\n",
+         "reloaded on SIGHUP: trust store, providers, ");
+  const http_response after = ask(http_get("/v1/models"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_NE(after.body.find(R"("id":"fresh\/qwen3")"), std::string::npos)
+      << after.body;
+  EXPECT_EQ(after.body.find("azure"), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find("prefixed"), std::string::npos) << after.body;
+  expect_rows_served(*daemon, "fresh");
 }
 
 }  // namespace
