@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "providers/providers.h"
+#include "providers/row_table.h"
 
 static const char *non_empty(const char *value)
 {
@@ -38,9 +39,8 @@ void print_key_variables(FILE *out, const provider_entry &row)
 void print_provider_names(FILE *out)
 {
   const char *separator = "";
-  for (const provider_entry *row = provider_table; row->name != nullptr;
-       row++) {
-    fprintf(out, "%s%s", separator, row->name);
+  for (size_t i = 0; i < row_count(); i++) {
+    fprintf(out, "%s%s", separator, row_at(i)->name);
     separator = ", ";
   }
 }

@@ -26,5 +26,6 @@ bool has_own_key_variable(const provider_entry &row, env_lookup lookup);
 // Writes the variables choose_credential reads for row, separated by ", ".
 void print_key_variables(FILE *out, const provider_entry &row);
 
-// Writes the provider table's row names, separated by ", ".
+// Writes the names of the rows velto knows (the built-in ones, and the
+// daemon's own once it was asked), separated by ", ".
 void print_provider_names(FILE *out);

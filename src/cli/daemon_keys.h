@@ -16,7 +16,10 @@ struct daemon_keys {
 
 // Asks the daemon at socket_path. No daemon, an older one that does not
 // answer info requests, or one that takes longer than a moment: not
-// answered, and nothing is printed.
+// answered, and nothing is printed. The rows of the daemon's providers file
+// it names are put in force in this process too (providers/row_table.h), so
+// that velto knows them as it knows the built-in rows: their names, default
+// models and key variables.
 daemon_keys ask_daemon_keys(const char *socket_path);
 
 // True when keys names row.

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/credentials.h"
 #include "cli/daemon_keys.h"
 #include "cli/exit_status.h"
 #include "cli/options.h"
@@ -343,6 +344,16 @@ int list_keys(const std::string &path)
   return STATUS_OK;
 }
 
+// A built-in row, or one of the running daemon's providers file.
+bool is_known_row(const cli_options &options, const char *provider)
+{
+  if (find_provider(provider) != nullptr) return true;
+  std::string socket_storage;
+  const char *socket_path = daemon_socket_path(options, &socket_storage);
+  if (socket_path != nullptr) (void)ask_daemon_keys(socket_path);
+  return find_provider(provider) != nullptr;
+}
+
 }  // namespace
 
 bool keys_file_has_key(std::string_view provider,
@@ -375,8 +386,10 @@ int run_keys_command(const cli_options &options, int argc, char **argv)
     return usage("keys needs set, list or remove");
   if (argc != 2) return usage("keys set and keys remove name one provider");
   const char *provider = argv[1];
-  if (find_provider(provider) == nullptr) {
-    fprintf(stderr, "velto: unknown provider '%s'\n", provider);
+  if (!is_known_row(options, provider)) {
+    fprintf(stderr, "velto: unknown provider '%s' (known: ", provider);
+    print_provider_names(stderr);
+    fputs(")\n", stderr);
     return STATUS_USAGE;
   }
   return action == "set" ? set_key(options, provider, path)

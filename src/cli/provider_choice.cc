@@ -2,11 +2,20 @@
 #include "cli/provider_choice.h"
 
 #include "providers/providers.h"
+#include "providers/row_table.h"
 
-static provider_choice named(std::string name, std::string source)
+// A name the built-in rows do not know may be a row of the daemon's own
+// providers file: the daemon is asked.
+static provider_choice named(
+    std::string name, std::string source,
+    const std::function<const daemon_keys &()> &daemon_keys_of)
 {
   provider_choice choice;
   choice.row = find_provider(name);
+  if (choice.row == nullptr) {
+    (void)daemon_keys_of();
+    choice.row = find_provider(name);
+  }
   choice.name = std::move(name);
   choice.source = std::move(source);
   return choice;
@@ -17,21 +26,26 @@ provider_choice choose_provider(
     env_lookup lookup,
     const std::function<const daemon_keys &()> &daemon_keys_of)
 {
-  if (option != nullptr) return named(option, "-p");
+  if (option != nullptr) return named(option, "-p", daemon_keys_of);
   if (alias != nullptr && !alias->provider.empty())
     return named(alias->provider,
-                 "alias '" + alias->name + "' in " + config.path);
+                 "alias '" + alias->name + "' in " + config.path,
+                 daemon_keys_of);
   const char *variable = lookup("VELTO_PROVIDER");
   if (variable != nullptr && variable[0] != '\0')
-    return named(variable, "VELTO_PROVIDER");
-  if (!config.provider.empty()) return named(config.provider, config.path);
+    return named(variable, "VELTO_PROVIDER", daemon_keys_of);
+  if (!config.provider.empty())
+    return named(config.provider, config.path, daemon_keys_of);
   const daemon_keys &held = daemon_keys_of();
-  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
-    if (daemon_has_key(held, row->name))
-      return named(row->name, "a key veltod holds");
-  for (const provider_entry *row = provider_table; row->name != nullptr; row++)
+  for (size_t i = 0; i < row_count(); i++)
+    if (daemon_has_key(held, row_at(i)->name))
+      return named(row_at(i)->name, "a key veltod holds", daemon_keys_of);
+  for (size_t i = 0; i < row_count(); i++) {
+    const provider_entry *row = row_at(i);
     if (has_own_key_variable(*row, lookup))
-      return named(row->name, std::string("a key in ") + row->key_variables[0]);
+      return named(row->name, std::string("a key in ") + row->key_variables[0],
+                   daemon_keys_of);
+  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
+#include "support/velto_run.h"
 #include "wire/frames.h"
 
 namespace {
@@ -471,6 +472,49 @@ TEST_F(OwnRowsTest, TheHttpDoorReachesUserRows)
   EXPECT_EQ(after.body.find("azure"), std::string::npos) << after.body;
   EXPECT_EQ(after.body.find("prefixed"), std::string::npos) << after.body;
   expect_rows_served(*daemon, "fresh");
+}
+
+// velto asks the daemon for its rows: a user row is a -p name, a key it
+// stores, a model list, and one of the rows an unknown name is told of.
+TEST_F(OwnRowsTest, VeltoNamesTheDaemonsRows)
+{
+  const auto daemon = start(four_rows());
+  ASSERT_NE(daemon, nullptr);
+  const auto run = [&](std::vector<std::string> args,
+                       const std::string &input = "") {
+    velto_call call;
+    call.args = std::move(args);
+    call.env = {{"HOME", daemon->home()}, {"VELTOD_KEYS_FILE", keys_path_}};
+    call.input = input;
+    return run_velto(call);
+  };
+  velto_result got = run({"keys", "set", "prefixed"}, "sk-new\n");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "stored the key for prefixed; veltod uses it now\n");
+
+  ASSERT_TRUE(fake_->script("POST", "/prefix/v1/chat/completions",
+                            answer_of(CHAT_ANSWER)));
+  got = run({"-p", "prefixed", "hi"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "from prefix\n");
+  ASSERT_NE(fake_->requests().back().header("authorization"), nullptr);
+  EXPECT_EQ(*fake_->requests().back().header("authorization"), "Bearer sk-new");
+
+  got = run({"models", "-p", "azure"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "gpt-4o\ngpt-4o-mini\n");
+
+  got = run({"-p", "nosuch", "hi"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_NE(got.err.find("mlx, prefixed, azure, local, claude)"),
+            std::string::npos)
+      << got.err;
+  got = run({"keys", "set", "nosuch"}, "k\n");
+  EXPECT_EQ(got.status, 2);
+  EXPECT_NE(got.err.find("unknown provider 'nosuch' (known: velto,"),
+            std::string::npos)
+      << got.err;
+  expect_rows_served(*daemon);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 //   daemon_rig [NAME=VALUE ...]     (extra environment for veltod)
 //
 // It starts the fake provider and veltod -d in a temporary HOME with every
-// provider's host at the fake and retries off (VELTOD_RETRIES=0 unless an
-// argument sets it), then writes one JSON line on standard output:
+// provider's host at the fake, one row of a providers file besides ("own",
+// the chat-completions form under /own/v1 at the fake's HTTPS port, default
+// model "own-model") and retries off (VELTOD_RETRIES=0 unless an argument
+// sets it), then writes one JSON line on standard output:
 // {"socket": PATH, "home": DIR}, or {"error": TEXT} and exit status 1 when
 // either did not start. After that every line read on standard input is
 // passed to the fake's control channel (see fake_provider.js) and its answer
@@ -23,6 +25,7 @@
 
 #include "support/daemon_process.h"
 #include "support/fake_provider.h"
+#include "support/temp_dir.h"
 
 static void write_line(json_object *object)
 {
@@ -52,8 +55,18 @@ int main(int argc, char **argv)
     write_text_member("error", "the fake provider did not start", false);
     return 1;
   }
+  temp_dir files;
+  const std::string providers = files.path() + "/providers.toml";
+  if (!write_file_text(providers,
+                       "[provider.own]\nbase_url = 'https://127.0.0.1:" +
+                           std::to_string(fake.https_port()) +
+                           "/own/v1'\ndefault_model = 'own-model'\n")) {
+    write_text_member("error", "the providers file was not written", false);
+    return 1;
+  }
   daemon_config config;
   config.env = fake.daemon_env();
+  config.env.emplace_back("VELTOD_PROVIDERS_FILE", providers);
   // The libraries' fixtures pin the frames of one provider answer each; a
   // suite that tests retries names VELTOD_RETRIES itself.
   config.env.emplace_back("VELTOD_RETRIES", "0");

@@ -52,6 +52,23 @@ test('a stream gives the first piece before the provider sent the rest', { skip 
   await assert.rejects(stream[Symbol.asyncIterator]().next(), TypeError);
 });
 
+test('a row of the providers file is named like any', { skip }, async () => {
+  // The rig's daemon has one, "own", under /own/v1.
+  await rig.script('POST', '/own/v1/chat/completions', {
+    body: JSON.stringify({ choices: [{ message: { content: 'from own' }, finish_reason: 'stop' }] }),
+  });
+  const own = client();
+  const reply = await own.chat({ provider: 'own', messages: HI, token: 't' });
+  assert.equal(reply.text, 'from own');
+  assert.deepEqual((await rig.requests()).map((seen) => seen.path), ['/own/v1/chat/completions']);
+  await assert.rejects(own.chat({ provider: 'own2', messages: HI }), (error) => {
+    assert.ok(error instanceof velto.UnknownProvider);
+    assert.deepEqual(error.known.slice(-2), ['mlx', 'own']);
+    return true;
+  });
+  assert.equal((await rig.requests()).length, 1);
+});
+
 test('leaving a stream early abandons the provider transfer', { skip }, async () => {
   await rig.script('POST', CHAT_PATH, HELD_STREAM);
   const stream = client().stream({ provider: 'ollama', messages: HI });

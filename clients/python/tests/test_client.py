@@ -130,6 +130,20 @@ class ClientTest(RigTestCase):
             self.assertIsInstance(info["protocol"], int)
 
 
+    def test_a_row_of_the_providers_file_is_named_like_any(self):
+        # The rig's daemon has one, "own", under /own/v1.
+        self.rig.script("POST", "/own/v1/chat/completions",
+                        answer("from own"))
+        client = self.client()
+        self.assertEqual(client.chat("own", HI, token="t").text, "from own")
+        self.assertEqual([seen["path"] for seen in self.rig.requests()],
+                         ["/own/v1/chat/completions"])
+        with self.assertRaises(velto.UnknownProvider) as raised:
+            client.chat("own2", HI)
+        self.assertEqual(raised.exception.known[-2:], ["mlx", "own"])
+        self.assertEqual(len(self.rig.requests()), 1)
+
+
 class AsyncClientTest(AsyncRigTestCase):
     def client(self, **settings: Any) -> velto.AsyncClient:
         settings.setdefault("timeout", 10)
