@@ -1,12 +1,17 @@
-// The configuration file's parser: one line at a time, one key per line.
+// The configuration file, read with toml++ and checked key by key.
 #include "cli/config.h"
 
+#include <toml++/toml.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "providers/providers.h"
 
@@ -22,119 +27,56 @@ std::string default_config_path()
 
 namespace {
 
-// What is left of a line as it is read.
-struct line_reader {
-  std::string_view rest;
-
-  void skip_blanks()
-  {
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-      rest.remove_prefix(1);
-  }
-  // True when only blanks and a comment remain.
-  bool at_end()
-  {
-    skip_blanks();
-    return rest.empty() || rest.front() == '#';
-  }
-};
-
-bool is_key_char(char c)
+// Where a value stands, for the message: "LINE: ".
+std::string at_line(const toml::node &node)
 {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return std::to_string(node.source().begin.line) + ": ";
 }
 
-// A double-quoted string with its escapes, or a single-quoted literal one.
-bool read_string(line_reader *line, std::string *value, const char **why)
+bool refuse(const toml::node &node, const char *why, std::string *error)
 {
-  std::string_view &rest = line->rest;
-  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
-    *why = "a value must be a quoted string";
-    return false;
-  }
-  const char quote = rest.front();
-  rest.remove_prefix(1);
-  value->clear();
-  while (!rest.empty() && rest.front() != quote) {
-    char c = rest.front();
-    rest.remove_prefix(1);
-    if (quote == '"' && c == '\\') {
-      if (rest.empty()) break;
-      const char escaped = rest.front();
-      rest.remove_prefix(1);
-      switch (escaped) {
-        case 'n':
-          c = '\n';
-          break;
-        case 't':
-          c = '\t';
-          break;
-        case '"':
-        case '\\':
-          c = escaped;
-          break;
-        default:
-          *why = "unknown escape in a string (\\n \\t \\\" \\\\ are known)";
-          return false;
-      }
-    }
-    value->push_back(c);
-  }
-  if (rest.empty()) {
-    *why = "a string is not closed on its line";
-    return false;
-  }
-  rest.remove_prefix(1);
+  *error = at_line(node) + why;
+  return false;
+}
+
+// A string value into *out.
+bool read_text(const toml::node &node, std::string *out, std::string *error)
+{
+  const auto *text = node.as_string();
+  if (text == nullptr)
+    return refuse(node, "a value must be a quoted string", error);
+  *out = text->get();
   return true;
 }
 
-// A bare key, or a quoted one (an alias may hold a dot or a colon).
-bool read_key(line_reader *line, std::string *key, const char **why)
+// An array of strings: the -o texts of options.
+bool read_options(const toml::node &node, std::vector<std::string> *values,
+                  std::string *error)
 {
-  std::string_view &rest = line->rest;
-  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\''))
-    return read_string(line, key, why);
-  size_t len = 0;
-  while (len < rest.size() && is_key_char(rest[len])) len++;
-  if (len == 0) {
-    *why = "expected a key";
-    return false;
-  }
-  key->assign(rest.substr(0, len));
-  rest.remove_prefix(len);
-  return true;
-}
-
-// ["a", "b"] on one line.
-bool read_string_array(line_reader *line, std::vector<std::string> *values,
-                       const char **why)
-{
-  std::string_view &rest = line->rest;
-  if (rest.empty() || rest.front() != '[') {
-    *why = "options must be an array of strings: [\"KEY=VALUE\", ...]";
-    return false;
-  }
-  rest.remove_prefix(1);
+  const char *why = "options must be an array of strings: [\"KEY=VALUE\", ...]";
+  const toml::array *list = node.as_array();
+  if (list == nullptr) return refuse(node, why, error);
   values->clear();
-  for (;;) {
-    line->skip_blanks();
-    if (!rest.empty() && rest.front() == ']') break;
-    std::string value;
-    if (!read_string(line, &value, why)) return false;
-    values->push_back(std::move(value));
-    line->skip_blanks();
-    if (!rest.empty() && rest.front() == ',') {
-      rest.remove_prefix(1);
-      continue;
-    }
-    if (rest.empty() || rest.front() != ']') {
-      *why = "an array must be closed with ']' on its line";
-      return false;
-    }
+  for (const toml::node &element : *list) {
+    const auto *text = element.as_string();
+    if (text == nullptr) return refuse(element, why, error);
+    values->push_back(text->get());
   }
-  rest.remove_prefix(1);
   return true;
+}
+
+// A table's keys in the file's order (toml++ keeps them sorted).
+std::vector<std::pair<std::string, const toml::node *>> in_file_order(
+    const toml::table &table)
+{
+  std::vector<std::pair<std::string, const toml::node *>> keys;
+  for (auto &&[key, node] : table) keys.emplace_back(key.str(), &node);
+  std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+    const toml::source_position &x = a.second->source().begin;
+    const toml::source_position &y = b.second->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+  });
+  return keys;
 }
 
 // "ROW:MODEL" names a row of the table and a model; anything else (model
@@ -151,141 +93,111 @@ config_alias alias_of(std::string name, const std::string &value)
   return alias;
 }
 
-// { provider = "groq", model = "llama-3.1-8b-instant" } on one line: an
-// alias that names its row in so many words, so that a row velto does not
-// know is refused rather than taken for part of a model's name.
-bool read_alias_table(line_reader *line, std::string name, velto_config *config,
-                      const char **why)
+// { provider = "groq", model = "llama-3.1-8b-instant" }: an alias that names
+// its row in so many words, so that a row velto does not know is refused
+// rather than taken for part of a model's name.
+bool read_alias_table(const toml::table &table, std::string name,
+                      velto_config *config, std::string *error)
 {
-  std::string_view &rest = line->rest;
-  rest.remove_prefix(1);
   config_alias alias{std::move(name), "", ""};
-  for (bool first = true;; first = false) {
-    line->skip_blanks();
-    if (!rest.empty() && rest.front() == '}') break;
-    if (!first) {
-      if (rest.empty() || rest.front() != ',') {
-        *why = "an alias table is { provider = \"ROW\", model = \"MODEL\" }";
-        return false;
-      }
-      rest.remove_prefix(1);
-      line->skip_blanks();
-    }
-    std::string key;
-    if (!read_key(line, &key, why)) return false;
-    line->skip_blanks();
-    if (rest.empty() || rest.front() != '=') {
-      *why = "expected '=' after the key";
-      return false;
-    }
-    rest.remove_prefix(1);
-    line->skip_blanks();
+  for (const auto &[key, node] : in_file_order(table)) {
     std::string *target = key == "provider" ? &alias.provider
                           : key == "model"  ? &alias.model
                                             : nullptr;
-    if (target == nullptr) {
-      *why = "unknown key in an alias table (known: provider, model)";
-      return false;
-    }
-    if (!read_string(line, target, why)) return false;
+    if (target == nullptr)
+      return refuse(*node,
+                    "unknown key in an alias table (known: provider, model)",
+                    error);
+    if (!read_text(*node, target, error)) return false;
   }
-  rest.remove_prefix(1);
-  if (alias.provider.empty()) {
-    *why = "an alias table names its provider";
-    return false;
-  }
+  if (alias.provider.empty())
+    return refuse(table, "an alias table names its provider", error);
   config->aliases.push_back(std::move(alias));
   return true;
 }
 
-// Which table the lines that follow belong to.
-enum class section : uint8_t { top, aliases, a_template };
-
-// One "key = value" line of a template.
-bool read_template_setting(line_reader *line, const std::string &key,
-                           config_template *chosen, const char **why)
+bool read_aliases(const toml::node &node, velto_config *config,
+                  std::string *error)
 {
-  if (key == "options") return read_string_array(line, &chosen->options, why);
-  std::string *target = key == "provider" ? &chosen->provider
-                        : key == "model"  ? &chosen->model
-                        : key == "system" ? &chosen->system
-                        : key == "prompt" ? &chosen->prompt
-                                          : nullptr;
-  if (target == nullptr) {
-    *why =
-        "unknown key in a template (known: provider, model, system, options, "
-        "prompt)";
-    return false;
+  const toml::table *aliases = node.as_table();
+  if (aliases == nullptr)
+    return refuse(node, "the sections are [aliases] and [templates.NAME]",
+                  error);
+  for (const auto &[name, value] : in_file_order(*aliases)) {
+    if (const toml::table *table = value->as_table()) {
+      if (!read_alias_table(*table, name, config, error)) return false;
+      continue;
+    }
+    std::string text;
+    if (!read_text(*value, &text, error)) return false;
+    config->aliases.push_back(alias_of(name, text));
   }
-  return read_string(line, target, why);
+  return true;
 }
 
-// One "key = value" line of the current section.
-bool read_setting(line_reader *line, section in, velto_config *config,
-                  const char **why)
+bool read_template(const std::string &name, const toml::table &table,
+                   velto_config *config, std::string *error)
 {
-  std::string key;
-  if (!read_key(line, &key, why)) return false;
-  line->skip_blanks();
-  if (line->rest.empty() || line->rest.front() != '=') {
-    *why = "expected '=' after the key";
-    return false;
+  config_template added;
+  added.name = name;
+  for (const auto &[key, node] : in_file_order(table)) {
+    if (key == "options") {
+      if (!read_options(*node, &added.options, error)) return false;
+      continue;
+    }
+    std::string *target = key == "provider" ? &added.provider
+                          : key == "model"  ? &added.model
+                          : key == "system" ? &added.system
+                          : key == "prompt" ? &added.prompt
+                                            : nullptr;
+    if (target == nullptr)
+      return refuse(*node,
+                    "unknown key in a template (known: provider, model, "
+                    "system, options, prompt)",
+                    error);
+    if (!read_text(*node, target, error)) return false;
   }
-  line->rest.remove_prefix(1);
-  line->skip_blanks();
-  if (in == section::aliases) {
-    if (!line->rest.empty() && line->rest.front() == '{')
-      return read_alias_table(line, std::move(key), config, why);
-    std::string value;
-    if (!read_string(line, &value, why)) return false;
-    config->aliases.push_back(alias_of(std::move(key), value));
-    return true;
+  config->templates.push_back(std::move(added));
+  return true;
+}
+
+bool read_templates(const toml::node &node, velto_config *config,
+                    std::string *error)
+{
+  const toml::table *templates = node.as_table();
+  if (templates == nullptr)
+    return refuse(node, "the sections are [aliases] and [templates.NAME]",
+                  error);
+  for (const auto &[name, value] : in_file_order(*templates)) {
+    const toml::table *table = value->as_table();
+    if (table == nullptr)
+      return refuse(*value, "the sections are [aliases] and [templates.NAME]",
+                    error);
+    if (!read_template(name, *table, config, error)) return false;
   }
-  if (in == section::a_template)
-    return read_template_setting(line, key, &config->templates.back(), why);
-  if (key == "options") return read_string_array(line, &config->options, why);
+  return true;
+}
+
+// One key of the file's top level.
+bool read_top_key(const std::string &key, const toml::node &node,
+                  velto_config *config, std::string *error)
+{
+  if (key == "aliases") return read_aliases(node, config, error);
+  if (key == "templates") return read_templates(node, config, error);
+  if (node.is_table())
+    return refuse(node, "the sections are [aliases] and [templates.NAME]",
+                  error);
+  if (key == "options") return read_options(node, &config->options, error);
   std::string *target = key == "provider" ? &config->provider
                         : key == "model"  ? &config->model
                         : key == "system" ? &config->system
                                           : nullptr;
-  if (target == nullptr) {
-    *why =
-        "unknown key (known: provider, model, system, options, [aliases], "
-        "[templates.NAME])";
-    return false;
-  }
-  return read_string(line, target, why);
-}
-
-// A "[aliases]" or "[templates.NAME]" line; the section it opens.
-bool read_section(line_reader *line, velto_config *config, section *in,
-                  const char **why)
-{
-  std::string_view &rest = line->rest;
-  rest.remove_prefix(1);
-  constexpr std::string_view TEMPLATES = "templates.";
-  if (rest.starts_with("aliases")) {
-    rest.remove_prefix(7);
-    *in = section::aliases;
-  } else if (rest.starts_with(TEMPLATES)) {
-    rest.remove_prefix(TEMPLATES.size());
-    config_template added;
-    if (!read_key(line, &added.name, why)) return false;
-    if (find_template(*config, added.name) != nullptr) {
-      *why = "a template of that name is already defined";
-      return false;
-    }
-    config->templates.push_back(std::move(added));
-    *in = section::a_template;
-  } else {
-    rest = {};
-  }
-  if (rest.empty() || rest.front() != ']') {
-    *why = "the sections are [aliases] and [templates.NAME]";
-    return false;
-  }
-  rest.remove_prefix(1);
-  return true;
+  if (target == nullptr)
+    return refuse(node,
+                  "unknown key (known: provider, model, system, options, "
+                  "[aliases], [templates.NAME])",
+                  error);
+  return read_text(node, target, error);
 }
 
 }  // namespace
@@ -293,28 +205,15 @@ bool read_section(line_reader *line, velto_config *config, section *in,
 bool parse_config(std::string_view text, velto_config *config,
                   std::string *error)
 {
-  section in = section::top;
-  size_t number = 0;
-  while (!text.empty()) {
-    number++;
-    const size_t end = text.find('\n');
-    line_reader line{text.substr(0, end)};
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!line.rest.empty() && line.rest.back() == '\r')
-      line.rest.remove_suffix(1);
-    if (line.at_end()) continue;
-    const char *why = nullptr;
-    if (line.rest.front() == '[') {
-      (void)read_section(&line, config, &in, &why);
-    } else {
-      (void)read_setting(&line, in, config, &why);
-    }
-    if (why == nullptr && !line.at_end()) why = "unexpected text after it";
-    if (why != nullptr) {
-      *error = std::to_string(number) + ": " + why;
-      return false;
-    }
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const toml::parse_error &refused = parsed.error();
+    *error = std::to_string(refused.source().begin.line) + ": " +
+             std::string(refused.description());
+    return false;
   }
+  for (const auto &[key, node] : in_file_order(parsed.table()))
+    if (!read_top_key(key, *node, config, error)) return false;
   return true;
 }
 

@@ -1,6 +1,5 @@
-// velto's configuration file: a few lines of "key = value" in the form TOML
-// writes them, read by a small parser of its own (no library for a file of a
-// few lines).
+// velto's configuration file, in TOML (read with toml++, as the daemon
+// reads its own files):
 //
 //   provider = "groq"
 //   model = "llama-3.1-8b-instant"
@@ -15,9 +14,8 @@
 //   options = ["temperature=0"]
 //   prompt = "Review this change:\n\n$input"
 //
-// Values are double-quoted strings (\" \\ \n \t escapes) or single-quoted
-// literal ones; options is a one-line array of -o texts. "#" starts a
-// comment outside a string. Anything else is an error naming the line.
+// Values are strings; options is an array of -o texts. Text that is not
+// TOML, and anything else than the keys above, is an error naming the line.
 #pragma once
 
 #include <string>
@@ -59,7 +57,7 @@ struct velto_config {
 std::string default_config_path();
 
 // Parses text (the file's content) into *config. False with "LINE: reason"
-// in *error.
+// in *error (TOML's own words for text that is not TOML).
 bool parse_config(std::string_view text, velto_config *config,
                   std::string *error);
 

@@ -268,7 +268,7 @@ TEST_F(CliEverydayTest, RefusedBeforeSending)
        {"-p", "ollama", "hi"},
        {},
        "provider = groq\n",
-       ":1: a value must be a quoted string\n"},
+       ":1: Error while parsing value: could not determine value type\n"},
       {"BadOptionInConfiguration",
        {"-p", "ollama", "hi"},
        {},
