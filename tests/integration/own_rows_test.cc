@@ -423,8 +423,9 @@ TEST_F(OwnRowsTest, PlainHttpIsWarnedAboutAndRedirectsStayUnfollowed)
 }
 
 // The HTTP door reaches user rows by the same lookup: "row/model" for a
-// chat, and the model list names each row's models, a fixed list without a
-// call; after a reload the list has the rows then in force.
+// chat, the model list naming each row's models (a fixed list without a
+// call), /row/... passed through; after a reload the list has the rows then
+// in force.
 TEST_F(OwnRowsTest, TheHttpDoorReachesUserRows)
 {
   const auto daemon = start(four_rows());
@@ -460,6 +461,21 @@ TEST_F(OwnRowsTest, TheHttpDoorReachesUserRows)
   for (const char *id : {R"("id":"prefixed\/qwen3")", R"("id":"azure\/gpt-4o")",
                          R"("id":"azure\/gpt-4o-mini")"})
     EXPECT_NE(list.body.find(id), std::string::npos) << id << list.body;
+
+  // Passed through as it came, to the row's host, with the row's own
+  // credential line.
+  const std::string azure_path =
+      "/openai/deployments/d1/chat/completions?api-version=2024-10-21";
+  ASSERT_TRUE(fake_->script("POST", azure_path, answer_of(CHAT_ANSWER)));
+  const http_response passed =
+      ask(http_post("/azure" + azure_path, R"({"messages":[]})"));
+  ASSERT_EQ(passed.status, 200) << passed.body;
+  EXPECT_EQ(passed.body, CHAT_ANSWER);
+  const fake_request relayed = fake_->requests().back();
+  EXPECT_EQ(relayed.path, azure_path);
+  ASSERT_NE(relayed.header("api-key"), nullptr);
+  EXPECT_EQ(*relayed.header("api-key"), "sk-azure");
+  EXPECT_EQ(relayed.header("authorization"), nullptr);
 
   reload(*daemon,
          "[provider.fresh]\nbase_url = '" + https_base("/prefix/v1") +
