@@ -2139,6 +2139,44 @@ static void serve_http_chat(client *c)
   serve_request_object(c, std::move(read.request));
 }
 
+static void relay_messages(client *c, messages_request *read,
+                           const char *endpoint_rest);
+
+// POST /v1/messages/count_tokens: only a row of the messages form counts a
+// request's tokens; for any other the answer says so, with no count made
+// up.
+static void serve_count_tokens(client *c)
+{
+  http_session *session = c->http.get();
+  const http_request &request = session->reader.request;
+  messages_request read;
+  request_error refused;
+  client_error error;
+  const outcome got =
+      read_messages_request({request.body.text(), request.body.size()},
+                            door_default_row(), false, &read, &refused);
+  session->form = read.form;
+  if (got == outcome::declined) {
+    set_client_error(&error, 400, nullptr, nullptr, "%s",
+                     request_error_words(refused));
+    send_http_error(c, error);
+    return;
+  }
+  if (got != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  if (!read.is_relayed) {
+    set_client_error(&error, 404, nullptr, nullptr,
+                     "%s counts no tokens: only a row of the messages form "
+                     "(anthropic) answers count_tokens",
+                     read.row->name);
+    send_http_error(c, error);
+    return;
+  }
+  relay_messages(c, &read, "/count_tokens");
+}
+
 // POST /v1/messages: to a row of another dialect, the body becomes the chat
 // a framed client would send, and its answer is written in the messages
 // form.
@@ -2167,10 +2205,16 @@ static void serve_http_messages(client *c)
     close_client(c);
     return;
   }
-  if (read.is_relayed || classify_request(false, false, read.row) !=
-                             request_class::translated_chat) {
-    set_client_error(&error, 501, nullptr, nullptr,
-                     "%s is not served on this endpoint yet", read.row->name);
+  if (read.is_relayed) {
+    relay_messages(c, &read, "");
+    return;
+  }
+  // The backend's chats are relayed in its own form.
+  if (classify_request(false, false, read.row) !=
+      request_class::translated_chat) {
+    set_client_error(&error, 400, nullptr, nullptr,
+                     "%s answers in its own form: use /%s/… instead",
+                     read.row->name, read.row->name);
     send_http_error(c, error);
     return;
   }
@@ -2508,6 +2552,26 @@ static json_object *relayed_usage(client *c)
   return answer != nullptr ? form.read_usage(answer.get()) : nullptr;
 }
 
+// A messages stream relayed from a row of that form that broke off, or
+// ended before its end mark, ends with the form's error event and then the
+// body's end, so that the client never takes it for a whole answer. False
+// when the relay is none such (it is cut as any relay is) or the event
+// could not be queued.
+static bool end_relayed_stream_in_error(client *c, const char *why)
+{
+  http_session *session = c->http.get();
+  if (session->form == nullptr || !session->relays_events ||
+      !session->relays_body)
+    return false;
+  byte_buffer event;
+  if (!flush_masked_pieces(&c->stream.mask, queue_relayed_piece, c) ||
+      session->form->write_stream_error(&session->stream, 502, why, &event) !=
+          outcome::ok)
+    return false;
+  sized_text chunk = event_chunk({event.text(), event.size()}, true);
+  return chunk && c->out.push_raw(std::move(chunk));
+}
+
 // transfer_owner::on_done for a relayed request.
 static void on_pass_through_done(void *owner, CURLcode result,
                                  const char *bridge_failure)
@@ -2536,9 +2600,11 @@ static void on_pass_through_done(void *owner, CURLcode result,
   c->easy.reset();
   if (failure != nullptr && !session->head_sent) {
     // Embeddings change nothing: asking again is safe.
+    // A chat may be sent again, as a framed one is.
     const bool may_repeat =
         is_idempotent_method(session->reader.request.method) ||
         session->route.route == http_route::embeddings ||
+        session->route.route == http_route::messages ||
         result == CURLE_COULDNT_CONNECT;
     if (bridge_failure == nullptr && may_repeat &&
         session->attempts_made <= settings.retries) {
@@ -2575,6 +2641,14 @@ static void on_pass_through_done(void *owner, CURLcode result,
     // so that the client sees an incomplete answer.
     debug_log("[DEBUG] Relay to fd=%d cut: %s\n", c->fd, failure);
     c->http->closes = true;
+    end_relayed_stream_in_error(c, failure);
+    c->state = phase::writing;
+    flush_output(c);
+    return;
+  }
+  if (session->relays_events && c->stream.reader.status == outcome::ok &&
+      !stream_assembly_is_finished(&c->stream.reader.assembly) &&
+      end_relayed_stream_in_error(c, STREAM_CUT_SHORT_TEXT)) {
     c->state = phase::writing;
     flush_output(c);
     return;
@@ -2728,7 +2802,8 @@ static void start_relay(client *c)
   if (audit_records_wanted()) {
     c->writes_audit_record = true;
     c->exe.reset(process_executable(c->pid));
-    if (!make_request_id(c->request_id)) c->request_id[0] = '\0';
+    if (c->request_id[0] == '\0' && !make_request_id(c->request_id))
+      c->request_id[0] = '\0';
   }
   c->started_ms = monotonic_ms();
   c->attempts.started_ms = c->started_ms;
@@ -2836,6 +2911,39 @@ static void serve_embeddings(client *c)
       (c->plan.token.len > 0 && key_lines == nullptr) ||
       pass_through_url(choice.row, choice.row->embeddings_path,
                        &session->pass_url) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  start_relay(c);
+}
+
+// A messages request to a row that speaks the form: relayed to the row's
+// messages endpoint (and endpoint_rest after it) as it came, less the row's
+// name in its model, with the client's fields (anthropic-version and
+// anthropic-beta among them) and the daemon's key; its answer comes back
+// as it arrives.
+static void relay_messages(client *c, messages_request *read,
+                           const char *endpoint_rest)
+{
+  http_session *session = c->http.get();
+  c->rows = pin_rows();
+  const provider_entry *row = read->row;
+  const size_t url_len = strlen(row->chat_url) + strlen(endpoint_rest);
+  session->pass_url.reset(static_cast<char *>(malloc(url_len + 1)));
+  if (session->pass_url == nullptr) {
+    close_client(c);
+    return;
+  }
+  snprintf(session->pass_url.get(), url_len + 1, "%s%s", row->chat_url,
+           endpoint_rest);
+  c->plan.row = row;
+  c->plan.kind = request_class::relay_command;
+  const char *slash = strchr(read->model_id.get(), '/');
+  c->plan.audit_model.reset(strdup(slash != nullptr ? slash + 1 : ""));
+  session->relay_body = std::move(read->body);
+  if (c->plan.audit_model == nullptr || !take_credential(c, row, false) ||
+      !build_relayed_fields(
+          c, c->uses_daemon_key ? c->plan.token.data() : nullptr)) {
     close_client(c);
     return;
   }
@@ -2963,10 +3071,7 @@ static void serve_http_request(client *c)
       serve_http_messages(c);
       return;
     case http_route::count_tokens:
-      set_client_error(&error, 501, nullptr, nullptr,
-                       "%s %.*s is not served yet", method, path_len,
-                       target.data());
-      send_http_error(c, error);
+      serve_count_tokens(c);
       return;
     case http_route::pass_through:
       serve_pass_through(c);

@@ -322,4 +322,121 @@ TEST_F(MessagesDoorTest, ModelListShapeFollowsTheClientsHeaders)
   EXPECT_EQ(json_value(openai.body).text("data.0.id"), "groq/gpt-4o");
 }
 
+// To the anthropic row the body goes as it came (its numbers' digits,
+// members the door does not know and cache_control kept, the row's name
+// out of its model), with the client's version and beta fields and the
+// daemon's key; the answer comes back as the provider wrote it.
+TEST_F(MessagesDoorTest, AnthropicRowTakesTheBodyAsItCame)
+{
+  ASSERT_TRUE(write_file_text(keys_path_,
+                              "anthropic=sk-daemon-ant-0001\n"
+                              "openai=sk-daemon-openai-0001\n"
+                              "groq=gsk-daemon-0001\n"));
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  const std::string answer_text =
+      R"({"id":"msg_up","type":"message","role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"Hi"}],"stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":1,"cache_read_input_tokens":3}})";
+  fake_answer answer;
+  answer.headers = {{"request-id", "req_upstream_1"},
+                    {"content-type", "application/json"}};
+  answer.body = answer_text;
+  ASSERT_TRUE(fake_->script("POST", MESSAGES, answer));
+  const std::string body =
+      R"({"model":"anthropic/claude-x","max_tokens":1.0e3,"future_member":{"a":[1]},)"
+      R"("system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral","ttl":"1h"}}],)"
+      R"("messages":[{"role":"user","content":"Hi"}]})";
+  const http_response response =
+      ask(*daemon,
+          http_post(MESSAGES, body,
+                    std::string(HEADERS) + "anthropic-beta: some-beta-2099\r\n"
+                                           "x-api-key: dummy\r\n"));
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.body, answer_text);
+  ASSERT_NE(response.header("request-id"), nullptr);
+  EXPECT_EQ(*response.header("request-id"), "req_upstream_1");
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"model":"claude-x","max_tokens":1.0e3,"future_member":{"a":[1]},)"
+      R"("system":[{"type":"text","text":"s","cache_control":{"type":"ephemeral","ttl":"1h"}}],)"
+      R"("messages":[{"role":"user","content":"Hi"}]})");
+  ASSERT_NE(seen[0].header("x-api-key"), nullptr);
+  EXPECT_EQ(*seen[0].header("x-api-key"), "sk-daemon-ant-0001");
+  ASSERT_NE(seen[0].header("anthropic-version"), nullptr);
+  EXPECT_EQ(*seen[0].header("anthropic-version"), "2023-06-01");
+  ASSERT_NE(seen[0].header("anthropic-beta"), nullptr);
+  EXPECT_EQ(*seen[0].header("anthropic-beta"), "some-beta-2099");
+  // A bare model of the messages form goes there too, byte for byte.
+  const std::string bare =
+      R"({"model":"claude-y","max_tokens":8,"messages":[]})";
+  ASSERT_EQ(ask(*daemon, http_post(MESSAGES, bare, HEADERS)).status, 200);
+  ASSERT_EQ(fake_->requests().size(), 2u);
+  EXPECT_EQ(fake_->requests()[1].body, bare);
+}
+
+// A relayed stream that breaks off ends with the form's error event, not
+// a body cut without a word.
+TEST_F(MessagesDoorTest, AnthropicRowStreamCutShortEndsWithAnErrorEvent)
+{
+  ASSERT_TRUE(write_file_text(keys_path_,
+                              "anthropic=sk-daemon-ant-0001\n"
+                              "openai=sk-daemon-openai-0001\n"
+                              "groq=gsk-daemon-0001\n"));
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer cut;
+  cut.chunks.push_back({anthropic_event(
+      "message_start",
+      R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant","content":[],"usage":{"input_tokens":1,"output_tokens":0}}})")});
+  cut.chunks.push_back({anthropic_event(
+      "content_block_start",
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})")});
+  ASSERT_TRUE(fake_->script("POST", MESSAGES, cut));
+  const http_response response =
+      ask(*daemon,
+          http_post(MESSAGES,
+                    message_body("anthropic/claude-x", R"(,"stream":true)"),
+                    HEADERS));
+  ASSERT_EQ(response.status, 200);
+  const std::vector<std::string> names = event_names(response.body);
+  const std::vector<std::string> expected = {"message_start",
+                                             "content_block_start", "error"};
+  EXPECT_EQ(names, expected) << response.body;
+  EXPECT_EQ(json_value(event_data(response.body).back()).text("error.type"),
+            "api_error");
+  expect_rows_served(*daemon);
+}
+
+TEST_F(MessagesDoorTest, CountTokensOnlyFromTheAnthropicRow)
+{
+  ASSERT_TRUE(write_file_text(keys_path_,
+                              "anthropic=sk-daemon-ant-0001\n"
+                              "openai=sk-daemon-openai-0001\n"
+                              "groq=gsk-daemon-0001\n"));
+  auto daemon = start();
+  ASSERT_NE(daemon, nullptr);
+  fake_answer count;
+  count.body = R"({"input_tokens":12})";
+  ASSERT_TRUE(fake_->script("POST", "/v1/messages/count_tokens", count));
+  const http_response counted =
+      ask(*daemon, http_post("/v1/messages/count_tokens",
+                             R"({"model":"anthropic/claude-x","messages":[]})",
+                             HEADERS));
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  EXPECT_EQ(counted.body, R"({"input_tokens":12})");
+  ASSERT_EQ(fake_->requests().size(), 1u);
+  EXPECT_EQ(fake_->requests()[0].body, R"({"model":"claude-x","messages":[]})");
+  const http_response refused =
+      ask(*daemon,
+          http_post("/v1/messages/count_tokens",
+                    R"({"model":"openai/gpt-4o","messages":[]})", HEADERS));
+  EXPECT_EQ(refused.status, 404);
+  const json_value error(refused.body);
+  EXPECT_EQ(error.text("error.type"), "not_found_error");
+  EXPECT_NE(error.text("error.message").find("openai counts no tokens"),
+            std::string::npos);
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
 }  // namespace
