@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +45,8 @@ struct {
   volatile sig_atomic_t is_interrupted = 0;
   // What the prompt shows: the first line of an input, or a further one.
   bool is_continuing = false;
+  // The signal mask outside the line editor, which read_key waits under.
+  sigset_t mask_outside_editor{};
 } prompt;
 
 void on_prompt_interrupt(int) { prompt.is_interrupted = 1; }
@@ -54,6 +59,68 @@ void catch_interrupt_at_prompt()
   action.sa_handler = on_prompt_interrupt;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
+}
+
+// libedit's own read(2) of a key ends on Ctrl-C only when the signal comes
+// while it is blocked there. One that comes while libedit echoes a key or
+// draws the prompt sets the flag all the same, and the read that follows
+// then waits on a terminal that Ctrl-C has just emptied: the prompt hangs.
+// So SIGINT is blocked while el_gets runs and let in only while this waits
+// for a key, where a Ctrl-C that came at any moment ends the wait. Nor
+// does Ctrl-C then cut short a write of libedit's (a terminal held with
+// Ctrl-S holds it): that left standard output's error flag set, and the
+// next answer was said to have failed to print.
+int read_key(EditLine *, wchar_t *key)
+{
+  char bytes[MB_LEN_MAX];
+  size_t held = 0;
+  for (;;) {
+    if (prompt.is_interrupted != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd terminal{STDIN_FILENO, POLLIN, 0};
+    if (ppoll(&terminal, 1, nullptr, &prompt.mask_outside_editor) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const ssize_t got = read(STDIN_FILENO, bytes + held, 1);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    held++;
+    // A key is a character of the locale, one byte or more; bytes that
+    // make none are dropped, as libedit's own read drops them, but the last
+    // may begin the next character.
+    for (;;) {
+      mbstate_t state{};
+      const size_t size = mbrtowc(key, bytes, held, &state);
+      if (size == static_cast<size_t>(-2) && held < sizeof bytes) break;
+      if (size <= held) return 1;
+      if (held == 1) {
+        held = 0;
+        break;
+      }
+      bytes[0] = bytes[held - 1];
+      held = 1;
+    }
+  }
+}
+
+// Runs el_gets with SIGINT let in only while read_key waits. A Ctrl-C after
+// the last key read is taken once the mask is back, and also counts.
+const char *edit_line(EditLine *editor, int *count)
+{
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &prompt.mask_outside_editor);
+  catch_interrupt_at_prompt();
+  const char *read = el_gets(editor, count);
+  sigprocmask(SIG_SETMASK, &prompt.mask_outside_editor, nullptr);
+  return read;
 }
 
 struct editline_closer {
@@ -97,7 +164,18 @@ class line_source {
     el_set(editor_.get(), EL_EDITOR, "emacs");
     el_set(editor_.get(), EL_PROMPT, prompt_text);
     el_set(editor_.get(), EL_HIST, history, kept_.get());
+    el_set(editor_.get(), EL_GETCFN, read_key);
     el_source(editor_.get(), nullptr);  // the user's ~/.editrc
+    // Between prompts libedit puts the terminal in its "cooked" mode,
+    // canonical input with echo unless told otherwise. Keys typed then,
+    // while an answer arrives or before the next prompt is up, went to
+    // the terminal's line editing: echoed there and again when libedit
+    // read them, and a Ctrl-D made into the end of an empty line, which
+    // reached libedit as a NUL and no longer ended the chat. Cooked mode
+    // without canonical input and echo leaves every key as typed for the
+    // next prompt; Ctrl-C still signals, and output is processed as before.
+    // el_end gives the terminal back as it was found.
+    el_set(editor_.get(), EL_SETTY, "-x", "-icanon", "-echo", nullptr);
   }
 
   ~line_source() { free(plain_); }
@@ -110,14 +188,14 @@ class line_source {
   // The next line, without its newline.
   result next(std::string *line)
   {
-    catch_interrupt_at_prompt();
     if (!terminal_) {
+      catch_interrupt_at_prompt();
       const ssize_t count = getline(&plain_, &plain_size_, stdin);
       if (count < 0) return errno == EINTR ? result::interrupted : result::end;
       line->assign(plain_, static_cast<size_t>(count));
     } else {
       int count = 0;
-      const char *read = el_gets(editor_.get(), &count);
+      const char *read = edit_line(editor_.get(), &count);
       if (prompt.is_interrupted != 0) {
         el_reset(editor_.get());
         fputc('\n', stdout);
