@@ -57,9 +57,9 @@ namespace {
 // The fields of a row, in the order the messages name them. "prices" is
 // read by the usage ledger, not here.
 constexpr const char *ROW_FIELDS[] = {
-    "base_url", "dialect",       "auth",        "headers",
-    "query",    "default_model", "models",      "models_path",
-    "key_env",  "stream_usage",  "multiplexes",
+    "base_url", "dialect",       "auth",         "headers",
+    "query",    "default_model", "models",       "models_path",
+    "key_env",  "streams",       "stream_usage", "multiplexes",
 };
 constexpr const char *LEFT_TO_OTHERS = "prices";
 
@@ -313,6 +313,7 @@ struct row_fields {
   const toml::node *models_path = nullptr;
   const toml::node *key_env = nullptr;
   const toml::node *stream_usage = nullptr;
+  const toml::node *streams = nullptr;
   const toml::node *multiplexes = nullptr;
 };
 
@@ -328,10 +329,10 @@ bool take_fields(const toml::table &table, const std::string &name,
                  row_fields *fields, std::string *why)
 {
   const toml::node **slots[] = {
-      &fields->base_url,     &fields->dialect,     &fields->auth,
-      &fields->headers,      &fields->query,       &fields->default_model,
-      &fields->models,       &fields->models_path, &fields->key_env,
-      &fields->stream_usage, &fields->multiplexes,
+      &fields->base_url, &fields->dialect,      &fields->auth,
+      &fields->headers,  &fields->query,        &fields->default_model,
+      &fields->models,   &fields->models_path,  &fields->key_env,
+      &fields->streams,  &fields->stream_usage, &fields->multiplexes,
   };
   static_assert(std::size(slots) == std::size(ROW_FIELDS));
   for (auto &&[key, node] : table) {
@@ -467,7 +468,8 @@ bool read_how(const row_fields &fields, const refusal_text &refuse,
   }
   // Plain http is HTTP/1.1, which never carries two requests at once.
   row->multiplexes = where.is_https;
-  return read_flag(fields.stream_usage, "stream_usage", refuse,
+  return read_flag(fields.streams, "streams", refuse, &row->streams) &&
+         read_flag(fields.stream_usage, "stream_usage", refuse,
                    &row->stream_usage_option) &&
          read_flag(fields.multiplexes, "multiplexes", refuse,
                    &row->multiplexes);

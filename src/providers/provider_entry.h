@@ -80,6 +80,10 @@ struct provider_entry {
   // speaks HTTP/1.1 (plain http): a request waiting there would only wait
   // for the other's answer, as such a connection never carries two at once.
   bool multiplexes = true;
+  // The server answers a chat with an event stream when asked. False: a
+  // chat that asks for one goes without "stream", and its whole answer is
+  // the reply (a stream of no deltas and its final frame).
+  bool streams = true;
   // The path of the row's OpenAI-form embeddings endpoint on its host (the
   // HTTP door's POST /v1/embeddings), or null when it has none.
   const char *embeddings_path = nullptr;

@@ -307,6 +307,7 @@ static made_row *make_user_row(const user_row_definition &definition)
   entry.key_variables[0] = own.key_env.empty() ? nullptr : own.key_env.c_str();
   entry.needs_no_key = own.credential == credential_style::none;
   entry.multiplexes = own.multiplexes;
+  entry.streams = own.streams;
   entry.source = row_source::user;
   entry.extra_headers = null_ended(own.headers, &row->header_lines);
   entry.model_names = null_ended(own.models, &row->model_names);

@@ -92,6 +92,7 @@ struct user_row_definition {
   std::string key_env;               // empty: none
   bool stream_usage_option = false;
   bool multiplexes = true;
+  bool streams = true;
 
   bool operator==(const user_row_definition &) const = default;
 };

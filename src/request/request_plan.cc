@@ -195,14 +195,27 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
     }
     if (!is_chat) plan->attempts.fallback_count = 0;
   }
-  if (build_upstream_body(request, plan->row, plan->kind, &plan->body,
+  // A row whose server does not stream gets the chat without its stream
+  // members; the request itself stays whole for a fallback row.
+  const bool asks_stream =
+      plan->kind == request_class::translated_chat && asks_for_stream(request);
+  json_ptr unstreamed;
+  if (asks_stream && !plan->row->streams) {
+    json_object *copy = nullptr;
+    if (json_object_deep_copy(request, &copy, nullptr) != 0)
+      return refusal::out_of_memory;
+    unstreamed.reset(copy);
+    json_object_object_del(copy, "stream");
+    json_object_object_del(copy, "stream_options");
+  }
+  if (build_upstream_body(unstreamed != nullptr ? unstreamed.get() : request,
+                          plan->row, plan->kind, &plan->body,
                           &plan->translation_refused) == outcome::out_of_memory)
     return refusal::out_of_memory;
   if (const refusal why = take_upstream_url(plan); why != refusal::none)
     return why;
   // The backend's answers and relayed commands go back byte for byte, so
   // only a translated chat is ever streamed.
-  plan->is_streamed =
-      plan->kind == request_class::translated_chat && asks_for_stream(request);
+  plan->is_streamed = asks_stream && plan->row->streams;
   return refusal::none;
 }

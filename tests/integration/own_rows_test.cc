@@ -91,6 +91,7 @@ class OwnRowsTest : public fake_provider_suite {
            "'\n"
            "auth = 'none'\n"
            "default_model = 'llama'\n"
+           "streams = false\n"
            "[provider.claude]\n"
            "base_url = '" +
            https_base("/anth/v1") +
@@ -253,6 +254,23 @@ TEST_F(OwnRowsTest, StreamsAndModelLists)
   ASSERT_GE(got.payloads.size(), 3u);
   EXPECT_EQ(got.payloads[0], delta_of("Hel"));
   EXPECT_EQ(got.payloads[1], delta_of("lo"));
+
+  // A row whose server does not stream is asked without "stream": the
+  // whole answer is the stream's final frame, with no delta before it.
+  ASSERT_TRUE(
+      fake_->script("POST", "/v1/chat/completions", answer_of(CHAT_ANSWER)));
+  const int unstreamed = connect_to_daemon(daemon->socket_path());
+  ASSERT_GE(unstreamed, 0);
+  ASSERT_TRUE(write_all(
+      unstreamed,
+      encode_request_frame(std::string(R"({"provider":"local",)") + HI +
+                           R"(,"stream":true,"stream_options":{}})")));
+  const frames whole = read_frames(unstreamed);
+  close(unstreamed);
+  EXPECT_EQ(whole.payloads,
+            std::vector<std::string>{R"({"content":"from prefix"})"});
+  EXPECT_EQ(fake_->requests().back().body.find("stream"), std::string::npos)
+      << fake_->requests().back().body;
 
   // A list endpoint under the prefix; a fixed list without one.
   ASSERT_TRUE(fake_->script(

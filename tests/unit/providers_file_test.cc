@@ -53,6 +53,7 @@ auth = "none"
 default_model = "llama3"
 multiplexes = true
 stream_usage = false
+streams = false
 
 [provider.openai]
 base_url = "https://proxy.corp/openai/v1"
@@ -102,6 +103,8 @@ left = "to other readers"
   EXPECT_EQ(box.credential, credential_style::none);
   EXPECT_TRUE(box.multiplexes);
   EXPECT_FALSE(box.stream_usage_option);
+  EXPECT_FALSE(box.streams);
+  EXPECT_TRUE(gpu.streams);
 
   ASSERT_EQ(got.plan.overrides.size(), 1u);
   EXPECT_EQ(got.plan.overrides[0].name, "openai");
@@ -184,7 +187,7 @@ TEST(ProvidersFileTest, RefusedFilesSayWhatAndWhere)
        "[provider.a]\nbase_url = 'https://a/v1'\ncolour = 'red'\n",
        "unknown field providers.a.colour (known: base_url, dialect, auth, "
        "headers, query, default_model, models, models_path, key_env, "
-       "stream_usage, multiplexes)"},
+       "streams, stream_usage, multiplexes)"},
       {"NoModel", "[provider.a]\nbase_url = 'https://a/v1'\n",
        "invalid value for providers.a.default_model: '' (allowed: a model "
        "name (required without models))"},
