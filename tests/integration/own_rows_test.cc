@@ -100,13 +100,16 @@ class OwnRowsTest : public fake_provider_suite {
            "default_model = 'claude-x'\n";
   }
 
+  // The keys file names the four rows; a file without them gets none.
   std::unique_ptr<daemon_process> start(const std::string &providers,
                                         header_list env = {})
   {
     replace_file(providers_path_, providers, 0644);
     replace_file(keys_path_,
-                 "prefixed=sk-prefixed\nazure=sk-azure\nlocal=sk-local\n"
-                 "claude=sk-claude\n");
+                 providers.find("[provider.prefixed]") != std::string::npos
+                     ? "prefixed=sk-prefixed\nazure=sk-azure\nlocal=sk-local\n"
+                       "claude=sk-claude\n"
+                     : "");
     daemon_config config;
     config.env = {{"VELTOD_PROVIDERS_FILE", providers_path_},
                   {"VELTOD_KEYS_FILE", keys_path_}};
@@ -317,6 +320,41 @@ TEST_F(OwnRowsTest, ABuiltInRowFallsBackToAUserRow)
     ASSERT_NE(last.header("authorization"), nullptr);
     EXPECT_EQ(*last.header("authorization"), "Bearer sk-prefixed");
   }
+}
+
+// A built-in row's base_url moves its endpoints (a corporate proxy); a
+// reload without it moves them back.
+TEST_F(OwnRowsTest, ABuiltInRowMovesUnderTheFilesBase)
+{
+  const auto daemon = start("[provider.openai]\nbase_url = '" +
+                            https_base("/corp/openai/v1") + "'\n");
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(fake_->script("POST", "/corp/openai/v1/chat/completions",
+                            answer_of(CHAT_ANSWER)));
+  ASSERT_TRUE(fake_->script("GET", "/corp/openai/v1/models",
+                            answer_of(R"({"data":[{"id":"gpt-x"}]})")));
+  std::string reply;
+  ASSERT_EQ(daemon->request(
+                std::string(R"({"provider":"openai","token":"t",)") + HI + "}",
+                &reply),
+            read_result::ok);
+  EXPECT_EQ(reply, R"({"content":"from prefix"})");
+  ASSERT_EQ(
+      daemon->request(R"({"provider":"openai","token":"t","list_models":true})",
+                      &reply),
+      read_result::ok);
+  EXPECT_EQ(reply, R"({"models":["gpt-x"]})");
+  EXPECT_EQ(fake_->requests()[0].path, "/corp/openai/v1/chat/completions");
+  std::string info;
+  ASSERT_EQ(daemon->request(R"({"info":true})", &info), read_result::ok);
+  EXPECT_NE(info.find(R"({"name":"openai","default_model":"gpt-5.2",)"
+                      R"("has_key":false,"source":"builtin")"),
+            std::string::npos)
+      << info;
+
+  reload(*daemon, four_rows(), "reloaded on SIGHUP: trust store, providers, ");
+  expect_rows_served(*daemon);  // openai at /v1 again
+  EXPECT_EQ(fake_->requests().back().path, "/v1/chat/completions");
 }
 
 // A row removed by a reload while a chat to it is under way: the chat
