@@ -185,6 +185,9 @@ struct client {
   // A request that came ahead is read once the loop has had its turn, so
   // that a pipeline of requests answered at once never nests.
   client_deadline next_request;
+  // A stream in a dialect's own form says it is alive while nothing else
+  // goes out (a long tool input, whose events come at the end).
+  client_deadline stream_ping;
 };
 
 }  // namespace
@@ -216,6 +219,10 @@ static constexpr const char *STOPPING_TEXT =
 static constexpr int64_t STOPPING_REPLIES_MS = 1000;
 // Connections a stop takes from the listener's backlog to tell them so.
 static constexpr int MAX_BACKLOG_ANSWERED = 4096;
+
+// How long a stream in a dialect's own form may go without an event before
+// a ping is sent.
+static constexpr int64_t STREAM_PING_MS = 10000;
 
 // A lingering close waits this long for the client's end of file, and drops
 // at most this much of what it still sends.
@@ -266,6 +273,7 @@ static void on_client_timeout(deadline *entry);
 static void read_request(client *c);
 static void on_retry_due(deadline *entry);
 static void on_next_request_due(deadline *entry);
+static void on_stream_ping_due(deadline *entry);
 
 // A record for a new client socket, entered in the list of live clients;
 // null (fd closed) when it cannot be made. It is not watched yet: its
@@ -285,6 +293,8 @@ static client *new_client(int fd)
   c->retry_wait.on_due = on_retry_due;
   c->next_request.owner = c;
   c->next_request.on_due = on_next_request_due;
+  c->stream_ping.owner = c;
+  c->stream_ping.on_due = on_stream_ping_due;
   c->hook = {nullptr, c};
   c->next = clients.all;
   if (clients.all != nullptr) clients.all->prev = c;
@@ -428,6 +438,7 @@ static void close_client(client *c)
   forget_closing_descriptor(c->fd);
   disarm_deadline(&c->timeout);
   disarm_deadline(&c->next_request);
+  disarm_deadline(&c->stream_ping);
   // The provider was called and may bill the chat: its record says that the
   // client left before the reply (also while waiting to try again).
   if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
@@ -1918,6 +1929,7 @@ static bool on_http_text(void *owner, const char *text, size_t len)
     if (session->form->write_stream_text(&session->stream, form_names(c), text,
                                          len, &event) != outcome::ok)
       return false;
+    arm_deadline(&c->stream_ping, STREAM_PING_MS);
   } else if (!append_openai_text_event(&event, answer_names(c), {text, len},
                                        !session->text_sent)) {
     return false;
@@ -1987,6 +1999,30 @@ static constexpr const char *UNWRITABLE_ANSWER_TEXT =
     "the provider's answer cannot be written in this form: a tool call's "
     "arguments are not a JSON object";
 
+// The ping of a stream in a dialect's own form that has been quiet, and
+// the next one's time.
+static void on_stream_ping_due(deadline *entry)
+{
+  client *c = static_cast<client_deadline *>(entry)->owner;
+  http_session *session = c->http.get();
+  if (c->is_closing || session == nullptr || session->form == nullptr ||
+      !session->head_sent || !c->in_transfer)
+    return;
+  byte_buffer event;
+  if (session->form->write_stream_ping(&session->stream, &event) !=
+      outcome::ok) {
+    close_client(c);
+    return;
+  }
+  sized_text chunk = event_chunk({event.text(), event.size()}, false);
+  if (!chunk || !c->out.push_raw(std::move(chunk))) {
+    close_client(c);
+    return;
+  }
+  flush_output(c);
+  if (!c->is_closing) arm_deadline(&c->stream_ping, STREAM_PING_MS);
+}
+
 // The end of a stream in the client's form, from its final reply: what the
 // text deltas did not carry and the end mark, or an error event in its
 // place when the answer failed or cannot be put into the form.
@@ -2012,6 +2048,7 @@ static void end_form_stream(client *c, const chat_outcome &ended,
     close_client(c);
     return;
   }
+  disarm_deadline(&c->stream_ping);
   send_http_answer(c, event_chunk({events.text(), events.size()}, true));
 }
 
@@ -3087,6 +3124,7 @@ static void serve_http_request(client *c)
 static void reset_exchange(client *c)
 {
   disarm_deadline(&c->retry_wait);
+  disarm_deadline(&c->stream_ping);
   c->writes_audit_record = false;
   c->records_usage = false;
   c->uses_daemon_key = false;
