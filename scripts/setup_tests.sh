@@ -19,4 +19,4 @@ npm ci --prefix tests/sdk_types --ignore-scripts --no-audit --no-fund \
   echo "setup: SDK types not installed; the SDK type check will be skipped"
 npm ci --prefix tests/http_door --ignore-scripts --no-audit --no-fund \
   --no-update-notifier --loglevel=error ||
-  echo "setup: the OpenAI SDK not installed; the HTTP door's SDK test will be skipped"
+  echo "setup: the OpenAI and Anthropic SDKs not installed; the HTTP door's SDK tests will be skipped"

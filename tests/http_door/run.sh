@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs one of the HTTP door's tests in another language against the real
 # daemon:
-#   run.sh node|python DIR
+#   run.sh node|node-messages|python DIR
 # VELTO_TEST_RIG names the daemon_rig program they start. Exit status 77
 # (reported by CTest as skipped) when the interpreter, or for node the
 # pinned packages of DIR/package.json (npm ci, as scripts/setup.sh does),
@@ -24,6 +24,16 @@ case $language in
       skip "the pinned SDK packages are not installed (npm ci in $dir)"
     cd "$dir"
     exec node --test openai_sdk.test.mjs
+    ;;
+  node-messages)
+    command -v node >/dev/null 2>&1 || skip "node is not installed"
+    major=$(node -p 'process.versions.node.split(".")[0]')
+    [ "$major" -ge 20 ] || skip "node is older than 20"
+    [ -d "$dir/node_modules/@anthropic-ai/sdk" ] &&
+      [ -d "$dir/node_modules/undici" ] ||
+      skip "the pinned SDK packages are not installed (npm ci in $dir)"
+    cd "$dir"
+    exec node --test anthropic_sdk.test.mjs
     ;;
   python)
     command -v python3 >/dev/null 2>&1 || skip "python3 is not installed"
