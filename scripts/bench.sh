@@ -15,6 +15,10 @@
 #   HTTP door       h2load, plain HTTP/1.1 kept alive -> veltod's loopback
 #                   TCP port (POST /v1/chat/completions) -> mock: the same
 #                   chat beside the framed protocol, in the same pass
+#   engine floor    load_client -> bench/engine_floor -> mock: libcurl with
+#                   veltod's options and nothing of veltod's own work, over
+#                   HTTP/2 and (floor and veltod alike) over HTTP/1.1 to an
+#                   HTTPS server of the mock that speaks only HTTP/1.1
 #   first delta     a streaming provider through veltod / through nginx
 #   list            load_client -> veltod built-in list / echo_server
 #   sizes           chats of 1 KiB .. 8 MiB: CPU per MiB against json_floor
@@ -101,13 +105,14 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 # --- build ------------------------------------------------------------------
 BUILD=$ROOT/build-bench
 cmake -S . -B "$BUILD" -DVELTOD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j 2 --target veltod load_client echo_server json_floor json_reader first_delta >/dev/null
+cmake --build "$BUILD" -j 2 --target veltod load_client echo_server json_floor json_reader first_delta engine_floor >/dev/null
 VELTOD=$BUILD/veltod
 LOAD=$BUILD/bench/load_client
 ECHO_SERVER=$BUILD/bench/echo_server
 JSON_FLOOR=$BUILD/bench/json_floor
 JSON_READER=$BUILD/bench/json_reader
 FIRST_DELTA=$BUILD/bench/first_delta
+ENGINE_FLOOR=$BUILD/bench/engine_floor
 
 # --- processes and clean-up ---------------------------------------------------
 W=$(mktemp -d /tmp/veltod-bench.XXXXXX)
@@ -203,6 +208,8 @@ printf '{"models":["zai-glm-4.6"]}' > "$W/list.expect"
 # --- mock provider and floor proxy --------------------------------------------
 MOCK_PORT=$(free_port)
 MOCK_PLAIN_PORT=$(free_port)
+MOCK_H1_PORT=$(free_port)
+MOCK_H1V_PORT=$(free_port)
 CLOSING_PORT=$(free_port)
 PROXY_PORT=$(free_port)
 PROXY_TLS_PORT=$(free_port)
@@ -247,6 +254,16 @@ EOF
   }
   server {
     listen 127.0.0.1:$MOCK_PORT ssl http2;
+    location = /v1/chat/completions {
+      proxy_pass http://mock_answer;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  # The same answer over HTTPS and HTTP/1.1 only, connections kept alive.
+  server {
+    listen 127.0.0.1:$MOCK_H1_PORT ssl;
+    listen 127.0.0.1:$MOCK_H1V_PORT ssl;
     location = /v1/chat/completions {
       proxy_pass http://mock_answer;
       proxy_http_version 1.1;
@@ -367,6 +384,23 @@ $ON_SUT "$ECHO_SERVER" --socket "$W/echo.sock" --reply "$W/list.expect" &
 ECHO_PID=$!; PIDS+=("$ECHO_PID")
 wait_for 10 test -S "$W/echo.sock" || die "echo_server did not start"
 
+# The engine floor over HTTP/2 to the mock, and over HTTP/1.1 to its
+# HTTP/1.1 server, beside a second veltod whose row points there. The floor
+# is sent the provider body and answers with the provider's answer.
+start_floor() {  # start_floor NAME PORT [--http1.1]: sets FLOOR_PID, FLOOR_SOCK
+  FLOOR_SOCK=$W/$1.sock
+  $ON_SUT "$ENGINE_FLOOR" --socket "$FLOOR_SOCK" --cacert "$W/ca.pem" \
+    --url "https://127.0.0.1:$2/v1/chat/completions" "${@:3}" &
+  FLOOR_PID=$!; PIDS+=("$FLOOR_PID")
+  wait_for 10 test -S "$FLOOR_SOCK" || die "engine_floor $1 did not start"
+}
+start_floor engine2 "$MOCK_PORT"
+E2PID=$FLOOR_PID; E2SOCK=$FLOOR_SOCK
+start_floor engine1 "$MOCK_H1_PORT" --http1.1
+E1PID=$FLOOR_PID; E1SOCK=$FLOOR_SOCK
+start_veltod h1 "$MOCK_H1V_PORT"
+H1PID=$VPID; H1SOCK=$VSOCK
+
 # --- measuring ------------------------------------------------------------------
 METRICS=$W/metrics
 : > "$METRICS"
@@ -434,6 +468,9 @@ h2load_run warm "https://127.0.0.1:$PROXY_TLS_PORT" 4 200
 load_run warm "$DSOCK" "$W/chat.req" "$W/chat.expect" 4 200
 h2load_run warm "http://127.0.0.1:$HTTP_PORT" 4 200 "$W/http.body"
 load_run warm "$W/echo.sock" "$W/list.req" "$W/list.expect" 4 200
+load_run warm "$E2SOCK" "$W/chat.body" "$W/answer.json" 4 200
+load_run warm "$E1SOCK" "$W/chat.body" "$W/answer.json" 4 200
+load_run warm "$H1SOCK" "$W/chat.req" "$W/chat.expect" 4 200
 
 for size_count in $SIZES; do
   size=${size_count%%:*}
@@ -462,6 +499,12 @@ if wants timing; then
         load_run "veltod_c$c" "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
       with_cpu "http_c$c" "$DPID" "$n" \
         h2load_run "http_c$c" "http://127.0.0.1:$HTTP_PORT" "$c" "$n" "$W/http.body"
+      with_cpu "engine2_c$c" "$E2PID" "$n" \
+        load_run "engine2_c$c" "$E2SOCK" "$W/chat.body" "$W/answer.json" "$c" "$n"
+      with_cpu "veltodh1_c$c" "$H1PID" "$n" \
+        load_run "veltodh1_c$c" "$H1SOCK" "$W/chat.req" "$W/chat.expect" "$c" "$n"
+      with_cpu "engine1_c$c" "$E1PID" "$n" \
+        load_run "engine1_c$c" "$E1SOCK" "$W/chat.body" "$W/answer.json" "$c" "$n"
       with_cpu "list_c$c" "$DPID" "$nl" \
         load_run "list_c$c" "$DSOCK" "$W/list.req" "$W/list.expect" "$c" "$nl"
       with_cpu "echo_c$c" "$ECHO_PID" "$nl" \
@@ -483,6 +526,12 @@ if wants timing; then
     rec rss_kb "$(rss_kb "$DPID")"
   done
 fi
+# Connections the HTTP/1.1 veltod opened to its mock over the whole pass: the
+# ones open now and the ones it closed (in TIME_WAIT on its side).
+h1_connections() {  # h1_connections PORT
+  ss -Htan state established state time-wait "dport = :$1" | wc -l
+}
+H1_CONNECTIONS=$(h1_connections "$MOCK_H1V_PORT")
 
 # --- system calls -----------------------------------------------------------------
 # strace_run TAG PID COUNT COMMAND...: records TAG_syscalls per request and
@@ -507,6 +556,20 @@ if wants syscalls; then
     load_run sl "$DSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
   strace_run sys_floor_chat "$PROXY_PID" "$NSTRACE" \
     h2load_run sf "http://127.0.0.1:$PROXY_PORT" 1 "$NSTRACE"
+  # At 1 client and at full speed (64), the engine floor and veltod over
+  # HTTP/2 and HTTP/1.1.
+  for c in 1 64; do
+    strace_run "sys_veltod2_c$c" "$DPID" "$NSTRACE" \
+      load_run sv "$DSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$NSTRACE"
+    strace_run "sys_engine2_c$c" "$E2PID" "$NSTRACE" \
+      load_run se2 "$E2SOCK" "$W/chat.body" "$W/answer.json" "$c" "$NSTRACE"
+    strace_run "sys_veltod1_c$c" "$H1PID" "$NSTRACE" \
+      load_run sv1 "$H1SOCK" "$W/chat.req" "$W/chat.expect" "$c" "$NSTRACE"
+    strace_run "sys_engine1_c$c" "$E1PID" "$NSTRACE" \
+      load_run se1 "$E1SOCK" "$W/chat.body" "$W/answer.json" "$c" "$NSTRACE"
+    strace_run "sys_nginx_c$c" "$PROXY_PID" "$NSTRACE" \
+      h2load_run sf "http://127.0.0.1:$PROXY_PORT" "$c" "$NSTRACE"
+  done
   strace_run sys_echo_list "$ECHO_PID" "$NSTRACE" \
     load_run se "$W/echo.sock" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
 fi
@@ -661,6 +724,16 @@ cg_run() {
   [ -n "$dump" ] || { echo "bench: no callgrind dump for $tag" >&2; return; }
   rec "${tag}_instructions" "$(( $(cg_total "$dump") / (count + 1) ))"
 }
+# A process under callgrind runs slowly: the connections a run at 64 clients
+# needs toward an HTTP/1.1 server are made by two such runs first, and the
+# libcurl processes count 64 clients before 1 (libcurl reuses no connection
+# idle for two minutes, which the 63 left idle by a slow run at 1 client
+# may be), so that the count has no handshakes in it (a new connection under
+# callgrind is tens of millions of instructions: OpenSSL's generic code).
+cg_warm_up() {  # cg_warm_up COMMAND...: runs COMMAND 64 NSTRACE twice
+  "$@" 64 "$NSTRACE"
+  "$@" 64 "$NSTRACE"
+}
 cg_wake_veltod() { load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 1 1; }
 cg_wake_floor() { h2load_run cgw "http://127.0.0.1:$PROXY_PORT" 1 1; }
 if wants instructions && command -v valgrind >/dev/null 2>&1; then
@@ -671,12 +744,45 @@ if wants instructions && command -v valgrind >/dev/null 2>&1; then
   CG_PID=$!; PIDS+=("$CG_PID")
   VSOCK=$W/cg/.velto.sock
   wait_for 60 test -S "$VSOCK" || die "veltod under valgrind made no socket"
-  load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 64 640
-  for c in 1 64; do
+  cg_warm_up load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect"
+  for c in 64 1; do
     cg_run "veltod_c$c" "$CG_PID" cg_wake_veltod "$NSTRACE" \
       load_run cg "$VSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$NSTRACE"
   done
   kill "$CG_PID" 2>/dev/null || true
+  # veltod with its row over HTTP/1.1, the same way.
+  mkdir -p "$W/cgh1"
+  env HOME="$W/cgh1" VELTOD_OPENAI_HOST="127.0.0.1:$MOCK_H1V_PORT" SSL_CERT_FILE="$W/ca.pem" \
+    NO_PROXY='*' $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-veltodh1.%p" \
+    "$VELTOD" --foreground 2> "$W/cg-veltodh1.err" &
+  CG_PID=$!; PIDS+=("$CG_PID")
+  VSOCK=$W/cgh1/.velto.sock
+  wait_for 60 test -S "$VSOCK" || die "veltod under valgrind made no socket"
+  cg_warm_up load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect"
+  for c in 64 1; do
+    cg_run "veltodh1_c$c" "$CG_PID" cg_wake_veltod "$NSTRACE" \
+      load_run cg "$VSOCK" "$W/chat.req" "$W/chat.expect" "$c" "$NSTRACE"
+  done
+  kill "$CG_PID" 2>/dev/null || true
+  # The engine floor over HTTP/2 and over HTTP/1.1.
+  for h in 2 1; do
+    port=$MOCK_PORT; flag=""
+    [ "$h" = 1 ] && { port=$MOCK_H1_PORT; flag=--http1.1; }
+    ESOCK=$W/cg-engine$h.sock
+    # shellcheck disable=SC2086
+    $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-engine$h.%p" \
+      "$ENGINE_FLOOR" --socket "$ESOCK" --cacert "$W/ca.pem" \
+      --url "https://127.0.0.1:$port/v1/chat/completions" $flag 2> "$W/cg-engine$h.err" &
+    CG_PID=$!; PIDS+=("$CG_PID")
+    wait_for 60 test -S "$ESOCK" || die "engine_floor under valgrind made no socket"
+    cg_wake_engine() { load_run cgw "$ESOCK" "$W/chat.body" "$W/answer.json" 1 1; }
+    cg_warm_up load_run cgw "$ESOCK" "$W/chat.body" "$W/answer.json"
+    for c in 64 1; do
+      cg_run "engine${h}_c$c" "$CG_PID" cg_wake_engine "$NSTRACE" \
+        load_run cg "$ESOCK" "$W/chat.body" "$W/answer.json" "$c" "$NSTRACE"
+    done
+    kill "$CG_PID" 2>/dev/null || true
+  done
   # The floor nginx again, under callgrind, on the same ports.
   kill "$PROXY_PID" 2>/dev/null || true
   wait_for 10 sh -c "! ss -Htln 'sport = :$PROXY_PORT' | grep -q ." || die "the floor nginx did not stop"
@@ -769,6 +875,42 @@ DATE=$(date -u +%Y-%m-%d)
   wants timing && for tag in $(for sc in $SIZES; do echo "${sc%%:*}"; done) mixed; do
     echo "| request reader CPU per MiB, $tag chat text (ms) | $(med "reader${tag}_ms_per_mib") | $(med "tokener${tag}_ms_per_mib") (json-c's strict tokener) | $(ratio "$(med "reader${tag}_ms_per_mib")" "$(med "tokener${tag}_ms_per_mib")") |"
   done
+  if wants timing || wants instructions || wants syscalls; then
+    echo
+    echo "## Against the engine floor"
+    echo
+    echo "The engine floor (bench/engine_floor) takes the same chat through libcurl with"
+    echo "veltod's options and none of veltod's own work; nginx is the proxy floor above"
+    echo "(HTTP/1.1 over TLS to the mock whatever the row below says). HTTP/2 rows go to the"
+    echo "mock's HTTP/2 server; HTTP/1.1 rows to its server that speaks only HTTP/1.1."
+    echo "Instructions: callgrind, whole process, user space; system calls: strace -c -f."
+    echo
+    echo "| per chat | HTTP | clients | veltod | engine floor | nginx | veltod ÷ floor | veltod ÷ nginx |"
+    echo "|---|---|---|---|---|---|---|---|"
+    for h in 2 1; do
+      v=veltod; [ "$h" = 1 ] && v=veltodh1
+      for c in 1 64; do
+        if wants timing; then
+          a=$(med "${v}_c${c}_cpu"); b=$(med "engine${h}_c${c}_cpu"); n=$(med "floor_c${c}_cpu")
+          echo "| CPU (us) | $h | $c | $a | $b | $n | $(ratio "$a" "$b") | $(ratio "$a" "$n") |"
+        fi
+        if wants instructions; then
+          a=$(med "${v}_c${c}_instructions"); b=$(med "engine${h}_c${c}_instructions"); n=$(med "floor_c${c}_instructions")
+          echo "| instructions | $h | $c | $a | $b | $n | $(ratio "$a" "$b") | $(ratio "$a" "$n") |"
+        fi
+        if wants syscalls; then
+          a=$(med "sys_veltod${h}_c${c}_syscalls"); b=$(med "sys_engine${h}_c${c}_syscalls"); n=$(med "sys_nginx_c${c}_syscalls")
+          echo "| system calls | $h | $c | $a | $b | $n | $(ratio "$a" "$b") | $(ratio "$a" "$n") |"
+        fi
+      done
+    done
+    if wants timing; then
+      a=$(med veltodh1_c64_rps); b=$(med engine1_c64_rps)
+      echo "| chats/s | 1 | 64 | $a | $b | $(med floor_c64_rps) | $(ratio "$a" "$b") | $(ratio "$a" "$(med floor_c64_rps)") |"
+      echo
+      echo "Connections the HTTP/1.1 veltod opened to its provider, open or closed within the last minute, at the end of the timed runs: $H1_CONNECTIONS."
+    fi
+  fi
   if wants timing; then
     echo
     echo "## Raw figures"
