@@ -60,6 +60,10 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->max_host_connections = static_cast<long>(v);
      }},
+    {"VELTOD_IDLE_CONNECTIONS", 1, MAX_HOST_CONNECTIONS,
+     [](daemon_settings *s, uint64_t v) {
+       s->idle_connections = static_cast<long>(v);
+     }},
     {"VELTOD_AUDIT_MAX_TEXT", 0, MAX_BYTES,
      [](daemon_settings *s, uint64_t v) {
        s->audit_max_text = static_cast<size_t>(v);

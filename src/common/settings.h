@@ -22,6 +22,11 @@ struct daemon_settings {
   // VELTOD_MAX_HOST_CONNECTIONS: connections to one provider host at once;
   // more transfers wait for one of them (an HTTP/2 connection carries many).
   long max_host_connections = 64;
+  // VELTOD_IDLE_CONNECTIONS: provider connections kept open between
+  // requests for the next ones; 0 (unset): VELTOD_MAX_HOST_CONNECTIONS for
+  // each row in force at start-up. The engine keeps no more than it may hold
+  // open (daemon/descriptor_limit.h).
+  long idle_connections = 0;
   // VELTOD_MAX_ANSWER_BYTES: largest decoded provider answer kept.
   size_t max_answer_bytes = 67108864;
   // VELTOD_MAX_HELD_BYTES: answer and reply bytes held for all clients

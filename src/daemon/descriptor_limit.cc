@@ -11,10 +11,22 @@
 
 #include "common/report.h"
 #include "common/settings.h"
+#include "providers/row_table.h"
 
 long transfer_connections()
 {
-  return std::max(TRANSFER_CONNECTIONS, settings.max_host_connections);
+  const auto other_rows = static_cast<long>(row_count()) - 1;
+  return std::max(TRANSFER_CONNECTIONS,
+                  settings.max_host_connections + other_rows);
+}
+
+long idle_connections()
+{
+  const long wanted =
+      settings.idle_connections > 0
+          ? settings.idle_connections
+          : settings.max_host_connections * static_cast<long>(row_count());
+  return std::min(wanted, transfer_connections());
 }
 
 descriptor_plan plan_descriptor_limit(int wanted_clients, rlim_t soft,

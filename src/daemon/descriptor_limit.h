@@ -21,8 +21,15 @@ inline constexpr rlim_t DESCRIPTORS_BESIDE_CLIENTS =
     descriptors_beside_clients(TRANSFER_CONNECTIONS);
 
 // The engine's connection limit for all providers together: room for
-// VELTOD_MAX_HOST_CONNECTIONS to one host at least.
+// VELTOD_MAX_HOST_CONNECTIONS to one host and one connection to every other
+// row in force at start-up, at once.
 long transfer_connections();
+
+// Connections the engine keeps open while they idle (CURLMOPT_MAXCONNECTS):
+// VELTOD_IDLE_CONNECTIONS, by default as many as every row may hold, within
+// the limit above (past it, the oldest idle one would be closed for a new
+// one anyway).
+long idle_connections();
 
 struct descriptor_plan {
   rlim_t soft_limit;  // the soft limit to run with

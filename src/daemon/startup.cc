@@ -154,9 +154,12 @@ static bool start_transfer_engine()
   // (libcurl's default of 100 opened one per hundred waiting requests).
   curl_multi_setopt(multi_handle, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(settings.max_clients));
-  // Idle connections kept for reuse: the easy handle's own cap is ignored
-  // inside a multi handle.
-  curl_multi_setopt(multi_handle, CURLMOPT_MAXCONNECTS, 5L);
+  // Idle connections kept for reuse, so that every row, and every
+  // connection a row's chats at once need toward a server that speaks only
+  // HTTP/1.1, is there for the next request (libcurl's small default closed
+  // them, and a new connection is a new TLS handshake). The easy handle's
+  // own cap is ignored inside a multi handle.
+  curl_multi_setopt(multi_handle, CURLMOPT_MAXCONNECTS, idle_connections());
   open_transfer_bridge(multi_handle);
   set_transfer_limits(settings.client_timeout_s * 1000,
                       settings.request_timeout_s * 1000);

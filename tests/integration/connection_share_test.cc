@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "providers/providers.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
@@ -244,6 +245,98 @@ TEST_F(ConnectionShareTest, ServerEndingAConnectionForItsResetsCostsNoChat)
           .reply,
       ANSWERED);
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The distinct connections the fake's records name.
+size_t connections_in(const std::vector<fake_request> &seen)
+{
+  std::set<int> connections;
+  for (const fake_request &request : seen)
+    connections.insert(request.connection);
+  return connections.size();
+}
+
+// Rounds of 64 chats at once to a row whose server speaks only HTTP/1.1:
+// each running chat holds a connection, and when the round is over every one
+// of them stays open for the next round, which opens none.
+TEST_F(ConnectionShareTest, Http11RowKeepsAConnectionForEachChatItRunsAtOnce)
+{
+  constexpr size_t AT_ONCE = 64;
+  constexpr int ROUNDS = 8;
+  ASSERT_TRUE(fake_->script("POST", CHAT_PATH, answer_with(ANSWER, 50)));
+  auto daemon = start_daemon({});
+  ASSERT_NE(daemon, nullptr);
+  size_t answered = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    open_requests chats;
+    for (size_t i = 0; i < AT_ONCE; i++)
+      ASSERT_TRUE(chats.send(*daemon, PLAIN_CHAT));
+    for (const int fd : chats.fds) {
+      std::string reply;
+      if (read_reply_frame(fd, &reply, TEST_TIMEOUT_MS) == read_result::ok &&
+          reply == ANSWERED)
+        answered++;
+    }
+  }
+  EXPECT_EQ(answered, AT_ONCE * ROUNDS);
+  const std::vector<fake_request> seen = fake_->requests();
+  ASSERT_EQ(seen.size(), AT_ONCE * ROUNDS);
+  // More than one connection at once, so the rounds did need several.
+  EXPECT_GT(connections_in(seen), 5u);
+  EXPECT_LE(connections_in(seen), AT_ONCE);
+  // The row goes on, and so does another one.
+  EXPECT_EQ(send_request(*daemon, PLAIN_CHAT).reply, ANSWERED);
+  EXPECT_EQ(
+      send_request(*daemon, R"({"provider":"openai","messages":[]})").reply,
+      ANSWERED);
+  EXPECT_EQ(daemon->stop(), 0);
+}
+
+// Chats taking turns over every row of the table, each row on a host of its
+// own: each row keeps its connection between its turns, however many rows
+// came in between, so the whole run opens one connection per row.
+TEST(WarmConnectionsTest, RowsTakingTurnsOpenOneConnectionEach)
+{
+  fake_provider fake;
+  ASSERT_TRUE(fake.start(static_cast<int>(PROVIDER_COUNT)));
+  // One answer every row's reader takes: the chat-completions form's
+  // choices, the messages form's content blocks.
+  const std::string answer = R"({"choices":[{"message":{"content":"ok"}}],)"
+                             R"("content":[{"type":"text","text":"ok"}]})";
+  daemon_config config;
+  config.args = {"-f"};
+  config.env = {{"SSL_CERT_FILE", fake_provider::ca_file()}, {"NO_PROXY", "*"}};
+  std::vector<std::string> chats;
+  for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+    const provider_entry &row = provider_table[i];
+    const std::string url = row.chat_url;
+    const bool is_plain = url.rfind("http://", 0) == 0;
+    const int port =
+        is_plain ? fake.extra_http_ports()[i] : fake.extra_https_ports()[i];
+    config.env.emplace_back(host_variable(row.name),
+                            "127.0.0.1:" + std::to_string(port));
+    const size_t path = url.find('/', url.find("://") + 3);
+    fake_answer scripted;
+    scripted.body = answer;
+    ASSERT_TRUE(fake.script("POST", url.substr(path), scripted));
+    chats.push_back(std::string(R"({"provider":")") + row.name +
+                    R"(","token":"t","messages":[]})");
+  }
+  daemon_process daemon(config);
+  ASSERT_TRUE(daemon.start()) << daemon.stderr_text();
+  constexpr int TURNS = 3;
+  for (int turn = 0; turn < TURNS; turn++) {
+    for (size_t i = 0; i < PROVIDER_COUNT; i++) {
+      SCOPED_TRACE(provider_table[i].name);
+      const request_outcome got = send_request(daemon, chats[i]);
+      EXPECT_EQ(got.result, read_result::ok);
+      EXPECT_EQ(got.reply.find("\"error\""), std::string::npos) << got.reply;
+    }
+  }
+  const std::vector<fake_request> seen = fake.requests();
+  EXPECT_EQ(seen.size(), PROVIDER_COUNT * TURNS);
+  EXPECT_EQ(connections_in(seen), PROVIDER_COUNT);
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ const std::string *fake_request::header(std::string_view name) const
 
 fake_provider::~fake_provider() { stop(); }
 
-bool fake_provider::start()
+bool fake_provider::start(int hosts_each)
 {
   const certificates &certs = test_certificates();
   if (!certs.ok) return false;
@@ -279,16 +279,23 @@ bool fake_provider::start()
   if (pid_ == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    const char *argv[] = {"node",
-                          script.c_str(),
-                          certs.server_cert.c_str(),
-                          certs.server_key.c_str(),
-                          certs.misnamed_cert.c_str(),
-                          certs.server_key.c_str(),
-                          certs.untrusted_cert.c_str(),
-                          certs.server_key.c_str(),
-                          nullptr};
-    execvp(argv[0], const_cast<char **>(argv));
+    const std::string plain_count = std::to_string(hosts_each);
+    std::vector<const char *> argv = {"node",
+                                      script.c_str(),
+                                      "--plain",
+                                      plain_count.c_str(),
+                                      certs.server_cert.c_str(),
+                                      certs.server_key.c_str(),
+                                      certs.misnamed_cert.c_str(),
+                                      certs.server_key.c_str(),
+                                      certs.untrusted_cert.c_str(),
+                                      certs.server_key.c_str()};
+    for (int i = 0; i < hosts_each; i++) {
+      argv.push_back(certs.server_cert.c_str());
+      argv.push_back(certs.server_key.c_str());
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], const_cast<char **>(argv.data()));
     _exit(127);
   }
   close(in[0]);
@@ -317,6 +324,14 @@ bool fake_provider::start()
       json_object_get_int(json_object_array_get_idx(others, 0));
   untrusted_https_port_ =
       json_object_get_int(json_object_array_get_idx(others, 1));
+  json_object *plains = nullptr;
+  json_object_object_get_ex(ports, "other_http_ports", &plains);
+  for (int i = 0; i < hosts_each; i++) {
+    extra_https_ports_.push_back(json_object_get_int(
+        json_object_array_get_idx(others, static_cast<size_t>(i) + 2)));
+    extra_http_ports_.push_back(json_object_get_int(
+        json_object_array_get_idx(plains, static_cast<size_t>(i))));
+  }
   json_object_put(ports);
   return https_port_ > 0 && http_port_ > 0 && misnamed_https_port_ > 0 &&
          untrusted_https_port_ > 0;

@@ -104,8 +104,10 @@ class fake_provider {
   fake_provider &operator=(const fake_provider &) = delete;
 
   // Makes the test CA if needed and starts node; false (with a message on
-  // standard error) when anything fails.
-  bool start();
+  // standard error) when anything fails. hosts_each more HTTPS servers and
+  // as many more plain ones answer as the first of each kind does, each a
+  // host of its own (extra_https_ports(), extra_http_ports()).
+  bool start(int hosts_each = 0);
 
   bool script(std::string_view method, std::string_view path,
               const fake_answer &answer);
@@ -144,6 +146,11 @@ class fake_provider {
   // one for 127.0.0.1 that a CA the daemon does not trust signed.
   int misnamed_https_port() const { return misnamed_https_port_; }
   int untrusted_https_port() const { return untrusted_https_port_; }
+  const std::vector<int> &extra_https_ports() const
+  {
+    return extra_https_ports_;
+  }
+  const std::vector<int> &extra_http_ports() const { return extra_http_ports_; }
   // Environment for daemon_config::env: SSL_CERT_FILE naming the test CA, and
   // every VELTOD_<NAME>_HOST at this fake ("127.0.0.1:<port>"): the HTTPS
   // port for the TLS rows, the plain port for "ollama" and "mlx"; NO_PROXY
@@ -171,6 +178,8 @@ class fake_provider {
   int http_port_ = 0;
   int misnamed_https_port_ = 0;
   int untrusted_https_port_ = 0;
+  std::vector<int> extra_https_ports_;
+  std::vector<int> extra_http_ports_;
 };
 
 // "VELTOD_<NAME>_HOST" for a provider row's name ("x" -> "VELTOD_X_HOST").

@@ -6,15 +6,17 @@
 // machine. Tests script an answer per method and path and read back every
 // request it saw. Only Node's standard library is used.
 //
-//   node fake_provider.js CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...
+//   node fake_provider.js [--plain N] CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...
 //
 // Each further certificate and key is one more HTTPS server answering as
-// the first does (a certificate a client must refuse, say).
+// the first does (a certificate a client must refuse, say); --plain N adds
+// N more plain HTTP servers answering as the first does (hosts of their own
+// for rows that must not share a connection).
 //
 // Control channel: one JSON object per line on standard input, one JSON
 // object per line in answer on standard output. The first line written is
-// {"https_port": N, "http_port": M, "other_https_ports": [P, ...]} once
-// every server listens on 127.0.0.1.
+// {"https_port": N, "http_port": M, "other_https_ports": [P, ...],
+// "other_http_ports": [Q, ...]} once every server listens on 127.0.0.1.
 //
 //   {"cmd": "script", "method": "POST", "path": "/v1/chat/completions",
 //    "answer": ANSWER}                       -> {"ok": true}
@@ -428,31 +430,43 @@ function secureServer(certFile, keyFile) {
   return secure;
 }
 
+function plainServer() {
+  const plain = http.createServer((req, res) => handle(req, res, false));
+  countConnections(plain);
+  plain.keepAliveTimeout = 60000;
+  return plain;
+}
+
 function main() {
   const args = process.argv.slice(2);
-  if (args.length < 2 || args.length % 2 !== 0) {
-    process.stderr.write(
-        'usage: fake_provider.js CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...\n');
+  let plainCount = 1;
+  if (args[0] === '--plain') {
+    plainCount += Number(args[1]);
+    args.splice(0, 2);
+  }
+  if (args.length < 2 || args.length % 2 !== 0 || !(plainCount >= 1)) {
+    process.stderr.write('usage: fake_provider.js [--plain N] ' +
+                         'CERT_FILE KEY_FILE [CERT_FILE KEY_FILE]...\n');
     process.exit(2);
   }
   const secures = [];
   for (let i = 0; i < args.length; i += 2)
     secures.push(secureServer(args[i], args[i + 1]));
-  const plain = http.createServer((req, res) => handle(req, res, false));
-  countConnections(plain);
-  plain.keepAliveTimeout = 60000;
+  const plains = [];
+  for (let i = 0; i < plainCount; i++) plains.push(plainServer());
 
   let listening = 0;
   const ready = () => {
-    if (++listening < secures.length + 1) return;
+    if (++listening < secures.length + plains.length) return;
     process.stdout.write(JSON.stringify({
       https_port: secures[0].address().port,
-      http_port: plain.address().port,
+      http_port: plains[0].address().port,
       other_https_ports: secures.slice(1).map((s) => s.address().port),
+      other_http_ports: plains.slice(1).map((s) => s.address().port),
     }) + '\n');
   };
   for (const secure of secures) secure.listen(0, '127.0.0.1', ready);
-  plain.listen(0, '127.0.0.1', ready);
+  for (const plain of plains) plain.listen(0, '127.0.0.1', ready);
 
   const input = readline.createInterface({ input: process.stdin });
   input.on('line', (line) => {

@@ -21,6 +21,7 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.request_timeout_s, expected.request_timeout_s);
   EXPECT_EQ(actual.client_timeout_s, expected.client_timeout_s);
   EXPECT_EQ(actual.max_host_connections, expected.max_host_connections);
+  EXPECT_EQ(actual.idle_connections, expected.idle_connections);
   EXPECT_EQ(actual.max_answer_bytes, expected.max_answer_bytes);
   EXPECT_EQ(actual.max_held_bytes, expected.max_held_bytes);
   EXPECT_EQ(actual.max_clients, expected.max_clients);
@@ -81,6 +82,10 @@ const good_case good_cases[] = {
      "VELTOD_MAX_HOST_CONNECTIONS",
      "65535",
      {.max_host_connections = 65535}},
+    {"OneIdleConnection",
+     "VELTOD_IDLE_CONNECTIONS",
+     "1",
+     {.idle_connections = 1}},
     {"AuditTextZeroIsNoLimit",
      "VELTOD_AUDIT_MAX_TEXT",
      "0",
@@ -159,6 +164,7 @@ const bad_case bad_cases[] = {
     {"ClientsOnePastMaximum", "VELTOD_MAX_CLIENTS", "2147483648"},
     {"ZeroHostConnections", "VELTOD_MAX_HOST_CONNECTIONS", "0"},
     {"HostConnectionsOnePastMaximum", "VELTOD_MAX_HOST_CONNECTIONS", "65536"},
+    {"ZeroIdleConnections", "VELTOD_IDLE_CONNECTIONS", "0"},
     {"AnswerBytesOnePastMaximum", "VELTOD_MAX_ANSWER_BYTES",
      "9223372036854775808"},
     // 2^64 wraps to 0 in unsigned 64-bit arithmetic.
