@@ -27,6 +27,7 @@
 #include "lifecycle/audit_sink.h"
 #include "lifecycle/connection.h"
 #include "lifecycle/idle_memory.h"
+#include "lifecycle/proxy_options.h"
 #include "loop/deadlines.h"
 #include "loop/event_loop.h"
 #include "loop/reload_actions.h"
@@ -160,6 +161,7 @@ static bool start_transfer_engine()
   // them, and a new connection is a new TLS handshake). The easy handle's
   // own cap is ignored inside a multi handle.
   curl_multi_setopt(multi_handle, CURLMOPT_MAXCONNECTS, idle_connections());
+  read_proxy_environment();
   open_transfer_bridge(multi_handle);
   set_transfer_limits(settings.client_timeout_s * 1000,
                       settings.request_timeout_s * 1000);

@@ -1146,7 +1146,7 @@ static void start_upstream(client *c, const char *url, transfer_start start)
   if (start != transfer_start::first && c->attempts.deadline_ms >= 0)
     time_limit_ms = static_cast<long>(
         c->attempts.deadline_ms > now ? c->attempts.deadline_ms - now : 1);
-  configure_transfer(c->easy.get(), c->plan,
+  configure_transfer(c->easy, c->plan,
                      {.url = url,
                       .headers = header_lines(c->headers.get()),
                       .sink = &c->answer,
@@ -2731,7 +2731,7 @@ static void start_pass_through(client *c)
   c->hook.on_done = on_pass_through_done;
   const bool has_own_body = static_cast<bool>(session->relay_body);
   configure_pass_through(
-      c->easy.get(),
+      c->easy,
       {.url = session->pass_url.get(),
        .method = http_method_str(static_cast<http_method>(request.method)),
        .has_body = has_own_body || request.body.data() != nullptr ||

@@ -5,6 +5,7 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "lifecycle/answer_sink.h"
+#include "lifecycle/proxy_options.h"
 #include "lifecycle/trust_store.h"
 #include "loop/transfer_bridge.h"
 
@@ -17,6 +18,7 @@ static constexpr size_t EASY_POOL_CAPACITY = 32;
 // The pool's whole state, in one place.
 static struct {
   CURL *handles[EASY_POOL_CAPACITY] = {};
+  transfer_state states[EASY_POOL_CAPACITY];
   size_t count = 0;
 } pool;
 
@@ -54,33 +56,18 @@ static void set_kept_options(CURL *easy)
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_transfer_close_socket);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_transfer_prereq);
   set_trust_options(easy);
+  set_proxy_exceptions(easy);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_answer_data);
   // Every encoding libcurl supports, decoded before on_answer_data, so the
   // cap counts decoded bytes.
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
 }
 
-// A handle going back to the pool names nothing of its transfer any more:
-// those were borrowed, and die with the client.
-static void forget_transfer_options(CURL *easy)
-{
-  // A relayed request's own method, or a HEAD's lack of a body.
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
-}
-
 void pooled_easy_deleter::operator()(CURL *easy) const
 {
   if (pool.count < EASY_POOL_CAPACITY) {
     // Keeps the options every transfer shares, and the handle's caches.
-    forget_transfer_options(easy);
+    pool.states[pool.count] = state;
     pool.handles[pool.count++] = easy;
     return;
   }
@@ -89,7 +76,10 @@ void pooled_easy_deleter::operator()(CURL *easy) const
 
 pooled_easy take_easy_handle()
 {
-  if (pool.count > 0) return pooled_easy(pool.handles[--pool.count]);
+  if (pool.count > 0) {
+    pool.count--;
+    return pooled_easy(pool.handles[pool.count], {pool.states[pool.count]});
+  }
   pooled_easy easy(curl_easy_init());
   if (easy != nullptr) set_kept_options(easy.get());
   return easy;

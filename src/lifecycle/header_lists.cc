@@ -9,6 +9,10 @@
 static constexpr const char *CONTENT_TYPE_LINE =
     "Content-Type: application/json";
 
+// Without it libcurl sends "Accept: */*", which says nothing a provider
+// needs: a line naming no value takes libcurl's own line away.
+static constexpr const char *NO_ACCEPT_LINE = "Accept:";
+
 // The lists' whole state, in one place.
 static struct {
   // Each row's list for its latest credential, by row slot.
@@ -137,7 +141,8 @@ slist_ptr build_header_list(const request_plan &plan)
   if (has_lines && auth == nullptr) return nullptr;
   // The credential lines follow on (the list is libcurl's linked nodes).
   list->next = auth;
-  if (curl_slist_append(list.get(), CONTENT_TYPE_LINE) == nullptr)
+  if (curl_slist_append(list.get(), CONTENT_TYPE_LINE) == nullptr ||
+      curl_slist_append(list.get(), NO_ACCEPT_LINE) == nullptr)
     return nullptr;
   return list;
 }

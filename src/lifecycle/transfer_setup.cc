@@ -8,6 +8,7 @@
 
 #include "lifecycle/easy_pool.h"
 #include "lifecycle/header_lists.h"
+#include "lifecycle/proxy_options.h"
 #include "providers/providers.h"
 
 // Each built-in row's chat endpoint parsed once. libcurl parses a URL given
@@ -40,7 +41,8 @@ static CURLU *parsed_chat_url(const provider_entry *row, const char *url)
   return parsed;
 }
 
-static void set_body(CURL *easy, const request_plan &plan)
+static void set_body(CURL *easy, const request_plan &plan,
+                     transfer_state *state)
 {
   if (plan.kind == request_class::model_list) {
     // A GET even when the request carried a body; no body of an earlier
@@ -49,44 +51,94 @@ static void set_body(CURL *easy, const request_plan &plan)
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    state->is_post = false;
     return;
   }
   // Without post fields libcurl would read the body from standard input.
   const char *body = plan.body ? plan.body.data() : "";
   const curl_off_t len = plan.body ? static_cast<curl_off_t>(plan.body.len) : 0;
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  if (!state->is_post) curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  state->is_post = true;
   // Used in place: the plan keeps the body until the handle is released.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, len);
 }
 
-void configure_transfer(CURL *easy, const request_plan &plan,
+// Sets option to value on easy unless the handle already has it (a long or
+// a pointer), and notes it.
+template <typename T>
+static void set_changed(CURL *easy, CURLoption option, T value, T *had,
+                        bool is_known)
+{
+  if (is_known && *had == value) return;
+  curl_easy_setopt(easy, option, value);
+  *had = value;
+}
+
+// A relayed request's own method, or a HEAD's lack of a body, goes with the
+// next transfer on the handle.
+static void clear_relay_options(CURL *easy, transfer_state *had)
+{
+  if (!had->is_relayed) return;
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+  had->is_relayed = false;
+}
+
+void configure_transfer(pooled_easy &handle, const request_plan &plan,
                         const transfer_options &options)
 {
+  CURL *const easy = handle.get();
+  transfer_state &had = handle.get_deleter().state;
+  clear_relay_options(easy, &had);
+  const bool known = had.is_known;
+  // First: libcurl writes into the error buffer of the handle it is given.
+  set_changed(easy, CURLOPT_ERRORBUFFER, options.errbuf, &had.errbuf, known);
   // The text is what the transfer reports as its URL; a parsed handle, when
   // there is one, is what libcurl connects and asks by instead of parsing
   // the text (a handle from the pool may still have one: null clears it).
-  curl_easy_setopt(easy, CURLOPT_URL, options.url);
-  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_chat_url(plan.row, options.url));
-  set_body(easy, plan);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, options.headers);
+  // The same parsed handle is the same row's URL.
+  CURLU *const parsed = parsed_chat_url(plan.row, options.url);
+  if (!known || parsed == nullptr || parsed != had.parsed_url) {
+    curl_easy_setopt(easy, CURLOPT_URL, options.url);
+    curl_easy_setopt(easy, CURLOPT_CURLU, parsed);
+    had.parsed_url = parsed;
+  }
+  set_changed(easy, CURLOPT_PROXY, proxy_for(options.url), &had.proxy, known);
+  set_body(easy, plan, &had);
+  set_changed(easy, CURLOPT_HTTPHEADER, options.headers, &had.headers, known);
   // A burst of requests to one host waits for the connection being set up
   // and shares it, instead of opening one each; where it could never be
   // shared, waiting would only hold each request until the previous answer.
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, plan.row->multiplexes ? 1L : 0L);
+  set_changed(easy, CURLOPT_PIPEWAIT, plan.row->multiplexes ? 1L : 0L,
+              &had.pipe_wait, known);
   // 0 as well: a pooled handle may keep the limit of a retry it ran.
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT,
-                   options.fresh_connection ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, options.private_data);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf);
+  set_changed(easy, CURLOPT_TIMEOUT_MS, options.time_limit_ms,
+              &had.time_limit_ms, known);
+  set_changed(easy, CURLOPT_FRESH_CONNECT, options.fresh_connection ? 1L : 0L,
+              &had.fresh_connection, known);
+  if (!known || options.private_data != had.private_data) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, options.private_data);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, options.private_data);
+    had.private_data = options.private_data;
+  }
+  set_changed(easy, CURLOPT_WRITEDATA, options.sink, &had.sink, known);
+  had.is_known = true;
 }
 
-void configure_pass_through(CURL *easy, const pass_through_options &options)
+void configure_pass_through(pooled_easy &handle,
+                            const pass_through_options &options)
 {
+  CURL *const easy = handle.get();
+  transfer_state &had = handle.get_deleter().state;
+  clear_relay_options(easy, &had);
+  // What this sets is known no more: the next transfer of either kind sets
+  // everything again.
+  had.is_known = false;
+  had.is_relayed = true;
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_for(options.url));
   curl_easy_setopt(easy, CURLOPT_URL, options.url);
   curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   if (strcmp(options.method, "HEAD") == 0) {
@@ -114,7 +166,6 @@ void configure_pass_through(CURL *easy, const pass_through_options &options)
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, options.private_data);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, options.sink);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, options.private_data);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf);
 }
 
 void release_transfer_setup()

@@ -8,10 +8,13 @@
 #include <cstddef>
 
 #include "lifecycle/answer_sink.h"
+#include "lifecycle/easy_pool.h"
 #include "request/request_plan.h"
 
-// The options that are a transfer's own. Every one is set for every
-// transfer, so nothing of one transfer reaches the next on a pooled handle.
+// The options that are a transfer's own. Every one is the transfer's on the
+// handle once it is configured: those that differ from what the handle was
+// last given are set, so nothing of one transfer reaches the next on a
+// pooled handle.
 struct transfer_options {
   const char *url;
   curl_slist *headers;
@@ -34,7 +37,7 @@ struct transfer_options {
 // error buffer and private pointer (the transfer's transfer_owner). Borrows
 // everything: the caller keeps plan, headers, sink, errbuf and private_data
 // alive until the handle is back in the pool.
-void configure_transfer(CURL *easy, const request_plan &plan,
+void configure_transfer(pooled_easy &handle, const request_plan &plan,
                         const transfer_options &options);
 
 // A request relayed as it came (the HTTP door's pass-through), for
@@ -54,7 +57,8 @@ struct pass_through_options {
 
 // Sets a relayed request's options on easy, a handle from take_easy_handle:
 // its URL, method, body and headers, and where its answer goes.
-void configure_pass_through(CURL *easy, const pass_through_options &options);
+void configure_pass_through(pooled_easy &handle,
+                            const pass_through_options &options);
 
 // Releases what transfer set-up keeps for the daemon's life: the pooled
 // handles, the rows' header lists and the parsed URLs (at shutdown, when no

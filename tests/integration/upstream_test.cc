@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/closed_port.h"
+#include "support/connect_proxy.h"
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
 #include "support/replies.h"
@@ -131,6 +133,8 @@ class UpstreamTest : public fake_provider_suite {
       if (std::find(std::begin(OWN), std::end(OWN), lower(name)) ==
           std::end(OWN))
         lines = curl_slist_append(lines, (name + ": " + value).c_str());
+    // The daemon asks for no "Accept: */*".
+    lines = curl_slist_append(lines, "Accept:");
     CURL *easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_CAINFO, fake_provider::ca_file().c_str());
@@ -586,8 +590,9 @@ TEST_F(UpstreamTest, CompressedAnswersArriveDecoded)
 }
 
 // Every line of the request a provider gets (names, values, order) is the
-// one libcurl would send for the transfer by itself, over HTTP/2 and over
-// HTTP/1.1: the daemon hands libcurl some lines ready-made.
+// one libcurl would send for the transfer by itself, without its default
+// Accept line, over HTTP/2 and over HTTP/1.1: the daemon hands libcurl some
+// lines ready-made.
 TEST_F(UpstreamTest, RequestLinesAreThoseLibcurlWouldSend)
 {
   auto daemon = start_daemon();
@@ -612,6 +617,70 @@ TEST_F(UpstreamTest, RequestLinesAreThoseLibcurlWouldSend)
     EXPECT_EQ(seen.headers, headers_libcurl_sends(row.url, seen));
   }
   EXPECT_EQ(daemon->stop(), 0);
+}
+
+// The proxy variables of the daemon's environment, read once at start-up,
+// are the ones libcurl would take itself: the scheme's own variable, either
+// letter case for https, and the hosts that go direct. A TLS row through
+// the proxy goes on through its tunnel.
+TEST_F(UpstreamTest, ProxyVariablesAreHonoured)
+{
+  struct proxy_case {
+    const char *name;
+    const char *proxy_variable;
+    const char *exceptions_variable;
+    const char *exceptions;
+    bool tunnels;  // the TLS row at 127.0.0.1 goes through the proxy
+  };
+  // The fake's NO_PROXY ("*") stands where no case gives its own; a
+  // lower-case no_proxy comes before it.
+  const proxy_case cases[] = {
+      // No http_proxy: the plain row goes direct, as does the row whose host
+      // no_proxy names.
+      {"HttpsProxyAndAnException", "https_proxy", "no_proxy", "localhost",
+       true},
+      {"UpperCaseNamesAndEveryHostAnException", "HTTPS_PROXY", "NO_PROXY",
+       "localhost,127.0.0.1", false},
+  };
+  const std::string answer = R"({"choices":[{"message":{"content":"ok"}}]})";
+  const std::string messages_answer =
+      R"({"content":[{"type":"text","text":"ok"}]})";
+  for (const proxy_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    connect_proxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(
+        fake_->script("POST", "/v1/chat/completions", answer_with(answer)));
+    ASSERT_TRUE(
+        fake_->script("POST", "/v1/messages", answer_with(messages_answer)));
+    const header_list env = {
+        {c.proxy_variable, "http://127.0.0.1:" + std::to_string(proxy.port())},
+        {c.exceptions_variable, c.exceptions},
+        {"VELTOD_ANTHROPIC_HOST",
+         "localhost:" + std::to_string(fake_->https_port())}};
+    std::vector<std::string> unset;
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy"})
+      if (strcmp(name, c.proxy_variable) != 0 &&
+          strcmp(name, c.exceptions_variable) != 0)
+        unset.emplace_back(name);
+    auto daemon = start_daemon(env, unset);
+    ASSERT_NE(daemon, nullptr);
+    for (const char *row : {"openai", "anthropic", "ollama", "openai"}) {
+      SCOPED_TRACE(row);
+      const request_outcome got =
+          send_request(*daemon, std::string(R"({"provider":")") + row +
+                                    R"(","token":"t","messages":[]})");
+      EXPECT_EQ(got.reply, R"({"content":"ok"})");
+    }
+    std::vector<std::string> tunnels;
+    if (c.tunnels)
+      tunnels.push_back("CONNECT 127.0.0.1:" +
+                        std::to_string(fake_->https_port()));
+    EXPECT_EQ(proxy.asked(), tunnels);
+    EXPECT_EQ(daemon->stop(), 0);
+  }
 }
 
 TEST_F(UpstreamTest, TransportFailuresAnswerTheSpacedErrorObject)
