@@ -100,16 +100,17 @@ class OwnRowsTest : public fake_provider_suite {
            "default_model = 'claude-x'\n";
   }
 
-  // The keys file names the four rows; a file without them gets none.
+  // The keys file holds a key for each of the four rows the file has.
   std::unique_ptr<daemon_process> start(const std::string &providers,
                                         header_list env = {})
   {
     replace_file(providers_path_, providers, 0644);
-    replace_file(keys_path_,
-                 providers.find("[provider.prefixed]") != std::string::npos
-                     ? "prefixed=sk-prefixed\nazure=sk-azure\nlocal=sk-local\n"
-                       "claude=sk-claude\n"
-                     : "");
+    std::string keys;
+    for (const char *row : {"prefixed", "azure", "local", "claude"})
+      if (providers.find(std::string("[provider.") + row + "]") !=
+          std::string::npos)
+        keys += std::string(row) + "=sk-" + row + "\n";
+    replace_file(keys_path_, keys);
     daemon_config config;
     config.env = {{"VELTOD_PROVIDERS_FILE", providers_path_},
                   {"VELTOD_KEYS_FILE", keys_path_}};
@@ -355,6 +356,40 @@ TEST_F(OwnRowsTest, ABuiltInRowMovesUnderTheFilesBase)
   reload(*daemon, four_rows(), "reloaded on SIGHUP: trust store, providers, ");
   expect_rows_served(*daemon);  // openai at /v1 again
   EXPECT_EQ(fake_->requests().back().path, "/v1/chat/completions");
+}
+
+// A reload that changes a row: its requests carry its new header lines at
+// once (no list made for the row before it is reused), and its counters go
+// on from where they were.
+TEST_F(OwnRowsTest, AChangedRowSendsItsNewLinesAndKeepsItsCounts)
+{
+  const auto row_with = [&](const char *team) {
+    return "[provider.prefixed]\nbase_url = '" + https_base("/prefix/v1") +
+           "'\ndefault_model = 'qwen3'\nheaders = { X-Team = '" + team +
+           "' }\n";
+  };
+  const auto daemon = start(row_with("blue"));
+  ASSERT_NE(daemon, nullptr);
+  const auto team_seen = [&] {
+    std::string reply;
+    EXPECT_EQ(daemon->request(
+                  std::string(R"({"provider":"prefixed",)") + HI + "}", &reply),
+              read_result::ok);
+    const fake_request last = fake_->requests().back();
+    const std::string *team = last.header("x-team");
+    return team != nullptr ? *team : std::string("<none>");
+  };
+  ASSERT_TRUE(fake_->script("POST", "/prefix/v1/chat/completions",
+                            answer_of(CHAT_ANSWER)));
+  EXPECT_EQ(team_seen(), "blue");
+  EXPECT_EQ(team_seen(), "blue");
+  reload(*daemon, row_with("green"), "reloaded on SIGHUP: trust store, ");
+  EXPECT_EQ(team_seen(), "green");
+  std::string info;
+  ASSERT_EQ(daemon->request(R"({"info":true})", &info), read_result::ok);
+  EXPECT_NE(info.find(R"("prefixed":{"requests":3,)"), std::string::npos)
+      << info;
+  expect_rows_served(*daemon);
 }
 
 // A row removed by a reload while a chat to it is under way: the chat
