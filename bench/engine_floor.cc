@@ -176,6 +176,7 @@ static CURL *new_handle()
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
   curl_easy_setopt(easy, CURLOPT_CAINFO, state.opts.cacert.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_CURLU, state.url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.headers);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
