@@ -56,6 +56,7 @@
 #include "lifecycle/daemon_tables.h"
 #include "lifecycle/debug_dumps.h"
 #include "lifecycle/easy_pool.h"
+#include "lifecycle/frame_reader.h"
 #include "lifecycle/header_lists.h"
 #include "lifecycle/held_bytes.h"
 #include "lifecycle/http_session.h"
@@ -144,11 +145,7 @@ struct client {
   client *next_closed = nullptr;
   client_deadline timeout;
 
-  // The request frame.
-  unsigned char header[FRAME_HEADER_SIZE] = {};
-  size_t header_len = 0;
-  uint32_t frame_len = 0;
-  byte_buffer payload;
+  frame_reader frame;  // the request frame
 
   // What the request asked for; the transfer borrows its body and token.
   request_plan plan;
@@ -181,7 +178,7 @@ struct client {
   // A client that speaks HTTP: its reader, the requests it sent ahead and
   // its answer's state. Null for a framed client.
   std::unique_ptr<http_session> http;
-  size_t http_held = 0;  // its input, as counted in pending_input_bytes
+  size_t http_held = 0;  // its input, as the input budget counts it
   // A request that came ahead is read once the loop has had its turn, so
   // that a pipeline of requests answered at once never nests.
   client_deadline next_request;
@@ -192,13 +189,8 @@ struct client {
 
 }  // namespace
 
-// Bytes the unfinished frames of all clients may hold together.
+// Bytes the unfinished requests of all clients may hold together.
 static constexpr size_t MAX_PENDING_INPUT_BYTES = size_t{256} << 20;
-// Largest read into a growing payload: the buffer doubles up to it.
-static constexpr size_t MIN_READ_BYTES = 65536;
-// Payload bytes taken with the header in the same call: a small request is
-// read whole in one.
-static constexpr size_t EARLY_READ_BYTES = 16384;
 // Accepts per readiness of the listener. It is level-triggered, so a backlog
 // is taken one connection per pass of the loop, between the other clients'
 // events, and a lone connection costs no second accept that finds nothing.
@@ -234,10 +226,11 @@ static struct {
   int listener = -1;
   int http_listener = -1;  // the loopback TCP port, when there is one
   bool is_accepting = false;
-  size_t live = 0;                 // clients served now
-  client *all = nullptr;           // the live clients, newest first
-  client *closed = nullptr;        // closed, freed when the batch ends
-  size_t pending_input_bytes = 0;  // held in unfinished frames, all clients
+  size_t live = 0;           // clients served now
+  client *all = nullptr;     // the live clients, newest first
+  client *closed = nullptr;  // closed, freed when the batch ends
+  // What the unfinished requests of all clients hold.
+  input_budget input = {.held = 0, .cap = MAX_PENDING_INPUT_BYTES};
   deadline accept_retry{};
   char started_text[24] = "";  // when serving began, as info replies show it
   // A stop: the grace for the requests in flight, then the moment for the
@@ -392,8 +385,7 @@ static void on_listener_ready(void *owner, uint32_t)
 
 static void forget_pending_input(client *c)
 {
-  clients.pending_input_bytes -= c->payload.capacity();
-  c->payload.clear();
+  forget_frame(&c->frame, &clients.input);
 }
 
 // c's answer and unread reply bytes, as they are now, in the count of bytes
@@ -460,7 +452,7 @@ static void free_client(client *c)
   close(c->fd);
   forget_pending_input(c);
   forget_held(&c->held);
-  clients.pending_input_bytes -= c->http_held;
+  recount_input(&clients.input, &c->http_held, 0);
   limit_request_ended(&c->limit_hold);
   delete c;
   clients.live--;
@@ -1376,8 +1368,8 @@ static void dispatch_request(client *c)
 {
   const char *why = nullptr;
   json_ptr request = parse_request_payload(
-      c->payload.data() != nullptr ? c->payload.data() : "", c->frame_len,
-      &why);
+      c->frame.payload.data() != nullptr ? c->frame.payload.data() : "",
+      c->frame.frame_len, &why);
   forget_pending_input(c);
   if (request == nullptr) {
     debug_log("[ERR] JSON parse error: %s\n", why);
@@ -1403,162 +1395,35 @@ static void serve_request(client *c)
 
 // ---- reading the request ----------------------------------------------------
 
-// Room for up to want more payload bytes, counted against the cap on all
-// unfinished frames; null when the room cannot or may not be made.
-static char *payload_room(client *c, size_t want)
-{
-  const size_t before = c->payload.capacity();
-  char *room = c->payload.reserve(want, c->frame_len);
-  clients.pending_input_bytes += c->payload.capacity() - before;
-  if (room == nullptr) return nullptr;
-  if (clients.pending_input_bytes > MAX_PENDING_INPUT_BYTES) {
-    debug_log(
-        "[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
-        c->fd);
-    return nullptr;
-  }
-  return room;
-}
-
-// Bytes read past the header in the same call, until the header says how
-// many of them are the payload's. One more than a payload it can complete,
-// so that a byte sent after such a frame is seen with it.
-struct early_bytes {
-  char bytes[EARLY_READ_BYTES + 1];
-  size_t len = 0;
-  // Who sent the client's first bytes, when the kernel said.
-  bool has_sender = false;
-  peer_identity sender{};
-};
-
-// One read of what the frame still misses (with the header, what follows it
-// goes to early). Returns the count, 0 at end of file, -1 when nothing is
-// there yet (errno EAGAIN) or on an error.
-static ssize_t read_missing(client *c, early_bytes *early)
-{
-  if (c->header_len < FRAME_HEADER_SIZE) {
-    iovec parts[] = {
-        {c->header + c->header_len, FRAME_HEADER_SIZE - c->header_len},
-        {early->bytes, sizeof early->bytes},
-    };
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    alignas(cmsghdr) char control[SENDER_CONTROL_BYTES];
-    if (!c->knows_peer) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-    }
-    const ssize_t count = recvmsg(c->fd, &message, 0);
-    if (count > 0 && static_cast<size_t>(count) > parts[0].iov_len)
-      early->len = static_cast<size_t>(count) - parts[0].iov_len;
-    if (count > 0 && !c->knows_peer)
-      early->has_sender = sender_of(&message, &early->sender);
-    return count;
-  }
-  const size_t missing = c->frame_len - c->payload.size();
-  size_t want =
-      c->payload.size() > MIN_READ_BYTES ? c->payload.size() : MIN_READ_BYTES;
-  if (want > missing) want = missing;
-  char *room = payload_room(c, want);
-  if (room == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  // The read that completes the payload takes one byte more when the client
-  // sent one: bytes after the frame are then known without another call.
-  char past_frame;
-  iovec parts[] = {{room, want}, {&past_frame, 1}};
-  const ssize_t count = readv(c->fd, parts, want == missing ? 2 : 1);
-  if (count > 0 && static_cast<size_t>(count) > want) {
-    c->input_after_frame = true;
-    c->payload.commit(want);
-  } else if (count > 0) {
-    c->payload.commit(static_cast<size_t>(count));
-  }
-  return count;
-}
-
-// The payload's share of the bytes read with the header; what lies past the
-// frame is dropped, as it would be left unread. False when the room for it
-// cannot or may not be made.
-static bool take_early_bytes(client *c, const early_bytes &early)
-{
-  const size_t len = early.len < c->frame_len ? early.len : c->frame_len;
-  // The client sent more than its frame: it is let go as one whose extra
-  // bytes wait unread (see end_after_reply).
-  if (early.len > len) c->input_after_frame = true;
-  if (len == 0) return true;
-  char *room = payload_room(c, len);
-  if (room == nullptr) return false;
-  memcpy(room, early.bytes, len);
-  c->payload.commit(len);
-  return true;
-}
-
 static void begin_http(client *c, const early_bytes &early);
-
-// Whether the 4 bytes read as a frame's length header begin an HTTP request
-// line: a method's capital letters (a dash in "M-SEARCH"), or a shorter one
-// and its space. Each such length is above MAX_REQUEST_BYTES, so no frame
-// is ever taken for HTTP.
-static bool starts_like_http(const unsigned char *header)
-{
-  if (header[0] < 'A' || header[0] > 'Z') return false;
-  bool spaced = false;
-  for (size_t i = 1; i < FRAME_HEADER_SIZE; i++) {
-    const unsigned char byte = header[i];
-    if (spaced) continue;  // the target's first bytes
-    if (byte == ' ')
-      spaced = true;
-    else if ((byte < 'A' || byte > 'Z') && byte != '-')
-      return false;
-  }
-  return true;
-}
 
 // Reads until the frame is complete or the socket has nothing more.
 static void read_request(client *c)
 {
   early_bytes early;
   for (;;) {
-    const ssize_t count = read_missing(c, &early);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) {
-      // A client that sent nothing yet is judged before it may wait.
-      if (!c->knows_peer && !admit_peer(c, nullptr)) return;
-      if (!set_interest(c, EPOLLIN)) close_client(c);
-      return;
-    }
-    if (count <= 0) {
-      close_client(c);
-      return;
-    }
-    if (!c->knows_peer &&
-        !admit_peer(c, early.has_sender ? &early.sender : nullptr))
-      return;
-    if (c->header_len < FRAME_HEADER_SIZE) {
-      const size_t missing = FRAME_HEADER_SIZE - c->header_len;
-      c->header_len += static_cast<size_t>(count) < missing
-                           ? static_cast<size_t>(count)
-                           : missing;
-      if (c->header_len < FRAME_HEADER_SIZE) continue;
-      c->frame_len = decode_frame_length(c->header);
-      // No frame is that long, but an HTTP request line starts so.
-      if (c->frame_len > MAX_REQUEST_BYTES && starts_like_http(c->header)) {
+    switch (
+        read_frame(&c->frame, c->fd, &clients.input, &early, !c->knows_peer)) {
+      case frame_read::first_bytes:
+        if (!admit_peer(c, early.has_sender ? &early.sender : nullptr)) return;
+        continue;
+      case frame_read::waiting:
+        // A client that sent nothing yet is judged before it may wait.
+        if (!c->knows_peer && !admit_peer(c, nullptr)) return;
+        if (!set_interest(c, EPOLLIN)) close_client(c);
+        return;
+      case frame_read::http:
         begin_http(c, early);
         return;
-      }
-      // Refused before the payload is kept.
-      if (c->frame_len > MAX_REQUEST_BYTES || !take_early_bytes(c, early)) {
+      case frame_read::complete:
+        // Bytes after the frame wait unread: see end_after_reply.
+        if (c->frame.saw_more) c->input_after_frame = true;
+        serve_request(c);
+        return;
+      case frame_read::ended:
+      case frame_read::refused:
         close_client(c);
         return;
-      }
-    }
-    // An empty payload is complete at once.
-    if (c->payload.size() == c->frame_len) {
-      serve_request(c);
-      return;
     }
   }
 }
@@ -1758,10 +1623,7 @@ static bool count_http_input(client *c)
   const http_session &session = *c->http;
   const size_t held =
       session.input.capacity() + session.reader.request.body.capacity();
-  clients.pending_input_bytes =
-      clients.pending_input_bytes - c->http_held + held;
-  c->http_held = held;
-  if (clients.pending_input_bytes <= MAX_PENDING_INPUT_BYTES) return true;
+  if (recount_input(&clients.input, &c->http_held, held)) return true;
   debug_log("[WARN] Unfinished requests hold too much memory: closing fd=%d\n",
             c->fd);
   return false;
@@ -3348,7 +3210,7 @@ static void begin_http(client *c, const early_bytes &early)
     return;
   }
   http_reader_begin(&c->http->reader, MAX_REQUEST_BYTES);
-  if (!c->http->input.append(c->header, FRAME_HEADER_SIZE) ||
+  if (!c->http->input.append(c->frame.header, FRAME_HEADER_SIZE) ||
       !c->http->input.append(early.bytes, early.len) || !count_http_input(c)) {
     close_client(c);
     return;
