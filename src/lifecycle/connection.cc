@@ -62,6 +62,7 @@
 #include "lifecycle/http_session.h"
 #include "lifecycle/idle_memory.h"
 #include "lifecycle/limits_gate.h"
+#include "lifecycle/model_list_pages.h"
 #include "lifecycle/output_queue.h"
 #include "lifecycle/peer.h"
 #include "lifecycle/stream_relay.h"
@@ -79,14 +80,12 @@
 #include "reply/audit.h"
 #include "reply/info_reply.h"
 #include "reply/model_list.h"
-#include "reply/provider_model_list.h"
 #include "reply/refused_request.h"
 #include "reply/reply.h"
 #include "reply/retry_policy.h"
 #include "reply/row_circuit.h"
 #include "reply/usage_reply.h"
 #include "request/key_set.h"
-#include "request/model_list_url.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
 #include "usage/request_usage.h"
@@ -149,16 +148,13 @@ struct client {
 
   // What the request asked for; the transfer borrows its body and token.
   request_plan plan;
-  // A provider's model list, gathered page by page.
-  owned_text list_url;  // the page being fetched after the first
-  json_ptr list_names;
-  int pages_read = 0;
+  model_list_pages pages;  // a provider's model list, page by page
   char request_id[REQUEST_ID_LEN + 1] = {};
   int64_t started_ms = 0;
 
   // Attempts after a failure that may pass: the wait before the next one
   // is a deadline in the loop, and the URL it goes to (borrowed from the
-  // plan or list_url).
+  // plan or the model list's pages).
   attempt_state attempts;
   client_deadline retry_wait;
   const char *attempt_url = nullptr;
@@ -851,55 +847,25 @@ static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
 }
 
 // One page of a provider's model list has arrived: the next page is asked
-// for, or the names gathered so far are the reply. A page that is no list
-// gives the error object instead.
-static void take_model_list_page(client *c, long status, double retry_after)
+// for, or the reply goes out.
+static void take_list_page(client *c, long status, double retry_after)
 {
-  model_list_page page;
-  const outcome read =
-      read_model_list_page(c->plan.row, status, c->answer.bytes.text(),
-                           c->answer.bytes.size(), &page, retry_after);
+  sized_text reply;
+  const page_step step = take_model_list_page(
+      &c->pages, c->plan.row, status, c->answer.bytes.text(),
+      c->answer.bytes.size(), retry_after, &reply);
   c->answer.bytes.clear();
-  if (read != outcome::ok) {
-    close_client(c);
-    return;
+  switch (step) {
+    case page_step::next_page:
+      start_upstream(c, c->pages.next_url.get());
+      return;
+    case page_step::reply:
+      send_reply(c, std::move(reply));
+      return;
+    case page_step::failed:
+      close_client(c);
+      return;
   }
-  if (page.error_reply) {
-    send_reply(c, std::move(page.error_reply));
-    return;
-  }
-  c->pages_read++;
-  if (c->list_names == nullptr) {
-    c->list_names = std::move(page.names);
-  } else if (!append_model_names(c->list_names.get(), page.names.get())) {
-    close_client(c);
-    return;
-  }
-  if (page.more_after != nullptr) {
-    switch (model_list_next_url(
-        c->plan.row, c->pages_read,
-        json_object_get_string(page.more_after.get()),
-        static_cast<size_t>(json_object_get_string_len(page.more_after.get())),
-        &c->list_url)) {
-      case outcome::ok:
-        start_upstream(c, c->list_url.get());
-        return;
-      case outcome::declined:
-        break;  // the row is not paged, or this was the last page read
-      case outcome::too_large:
-      case outcome::out_of_memory:
-      case outcome::stopped:
-        close_client(c);
-        return;
-    }
-  }
-  sized_text payload;
-  payload.text.reset(model_list_reply_text(c->list_names.get(), &payload.len));
-  if (!payload) {
-    close_client(c);
-    return;
-  }
-  send_reply(c, std::move(payload));
 }
 
 // Sends the reply to an audited kind of request and writes its record; a
@@ -1061,7 +1027,7 @@ static void on_transfer_done(void *owner, CURLcode result,
   if (failure != nullptr)
     finish_answer(c, status, NO_RETRY_HINT, failure);
   else if (c->plan.kind == request_class::model_list)
-    take_model_list_page(c, status, retry_after);
+    take_list_page(c, status, retry_after);
   else if (is_stream)
     finish_stream(c, status);
   else
@@ -2992,9 +2958,7 @@ static void reset_exchange(client *c)
   c->uses_daemon_key = false;
   c->is_attempt_record = false;
   c->is_cut_by_stop = false;
-  c->list_url.reset();
-  c->list_names.reset();
-  c->pages_read = 0;
+  c->pages = model_list_pages{};
   c->request_id[0] = '\0';
   c->started_ms = 0;
   c->attempts = attempt_state{};
