@@ -337,9 +337,11 @@ bool take_fields(const toml::table &table, const std::string &name,
   static_assert(std::size(slots) == std::size(ROW_FIELDS));
   for (auto &&[key, node] : table) {
     if (key.str() == LEFT_TO_OTHERS) continue;
+    // A name of its own: clang 14 cannot capture a structured binding.
+    const std::string_view key_text = key.str();
     const auto *field =
         std::find_if(std::begin(ROW_FIELDS), std::end(ROW_FIELDS),
-                     [&](const char *each) { return key.str() == each; });
+                     [&](const char *each) { return key_text == each; });
     if (field == std::end(ROW_FIELDS)) {
       *why = "unknown field providers." + name + "." + std::string(key.str()) +
              " (known: " + known_fields() + ")";

@@ -202,15 +202,21 @@ using setting_name_table =
 // constinit, like the rows: the command URL is right from the start.
 static constinit struct {
   const char *command_url = DEFAULT_COMMAND_URL;
-  // Storage of the URLs rebuilt from host settings.
-  std::array<std::string, PROVIDER_COUNT> chat_url_storage;
-  std::array<std::string, PROVIDER_COUNT> models_url_storage;
-  std::string command_url_storage;
-  // Storage of the default models read from settings.
-  std::array<std::string, PROVIDER_COUNT> model_storage;
   setting_name_table host_setting_names{};
   setting_name_table model_setting_names{};
 } applied;
+
+// Storage of the texts the settings made, apart from the constinit state
+// above: only the settings, read once main runs, write it, so it needs no
+// constant initializer (clang 14 gives std::string none).
+static struct {
+  // The URLs rebuilt from host settings.
+  std::array<std::string, PROVIDER_COUNT> chat_url_storage;
+  std::array<std::string, PROVIDER_COUNT> models_url_storage;
+  std::string command_url_storage;
+  // The default models read from settings.
+  std::array<std::string, PROVIDER_COUNT> model_storage;
+} applied_texts;
 
 const char *velto_command_url() { return applied.command_url; }
 
@@ -323,16 +329,18 @@ bool configure_provider_hosts(env_lookup_fn lookup, const char **bad_name,
     rows[i].chat_url = row.chat_url;
     rows[i].models_url = row.models_url;
     if (hosts[i] == nullptr) continue;
-    applied.chat_url_storage[i] = url_with_host(row.chat_url, hosts[i]);
-    rows[i].chat_url = applied.chat_url_storage[i].c_str();
+    applied_texts.chat_url_storage[i] = url_with_host(row.chat_url, hosts[i]);
+    rows[i].chat_url = applied_texts.chat_url_storage[i].c_str();
     if (row.models_url != nullptr) {
-      applied.models_url_storage[i] = url_with_host(row.models_url, hosts[i]);
-      rows[i].models_url = applied.models_url_storage[i].c_str();
+      applied_texts.models_url_storage[i] =
+          url_with_host(row.models_url, hosts[i]);
+      rows[i].models_url = applied_texts.models_url_storage[i].c_str();
     }
   }
   if (hosts[0] != nullptr) {
-    applied.command_url_storage = url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
-    applied.command_url = applied.command_url_storage.c_str();
+    applied_texts.command_url_storage =
+        url_with_host(DEFAULT_COMMAND_URL, hosts[0]);
+    applied.command_url = applied_texts.command_url_storage.c_str();
   }
   return true;
 }
@@ -364,8 +372,8 @@ bool configure_provider_models(env_lookup_fn lookup, const char **bad_name,
   for (size_t i = 0; i < PROVIDER_COUNT; i++) {
     rows[i].default_model = DEFAULT_ROWS[i].default_model;
     if (models[i] == nullptr) continue;
-    applied.model_storage[i] = models[i];
-    rows[i].default_model = applied.model_storage[i].c_str();
+    applied_texts.model_storage[i] = models[i];
+    rows[i].default_model = applied_texts.model_storage[i].c_str();
   }
   return true;
 }

@@ -57,8 +57,12 @@ static constinit struct {
   // longest row name and "_FALLBACK"), and what it allows: the table it was
   // read for is not in force, so its rows are named here.
   char bad_setting[MAX_ROW_NAME + 32] = {};
-  std::string refused_allowed;
 } tables;
+
+// What the last refused fallback setting allows, apart from the constinit
+// state above: only the settings, read once main runs, write it, so it needs
+// no constant initializer (clang 14 gives std::string none).
+static std::string refused_allowed;
 
 // A made row whose last table went: its slot is let go with the last row of
 // its name.
@@ -413,10 +417,10 @@ static bool fill_fallbacks(row_table *table, const char **bad_name,
       continue;
     *bad_name = tables.bad_setting;
     *bad_value = value;
-    tables.refused_allowed = "ROW or ROW:MODEL, ROW another provider: ";
+    refused_allowed = "ROW or ROW:MODEL, ROW another provider: ";
     for (size_t j = 0; j < table->count; j++)
       if (j != i)
-        tables.refused_allowed +=
+        refused_allowed +=
             std::string(j == 0 || (i == 0 && j == 1) ? "" : ", ") +
             table->rows[j]->name;
     return false;
@@ -426,7 +430,7 @@ static bool fill_fallbacks(row_table *table, const char **bad_name,
 
 std::string refused_fallback_allowed(const char *name)
 {
-  return strcmp(name, tables.bad_setting) == 0 ? tables.refused_allowed
+  return strcmp(name, tables.bad_setting) == 0 ? refused_allowed
                                                : std::string();
 }
 
