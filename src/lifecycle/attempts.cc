@@ -12,6 +12,7 @@
 
 #include "common/report.h"
 #include "common/settings.h"
+#include "lifecycle/audit_sink.h"
 #include "lifecycle/daemon_tables.h"
 #include "providers/per_row.h"
 #include "providers/providers.h"
@@ -97,8 +98,19 @@ bool resend_refused_stream(attempt_state *state, const request_plan &plan,
   return true;
 }
 
-next_step next_step_after(attempt_state *state, const request_plan &plan,
-                          const attempt_end &end, int64_t now, int64_t *wait_ms)
+// Whether a fallback row is left for the request at now (none once its own
+// time has run out).
+static bool has_fallback_left(const attempt_state &state, int64_t now)
+{
+  const bool has_time = state.deadline_ms < 0 || state.deadline_ms > now;
+  return has_time && state.next_fallback < state.options.fallback_count &&
+         state.kept_request != nullptr;
+}
+
+// What follows the attempt that just ended, before any fallback is planned.
+static next_step next_step_after(attempt_state *state, const request_plan &plan,
+                                 const attempt_end &end, int64_t now,
+                                 int64_t *wait_ms)
 {
   if (end.reached_client || !is_retried(plan.kind) ||
       !is_retryable(end.result, end.status))
@@ -129,13 +141,6 @@ next_step next_step_after(attempt_state *state, const request_plan &plan,
   }
   return has_fallback_left(*state, now) ? next_step::fall_back
                                         : next_step::reply;
-}
-
-bool has_fallback_left(const attempt_state &state, int64_t now)
-{
-  const bool has_time = state.deadline_ms < 0 || state.deadline_ms > now;
-  return has_time && state.next_fallback < state.options.fallback_count &&
-         state.kept_request != nullptr;
 }
 
 bool admit_attempt(const attempt_state &state, const provider_entry *row,
@@ -178,9 +183,15 @@ static bool has_credential(const request_plan &plan)
   return plan.token || plan.row->needs_no_key;
 }
 
-bool plan_next_fallback(attempt_state *state, bool with_audit,
-                        request_plan *plan, bool *uses_daemon_key)
+// Plans the request for the next fallback row that can take it: one whose
+// form it can be put in and that has a credential (the daemon's key, or
+// none needed). Moves it into *plan, with *uses_daemon_key. False when no
+// row is left (or memory ran out): the last failure is then the answer.
+static bool plan_next_fallback(attempt_state *state, const rows_pin &rows,
+                               request_plan *plan, bool *uses_daemon_key)
 {
+  const row_lookup_scope scope(rows);
+  const bool with_audit = audit_records_wanted();
   while (state->next_fallback < state->options.fallback_count) {
     const fallback_target &target =
         state->options.fallbacks[state->next_fallback++];
@@ -202,4 +213,34 @@ bool plan_next_fallback(attempt_state *state, bool with_audit,
     return true;
   }
   return false;
+}
+
+next_attempt choose_next_attempt(attempt_state *state, const request_plan &plan,
+                                 const attempt_end &end, const rows_pin &rows,
+                                 int64_t now)
+{
+  next_attempt next;
+  next.step = next_step_after(state, plan, end, now, &next.wait_ms);
+  if (next.step == next_step::fall_back &&
+      !plan_next_fallback(state, rows, &next.plan, &next.uses_daemon_key))
+    next.step = next_step::reply;
+  return next;
+}
+
+next_attempt fall_back_past_open_circuit(attempt_state *state,
+                                         const rows_pin &rows, int64_t now)
+{
+  next_attempt next;
+  if (has_fallback_left(*state, now) &&
+      plan_next_fallback(state, rows, &next.plan, &next.uses_daemon_key))
+    next.step = next_step::fall_back;
+  return next;
+}
+
+long transfer_time_limit_ms(const attempt_state &state, bool is_first,
+                            int64_t now)
+{
+  if (is_first || state.deadline_ms < 0) return 0;
+  return static_cast<long>(state.deadline_ms > now ? state.deadline_ms - now
+                                                   : 1);
 }

@@ -2,7 +2,8 @@
 // again after the wait the provider asked for (or a backoff of our own), and
 // once its retries are spent the request goes to its fallback rows in turn.
 // Only while nothing has gone to the client. This module decides and
-// re-plans; the client's lifecycle keeps the deadline and starts transfers.
+// re-plans; the client's connection keeps the deadline and starts
+// transfers.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "common/owned.h"
+#include "providers/row_table.h"
 #include "request/request_plan.h"
 
 struct attempt_state {
@@ -58,12 +60,36 @@ struct attempt_end {
 bool resend_refused_stream(attempt_state *state, const request_plan &plan,
                            const attempt_end &end);
 
+// What follows a failed attempt, and what it needs.
+struct next_attempt {
+  next_step step = next_step::reply;
+  int64_t wait_ms = 0;  // retry: the wait before it
+  // fall_back: the request planned for the next row that can take it, and
+  // whether its credential is the daemon's key.
+  request_plan plan;
+  bool uses_daemon_key = false;
+};
+
 // Decides what follows the attempt that just ended, for a request of plan
 // (the current row's). A retry counts itself in state and takes one from
-// the row's retry budget; none follows while the row's circuit is open.
-next_step next_step_after(attempt_state *state, const request_plan &plan,
-                          const attempt_end &end, int64_t now,
-                          int64_t *wait_ms);
+// the row's retry budget; none follows while the row's circuit is open. A
+// fallback is planned for the next row that can take the request, among
+// the rows it was first planned with; reply when none is left.
+next_attempt choose_next_attempt(attempt_state *state, const request_plan &plan,
+                                 const attempt_end &end, const rows_pin &rows,
+                                 int64_t now);
+
+// The row's circuit kept an attempt from its provider: the request falls
+// back at once to the next row that can take it, or the reply says so.
+next_attempt fall_back_past_open_circuit(attempt_state *state,
+                                         const rows_pin &rows, int64_t now);
+
+// The time limit of a transfer of the request starting at now, for
+// libcurl: 0 (the bridge's limits alone) for its first; another attempt,
+// or a resend, has what is left of the request's own time, at least a
+// millisecond (0 would mean no limit).
+long transfer_time_limit_ms(const attempt_state &state, bool is_first,
+                            int64_t now);
 
 // Whether an attempt of the request may go to row at now: not while the
 // row's circuit is open (*wait_ms then says until when). An attempt let go
@@ -75,14 +101,3 @@ bool admit_attempt(const attempt_state &state, const provider_entry *row,
 // for the row's circuit.
 void note_call_end(const provider_entry *row, CURLcode result, long status,
                    int64_t now);
-
-// Whether a fallback row is left for the request at now (none once its own
-// time has run out).
-bool has_fallback_left(const attempt_state &state, int64_t now);
-
-// Plans the request for the next fallback row that can take it: one whose
-// form it can be put in and that has a credential (the daemon's key, or
-// none needed). Moves it into *plan, with *uses_daemon_key. False when no
-// row is left (or memory ran out): the last failure is then the answer.
-bool plan_next_fallback(attempt_state *state, bool with_audit,
-                        request_plan *plan, bool *uses_daemon_key);

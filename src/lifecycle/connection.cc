@@ -768,13 +768,13 @@ static void forget_answer(client *c)
   c->answer.reading = answer_sink::form::undecided;
 }
 
-// The plan for the request's next fallback row, found among the rows it
-// was first planned with.
-static bool plan_fallback(client *c, request_plan *next, bool *uses_key)
+// The request moves to the fallback row next planned, at once.
+static void move_to_fallback(client *c, next_attempt next)
 {
-  const row_lookup_scope rows(c->rows);
-  return plan_next_fallback(&c->attempts, audit_records_wanted(), next,
-                            uses_key);
+  count_request(next.plan.row);
+  c->plan = std::move(next.plan);
+  c->uses_daemon_key = next.uses_daemon_key;
+  start_upstream(c, c->plan.url.get(), transfer_start::attempt);
 }
 
 // Starts the next attempt of a failed one when the failure may pass and
@@ -783,31 +783,23 @@ static bool plan_fallback(client *c, request_plan *next, bool *uses_key)
 static bool try_another_attempt(client *c, const attempt_end &end,
                                 const char *failure)
 {
-  int64_t wait_ms = 0;
-  const next_step step =
-      next_step_after(&c->attempts, c->plan, end, monotonic_ms(), &wait_ms);
-  if (step == next_step::reply) return false;
-  request_plan next;
-  bool uses_key = false;
-  if (step == next_step::fall_back && !plan_fallback(c, &next, &uses_key))
-    return false;
+  next_attempt next =
+      choose_next_attempt(&c->attempts, c->plan, end, c->rows, monotonic_ms());
+  if (next.step == next_step::reply) return false;
   // The record names the row that failed, before the plan moves on.
   write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
                        end.status);
   forget_answer(c);
-  if (step == next_step::retry) {
+  if (next.step == next_step::retry) {
     debug_log("[DEBUG] Trying provider %s again for fd=%d in %ld ms\n",
-              c->plan.row->name, c->fd, static_cast<long>(wait_ms));
-    arm_deadline(&c->retry_wait, wait_ms);
+              c->plan.row->name, c->fd, static_cast<long>(next.wait_ms));
+    arm_deadline(&c->retry_wait, next.wait_ms);
     return true;
   }
   debug_log("[DEBUG] Provider %s failed: fd=%d falls back to %s\n",
-            c->plan.row->name, c->fd, next.row->name);
+            c->plan.row->name, c->fd, next.plan.row->name);
   count_error(c->plan.row);
-  count_request(next.row);
-  c->plan = std::move(next);
-  c->uses_daemon_key = uses_key;
-  start_upstream(c, c->plan.url.get(), transfer_start::attempt);
+  move_to_fallback(c, std::move(next));
   return true;
 }
 
@@ -1044,14 +1036,10 @@ static void answer_open_circuit(client *c, int64_t wait_ms)
   debug_log("[DEBUG] Provider %s not called for fd=%d: its circuit is open\n",
             c->plan.row->name, c->fd);
   count_error(c->plan.row);
-  request_plan next;
-  bool uses_key = false;
-  if (has_fallback_left(c->attempts, monotonic_ms()) &&
-      plan_fallback(c, &next, &uses_key)) {
-    count_request(next.row);
-    c->plan = std::move(next);
-    c->uses_daemon_key = uses_key;
-    start_upstream(c, c->plan.url.get(), transfer_start::attempt);
+  next_attempt next =
+      fall_back_past_open_circuit(&c->attempts, c->rows, monotonic_ms());
+  if (next.step == next_step::fall_back) {
+    move_to_fallback(c, std::move(next));
     return;
   }
   char text[192];
@@ -1098,12 +1086,8 @@ static void start_upstream(client *c, const char *url, transfer_start start)
   c->attempt_url = url;
   const int64_t now = monotonic_ms();
   if (is_new_attempt) begin_attempt(&c->attempts, now);
-  // Another attempt, or a resend, has what is left of the request's own
-  // time (at least a millisecond: 0 would mean no limit).
-  long time_limit_ms = 0;
-  if (start != transfer_start::first && c->attempts.deadline_ms >= 0)
-    time_limit_ms = static_cast<long>(
-        c->attempts.deadline_ms > now ? c->attempts.deadline_ms - now : 1);
+  const long time_limit_ms =
+      transfer_time_limit_ms(c->attempts, start == transfer_start::first, now);
   configure_transfer(c->easy, c->plan,
                      {.url = url,
                       .headers = header_lines(c->headers.get()),
