@@ -51,7 +51,9 @@
 #include "lifecycle/answer_headers.h"
 #include "lifecycle/answer_sink.h"
 #include "lifecycle/attempts.h"
+#include "lifecycle/audit_records.h"
 #include "lifecycle/audit_sink.h"
+#include "lifecycle/client_record.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/daemon_tables.h"
 #include "lifecycle/debug_dumps.h"
@@ -89,101 +91,6 @@
 #include "request/request_id.h"
 #include "request/request_plan.h"
 #include "usage/request_usage.h"
-
-namespace {
-
-enum class phase : unsigned char {
-  reading,    // collecting the request frame
-  waiting,    // the request is served; input is no longer read (a streamed
-              // answer's delta frames may be going out meanwhile)
-  writing,    // the final reply is going out
-  lingering,  // the reply is out and the write side shut: what the client
-              // still sends is read and dropped until its end of file
-};
-
-struct client;
-
-// A deadline that knows its client.
-struct client_deadline : deadline {
-  client *owner = nullptr;
-};
-
-// A kept-alive HTTP client carries one request after another in the same
-// record: reset_exchange gives each one's members back their first values,
-// so a member of the request's own is reset there.
-struct client {
-  // The table of rows the request was planned with, held (and so its rows
-  // alive, whatever a reload puts in force) until the record goes: declared
-  // first, it goes after everything that points into a row.
-  rows_pin rows;
-  int fd = -1;
-  bool knows_peer = false;  // uid and pid are known (see admit_peer)
-  uid_t uid = 0;
-  pid_t pid = 0;   // the client's process, when the kernel said
-  owned_text exe;  // its executable, read once for a chat
-  phase state = phase::reading;
-  bool is_closing = false;
-  bool in_transfer = false;
-  bool writes_audit_record = false;  // until the record is written
-  bool records_usage = false;        // until the ledger has the request
-  // The request counts as running for the limits until it ends.
-  activity_entry *limit_hold = nullptr;
-  const char *limit_words = nullptr;  // the limit that refused it, if one
-  bool uses_daemon_key = false;       // the credential is the daemon's own key
-  bool is_attempt_record = false;     // the record written is a failed
-                                      // attempt's, not the request's
-  bool is_cut_by_stop = false;        // the daemon's stop ended the request
-  size_t lingered = 0;                // bytes dropped while lingering
-  // Bytes after the frame were read with it, or input showed up while the
-  // request was served: the connection ends with a lingering close.
-  bool input_after_frame = false;
-  bool is_watched = false;  // registered with the loop
-  uint32_t interest = 0;    // the events watched for, once registered
-  client *prev = nullptr;   // in the list of live clients
-  client *next = nullptr;
-  client *next_closed = nullptr;
-  client_deadline timeout;
-
-  frame_reader frame;  // the request frame
-
-  // What the request asked for; the transfer borrows its body and token.
-  request_plan plan;
-  model_list_pages pages;  // a provider's model list, page by page
-  char request_id[REQUEST_ID_LEN + 1] = {};
-  int64_t started_ms = 0;
-
-  // Attempts after a failure that may pass: the wait before the next one
-  // is a deadline in the loop, and the URL it goes to (borrowed from the
-  // plan or the model list's pages).
-  attempt_state attempts;
-  client_deadline retry_wait;
-  const char *attempt_url = nullptr;
-
-  // The transfer. Released in reverse order: the handle goes back to the
-  // pool before the header list it used.
-  transfer_owner hook{};
-  answer_sink answer;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  shared_headers_ptr headers;
-  pooled_easy easy;
-  stream_relay stream;  // a streamed answer, relayed as it arrives
-
-  output_queue out;
-  held_share held;  // of the bytes held for all clients
-
-  // A client that speaks HTTP: its reader, the requests it sent ahead and
-  // its answer's state. Null for a framed client.
-  std::unique_ptr<http_session> http;
-  size_t http_held = 0;  // its input, as the input budget counts it
-  // A request that came ahead is read once the loop has had its turn, so
-  // that a pipeline of requests answered at once never nests.
-  client_deadline next_request;
-  // A stream in a dialect's own form says it is alive while nothing else
-  // goes out (a long tool input, whose events come at the end).
-  client_deadline stream_ping;
-};
-
-}  // namespace
 
 // Bytes the unfinished requests of all clients may hold together.
 static constexpr size_t MAX_PENDING_INPUT_BYTES = size_t{256} << 20;
@@ -239,9 +146,6 @@ static struct {
 
 static void close_client(client *c);
 static void serve_request(client *c);
-static void record_request_usage(client *c, long status, json_object *usage,
-                                 request_end end);
-static void write_abandoned_record(client *c);
 
 // ---- accepting --------------------------------------------------------------
 
@@ -629,122 +533,6 @@ static void send_reply(client *c, sized_text payload)
   }
   c->state = phase::writing;
   flush_output(c);
-}
-
-// ---- the usage ledger and the audit record ----------------------------------
-
-// The model a chat's line in the ledger names: the one the request (or its
-// fallback) named, else its row's default.
-static const char *ledger_model(const client *c)
-{
-  const char *model = c->plan.audit_model.get();
-  return model != nullptr && model[0] != '\0' ? model
-                                              : c->plan.row->default_model;
-}
-
-// The request's line in the usage ledger, once, whichever way it ends.
-static void record_request_usage(client *c, long status, json_object *usage,
-                                 request_end end)
-{
-  limit_request_ended(&c->limit_hold);
-  if (!c->records_usage) return;
-  c->records_usage = false;
-  const char *model = ledger_model(c);
-  record_usage(
-      c->exe.get(), c->plan.row->name, model,
-      request_counts(usage, c->plan.row, model, daemon_prices, end, status));
-}
-
-static void write_audit_record(client *c, const char *response, long status,
-                               json_object *usage,
-                               const char *outcome_word = nullptr)
-{
-  // A failed attempt that another follows is no request of its own.
-  if (!c->is_attempt_record)
-    record_request_usage(c, status, usage,
-                         c->limit_words != nullptr ? request_end::limited
-                         : status == 0 || c->is_cut_by_stop
-                             ? request_end::failed
-                             : request_end::answered);
-  if (!c->writes_audit_record) return;
-  // One record per request, whichever way it ends.
-  c->writes_audit_record = false;
-  timeval now{};
-  char timestamp[32];
-  const bool has_time =
-      wall_clock_now(&now) == 0 && format_audit_timestamp(now, timestamp);
-  // A provider answer may echo the credential back; no record shows it.
-  // Out of memory, the record goes without the response.
-  owned_text masked;
-  if (response != nullptr && c->plan.token) {
-    size_t len = strlen(response);
-    masked.reset(copy_to_heap(response, len));
-    if (masked != nullptr)
-      mask_secret(masked.get(), &len, c->plan.token.data(), c->plan.token.len);
-    response = masked.get();
-  }
-  audit_fields fields = {
-      .timestamp = has_time ? timestamp : nullptr,
-      .request_id = c->request_id[0] != '\0' ? c->request_id : nullptr,
-      .user = login_name(c->uid),
-      .provider = c->plan.row->name,
-      .model = c->plan.audit_model.get(),
-      .prompt = c->plan.audit_prompt.get(),
-      .response = response,
-      .status_code = static_cast<int>(status),
-      .latency_ms =
-          monotonic_ms() -
-          (c->is_attempt_record ? c->attempts.started_ms : c->started_ms),
-      .usage = usage,
-      .max_text = settings.audit_max_text,
-      .outcome = outcome_word != nullptr ? outcome_word
-                 : c->is_cut_by_stop     ? "stopped"
-                                         : nullptr,
-      .limit = c->limit_words,
-      .queue_ms = c->hook.on_done != nullptr ? transfer_queue_ms(c->hook) : -1,
-      .pid = c->pid,
-      .exe = c->exe.get(),
-      // A request answered at its first attempt keeps the record it had.
-      .attempt = c->is_attempt_record || c->attempts.attempt > 1
-                     ? c->attempts.attempt
-                     : 0,
-  };
-  // An HTTP request says so, with its method and path (never its query,
-  // where some APIs carry a key).
-  char path[HTTP_MAX_TARGET_BYTES + 1];
-  if (c->http != nullptr) {
-    const byte_buffer &target = c->http->reader.request.target;
-    snprintf(path, sizeof path, "%.*s",
-             static_cast<int>(strcspn(target.text(), "?#")), target.text());
-    fields.door = "http";
-    fields.method = http_method_str(
-        static_cast<http_method>(c->http->reader.request.method));
-    fields.path = path;
-  }
-  const sized_text line = build_audit_line(fields);
-  if (line) write_audit_line(line.data(), line.len);
-}
-
-// The record of one failed attempt that another follows: its row, status
-// and latency, and what the provider said. The request's own record is
-// still to come.
-static void write_attempt_record(client *c, const char *response, long status)
-{
-  if (!c->writes_audit_record) return;
-  c->is_attempt_record = true;
-  write_audit_record(c, response, status, nullptr, "retried");
-  c->is_attempt_record = false;
-  c->writes_audit_record = true;
-}
-
-// The record of a chat whose client left while its transfer ran: the status
-// that arrived, if any, and the text streamed so far.
-static void write_abandoned_record(client *c)
-{
-  long status = 0;
-  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  write_audit_record(c, c->stream.reader.assembly.text.text(), status, nullptr,
-                     "abandoned");
 }
 
 // ---- the provider's answer --------------------------------------------------
@@ -1194,9 +982,7 @@ static void answer_limited(client *c, const limit_use &use)
     close_client(c);
     return;
   }
-  c->limit_words = limit;
-  write_audit_record(c, reply.audit_response.data(), 0, nullptr, "limited");
-  c->limit_words = nullptr;
+  write_limited_record(c, reply.audit_response.data(), limit);
   send_reply(c, std::move(reply.payload));
 }
 
@@ -2940,7 +2726,6 @@ static void reset_exchange(client *c)
   c->writes_audit_record = false;
   c->records_usage = false;
   c->uses_daemon_key = false;
-  c->is_attempt_record = false;
   c->is_cut_by_stop = false;
   c->pages = model_list_pages{};
   c->request_id[0] = '\0';
