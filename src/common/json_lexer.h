@@ -127,16 +127,18 @@ inline const char *json_escape_end(const char *at, const char *end)
 
 // Steps over the plain bytes of a string (no quote, no backslash, no control
 // character, well-formed UTF-8) and returns where they stop. Runs of ASCII
-// go a block of sixteen bytes at a time; a block that is not all plain
-// ASCII is taken byte by byte, so text of other scripts costs one block
-// test per sixteen bytes.
+// go a block of sixteen bytes at a time, and straight to the first byte of
+// a block that is not plain ASCII; from there sixteen bytes are taken byte
+// by byte, so text of other scripts costs one block test per sixteen bytes.
 inline const char *json_plain_run_end(const char *at, const char *end)
 {
   while (at < end) {
-    if (static_cast<size_t>(end - at) >= JSON_SCAN_BLOCK &&
-        json_scan_is_plain_ascii(at)) {
-      at += JSON_SCAN_BLOCK;
-      continue;
+    if (static_cast<size_t>(end - at) >= JSON_SCAN_BLOCK) {
+      // To the first byte that is not plain ASCII, which ends a short
+      // string or begins a character of another script.
+      const size_t run = json_scan_plain_ascii_run(at);
+      at += run;
+      if (run == JSON_SCAN_BLOCK) continue;
     }
     const char *block_end = static_cast<size_t>(end - at) > JSON_SCAN_BLOCK
                                 ? at + JSON_SCAN_BLOCK

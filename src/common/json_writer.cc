@@ -53,13 +53,17 @@ char *put_json_escape(char *out, unsigned char byte)
   return out + 5;
 }
 
-// Past whole blocks of bytes that need no escape first, then byte by byte.
+// Past whole blocks of bytes that need no escape first, and to the first
+// byte that needs one in the block that holds it; the last bytes of the
+// text byte by byte.
 size_t json_unescaped_run_end(const char *text, size_t at, size_t len,
                               bool escapes_slash)
 {
-  while (len - at >= JSON_SCAN_BLOCK &&
-         json_scan_is_unescaped(text + at, escapes_slash))
-    at += JSON_SCAN_BLOCK;
+  while (len - at >= JSON_SCAN_BLOCK) {
+    const size_t run = json_scan_unescaped_run(text + at, escapes_slash);
+    at += run;
+    if (run < JSON_SCAN_BLOCK) return at;
+  }
   while (at < len &&
          !needs_escape(static_cast<unsigned char>(text[at]), escapes_slash))
     at++;
