@@ -1,6 +1,8 @@
 // The record of one client's connection, which the files that tell its life
-// share: connection.cc, from accept to close, and audit_records.cc, the
-// records a request leaves. Nothing outside the lifecycle sees it.
+// share: connection.cc, from accept to close, audit_records.cc, the
+// records a request leaves, and http_connection.cc, the HTTP door's part;
+// and the steps of connection.cc the others take as well. Nothing outside
+// the lifecycle sees them.
 #pragma once
 
 #include <curl/curl.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/json_helpers.h"
 #include "common/owned.h"
 #include "lifecycle/answer_sink.h"
 #include "lifecycle/attempts.h"
@@ -115,3 +118,64 @@ struct client {
   // goes out (a long tool input, whose events come at the end).
   client_deadline stream_ping;
 };
+
+// Why a request still open when the daemon stops gets no answer: in the
+// error form of a failed transfer, which every client takes for a failure
+// (and a relayed answer's reader for the daemon's own words).
+inline constexpr const char *STOPPING_TEXT =
+    "veltod is stopping: the request was not finished; send it again";
+
+// ---- the steps of connection.cc the other files take
+
+// Marks c closed: it gets no more events, its transfer stops, and its record
+// is freed after the batch. Calling it again changes nothing.
+void close_client(client *c);
+
+// Watches c for events (registering it the first time). False (c to be
+// closed) when the loop cannot.
+[[nodiscard]] bool set_interest(client *c, uint32_t events);
+
+// The interest while the request is served: output when frames wait, and
+// input until the first bytes after the frame show up. They are never read;
+// that they came decides how the connection ends (see end_after_reply), so
+// they are noticed once and no longer watched.
+uint32_t served_interest(const client *c, uint32_t output);
+
+// Counts what a client holds of an unfinished request (*counted, counted
+// before) as now, against the cap on all clients' unfinished input. False
+// past it.
+bool recount_client_input(size_t *counted, size_t now);
+
+// Plans a parsed request, then answers it or starts its transfer.
+void serve_request_object(client *c, json_ptr request);
+
+// Whether the daemon holds a key of its own for row (the key never leaves).
+bool row_has_daemon_key(const provider_entry *row);
+
+// c's answer and unread reply bytes, as they are now, in the count of bytes
+// held for all clients.
+void count_held_bytes(client *c);
+
+// One line on the diagnostic channel for a transfer that failed: the
+// provider and the HTTP status or transport error. Never the request's
+// token or text.
+void warn_failed_transfer(const char *provider, long status,
+                          const char *failure);
+
+// Sends payload as the one reply and ends the connection once it is out;
+// closes at once when the frame cannot be made. An HTTP client's door
+// writes the reply in its own form instead.
+void send_reply(client *c, sized_text payload);
+
+// Writes what the socket takes. The connection ends once the final reply is
+// out (or cannot go); delta frames leave it open for more.
+void flush_output(client *c);
+
+// The whole reply is out: the connection ends, with a lingering close when
+// the client sent bytes after its request (an HTTP connection carries the
+// next request instead).
+void end_after_reply(client *c);
+
+// Reads and drops what the client still sends; closes at its end of file,
+// on an error, or once it has sent too much.
+void discard_input(client *c);
