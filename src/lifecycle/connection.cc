@@ -4,6 +4,13 @@
 // marks the record: the loop's after-batch step frees marked records, so no
 // handler can free a record another handler of the same batch still holds.
 //
+// Told in that order: accepting, what the loop watches, reading the
+// request, serving it (the daemon's own answers, or a provider's), the
+// provider's answer (a stream relayed as it comes, another attempt, a
+// model list's next page), writing the reply, closing; then the daemon's
+// stop, start and end. An HTTP client's requests take the same path, from
+// http_connection.cc.
+//
 // Owns the client records, the listener's registration and the client
 // deadlines; borrows the loop, the transfer engine and the pure layers.
 #include "lifecycle/connection.h"
@@ -117,9 +124,50 @@ static struct {
   bool is_stop_over = false;
 } clients;
 
-static void serve_request(client *c);
+// How a transfer of a request starts.
+enum class transfer_start : unsigned char {
+  first,    // the request's first, or the next page of a model list
+  attempt,  // a retry or a fallback row: a new attempt
+  resend,   // the same attempt once more: its stream was refused unanswered
+};
 
-// ---- accepting --------------------------------------------------------------
+// Steps used before the place this file tells them.
+static bool admit_peer(client *c, const peer_identity *sender);
+static void on_client_ready(void *owner, uint32_t events);
+static void on_client_timeout(deadline *entry);
+static void read_request(client *c);
+static void serve_request(client *c);
+static void dispatch_request(client *c);
+static bool keep_for_attempts(client *c, json_object *request);
+static void answer_info(client *c);
+static void answer_usage(client *c, json_object *request);
+static void answer_limited(client *c, const limit_use &use);
+static void answer_refused_translation(client *c);
+static void answer_from_builtin_list(client *c);
+static void start_upstream(client *c, const char *url,
+                           transfer_start start = transfer_start::first);
+static bool may_keep_answer(void *owner, size_t more);
+static void answer_open_circuit(client *c, int64_t wait_ms);
+static size_t on_stream_bytes(void *owner, const char *bytes, size_t len);
+static void on_transfer_done(void *owner, CURLcode result,
+                             const char *bridge_failure);
+static bool try_another_attempt(client *c, const attempt_end &end,
+                                const char *failure);
+static void move_to_fallback(client *c, next_attempt next);
+static void forget_answer(client *c);
+static void on_retry_due(deadline *entry);
+static void take_list_page(client *c, long status, double retry_after);
+static void finish_stream(client *c, long status);
+static void finish_answer(client *c, long status, double retry_after,
+                          const char *failure);
+static const answering_row *fallback_answering(const client *c,
+                                               answering_row *row);
+static void send_recorded_reply(client *c, long status, outcome built,
+                                client_reply reply);
+static void stop_transfer(client *c);
+static void free_client(client *c);
+
+// ---- accepting -------------------------------------------------------------
 
 static void set_accepting(bool on)
 {
@@ -132,11 +180,6 @@ static void set_accepting(bool on)
 }
 
 static void on_accept_retry(deadline *) { set_accepting(true); }
-
-static void on_client_ready(void *owner, uint32_t events);
-static void on_client_timeout(deadline *entry);
-static void read_request(client *c);
-static void on_retry_due(deadline *entry);
 
 // A record for a new client socket, entered in the list of live clients;
 // null (fd closed) when it cannot be made. It is not watched yet: its
@@ -249,120 +292,6 @@ static void on_listener_ready(void *owner, uint32_t)
   }
 }
 
-// ---- closing ----------------------------------------------------------------
-
-static void forget_pending_input(client *c)
-{
-  forget_frame(&c->frame, &clients.input);
-}
-
-// c's answer and unread reply bytes, as they are now, in the count of bytes
-// held for all clients.
-void count_held_bytes(client *c)
-{
-  count_held(&c->held, c->answer.bytes.size(), c->out.bytes_waiting());
-}
-
-// answer_sink::may_keep: a whole answer grows only while the daemon holds
-// little enough for its clients.
-static bool may_keep_answer(void *owner, size_t more)
-{
-  auto *c = static_cast<client *>(owner);
-  count_held_bytes(c);
-  return may_gather(&c->held, c->easy.get(), more);
-}
-
-// Takes c's transfer out of the engine before its end. libcurl keeps what a
-// paused transfer is handed meanwhile, and a transfer that leaves while
-// others still use its HTTP/2 connection leaves that behind, never freed:
-// so a paused one is let go first, its bytes refused, and they go with it.
-static void stop_transfer(client *c)
-{
-  if (c->stream.is_paused || c->held.is_held_back) {
-    c->answer.is_abandoned = true;
-    curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
-  }
-  end_gathering(&c->held);
-  abort_transfer(c->easy.get());
-  c->in_transfer = false;
-}
-
-// Marks c closed: it gets no more events, its transfer stops, and its record
-// is freed after the batch. Calling it again changes nothing.
-void close_client(client *c)
-{
-  if (c->is_closing) return;
-  debug_log("[DEBUG] Cleaning fd=%d\n", c->fd);
-  c->is_closing = true;
-  // free_client closes the socket after this batch, before the next wait.
-  forget_closing_descriptor(c->fd);
-  disarm_deadline(&c->timeout);
-  disarm_deadline(&c->next_request);
-  disarm_deadline(&c->stream_ping);
-  // The provider was called and may bill the chat: its record says that the
-  // client left before the reply (also while waiting to try again).
-  if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
-  record_request_usage(c, 0, nullptr, request_end::failed);
-  disarm_deadline(&c->retry_wait);
-  // Inside libcurl's write callback the handle cannot leave the engine: the
-  // callback refuses the bytes instead, which ends the transfer at once.
-  if (c->in_transfer && !c->stream.in_write_callback) stop_transfer(c);
-  end_gathering(&c->held);
-  c->next_closed = clients.closed;
-  clients.closed = c;
-}
-
-static void free_client(client *c)
-{
-  (c->prev != nullptr ? c->prev->next : clients.all) = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (c->in_transfer) stop_transfer(c);
-  close(c->fd);
-  forget_pending_input(c);
-  forget_held(&c->held);
-  recount_input(&clients.input, &c->http_held, 0);
-  limit_request_ended(&c->limit_hold);
-  delete c;
-  clients.live--;
-}
-
-bool recount_client_input(size_t *counted, size_t now)
-{
-  return recount_input(&clients.input, counted, now);
-}
-
-void free_closed_clients()
-{
-  if (clients.closed == nullptr) return;
-  while (clients.closed != nullptr) {
-    client *c = clients.closed;
-    clients.closed = c->next_closed;
-    free_client(c);
-  }
-  if (clients.live == 0) on_daemon_idle();
-  // A descriptor and a place are free again.
-  if (!stop_requested &&
-      clients.live < static_cast<size_t>(settings.max_clients)) {
-    disarm_deadline(&clients.accept_retry);
-    set_accepting(true);
-  }
-}
-
-static void on_client_timeout(deadline *entry)
-{
-  client *c = static_cast<client_deadline *>(entry)->owner;
-  if (c->state == phase::reading)
-    debug_log("[DEBUG] Client fd=%d sent no whole request in %ld s\n", c->fd,
-              settings.client_timeout_s);
-  else if (c->state == phase::lingering)
-    debug_log("[DEBUG] Client fd=%d sent no end of file after its reply\n",
-              c->fd);
-  else
-    debug_log("[DEBUG] Reply to fd=%d made no progress in %ld s\n", c->fd,
-              settings.client_timeout_s);
-  close_client(c);
-}
-
 // ---- what the loop watches -------------------------------------------------
 
 // Watches c for events (registering it the first time). False (c to be
@@ -394,604 +323,128 @@ static void note_input_after_frame(client *c)
   if (!set_interest(c, c->interest & ~uint32_t{EPOLLIN})) close_client(c);
 }
 
-// ---- writing the reply ------------------------------------------------------
-
-// Reads and drops what the client still sends; closes at its end of file,
-// on an error, or once it has sent too much.
-void discard_input(client *c)
+static void on_client_ready(void *owner, uint32_t events)
 {
-  char scratch[16384];
-  for (;;) {
-    const ssize_t count = read(c->fd, scratch, sizeof scratch);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return;
-    if (count > 0) c->lingered += static_cast<size_t>(count);
-    if (count <= 0 || c->lingered > LINGER_MAX_BYTES) {
-      close_client(c);
-      return;
-    }
-  }
-}
-
-// The whole reply is out. Bytes the client sent after its frame were never
-// read (or only those that came with it), and closing a socket with unread
-// input makes the kernel reset the connection: the client would read
-// ECONNRESET after a complete reply instead of end of file. So when such
-// bytes came, the write side is shut first (the client sees end of file at
-// once) and the input is dropped until the client closes, or for a short
-// while at most (nginx's lingering close). The daemon knows of them without
-// asking the kernel: the reads of the frame take a byte past it when one is
-// there, and input is watched while the request is served.
-
-void end_after_reply(client *c)
-{
-  // An HTTP connection carries the next request, unless it said it would
-  // not or the daemon is stopping.
-  if (c->http != nullptr && !c->http->closes && !stop_requested) {
-    next_http_request(c);
-    return;
-  }
-  if (!c->input_after_frame || shutdown(c->fd, SHUT_WR) != 0 ||
-      !set_interest(c, EPOLLIN)) {
-    close_client(c);
-    return;
-  }
-  c->state = phase::lingering;
-  arm_deadline(&c->timeout, LINGER_MS);
-  discard_input(c);
-}
-
-// Writes what the socket takes. The connection ends once the final reply is
-// out (or cannot go); delta frames leave it open for more.
-void flush_output(client *c)
-{
-  // A flush started from inside another (libcurl handing over held bytes)
-  // leaves the writing to the outer one.
-  if (c->stream.is_flushing || c->is_closing) return;
-  c->stream.is_flushing = true;
-  bool progressed = false;
-  flush_result result = c->out.flush(c->fd, &progressed);
-  while (result == flush_result::done && c->stream.is_paused) {
-    resume_stream(&c->stream, c->easy.get());
-    bool more = false;
-    result = c->out.flush(c->fd, &more);
-    progressed = progressed || more;
-  }
-  if (result == flush_result::pending) resume_stream(&c->stream, c->easy.get());
-  c->stream.is_flushing = false;
-  count_held_bytes(c);
-
-  if (result == flush_result::failed) {
-    close_client(c);
-    return;
-  }
-  if (result == flush_result::done && c->state == phase::writing) {
-    end_after_reply(c);
-    return;
-  }
-  if (result == flush_result::done) {
-    // All frames so far are out; the stream goes on.
-    disarm_deadline(&c->timeout);
-    if (!set_interest(c, served_interest(c, 0))) close_client(c);
-    return;
-  }
-  if (!set_interest(c, served_interest(c, EPOLLOUT))) {
-    close_client(c);
-    return;
-  }
-  if (settings.client_timeout_s > 0 && (progressed || !c->timeout.is_armed))
-    arm_deadline(&c->timeout, settings.client_timeout_s * 1000);
-}
-
-// Sends payload as the one reply and ends the connection once it is out;
-// closes at once when the frame cannot be made. An HTTP client's door
-// writes the reply in its own form instead.
-void send_reply(client *c, sized_text payload)
-{
-  // The daemon's key goes to no client, even when the provider echoes it in
-  // its answer (an error message quoting the credential, say).
-  if (c->uses_daemon_key)
-    mask_secret(payload.text.get(), &payload.len, c->plan.token.data(),
-                c->plan.token.len);
+  auto *c = static_cast<client *>(owner);
   if (c->http != nullptr) {
-    answer_http(c, std::move(payload));
+    on_http_ready(c, events);
     return;
   }
-  if (!c->out.push(std::move(payload))) {
-    close_client(c);
-    return;
+  switch (c->state) {
+    case phase::reading:
+      // Also on hang-up: the read decides whether the connection ends.
+      read_request(c);
+      return;
+    case phase::waiting:
+      // The client gave up on its answer: its transfer stops.
+      if (events & (EPOLLERR | EPOLLHUP)) {
+        close_client(c);
+        return;
+      }
+      if (events & EPOLLIN) note_input_after_frame(c);
+      if (events & EPOLLOUT) flush_output(c);  // delta frames of a stream
+      return;
+    case phase::lingering:
+      discard_input(c);
+      return;
+    case phase::writing:
+      if (events & EPOLLIN) note_input_after_frame(c);
+      if (events & EPOLLOUT)
+        flush_output(c);
+      else if (events & (EPOLLERR | EPOLLHUP))
+        close_client(c);
+      return;
   }
-  c->state = phase::writing;
-  flush_output(c);
 }
 
-// ---- the provider's answer --------------------------------------------------
-
-// How a transfer of a request starts.
-enum class transfer_start : unsigned char {
-  first,    // the request's first, or the next page of a model list
-  attempt,  // a retry or a fallback row: a new attempt
-  resend,   // the same attempt once more: its stream was refused unanswered
-};
-
-static void start_upstream(client *c, const char *url,
-                           transfer_start start = transfer_start::first);
-
-// The answer sink forgets a failed transfer's bytes, for the next one.
-static void forget_answer(client *c)
-{
-  c->answer.bytes.clear();
-  count_held_bytes(c);
-  c->answer.too_large = false;
-  c->answer.reading = answer_sink::form::undecided;
-}
-
-// The request moves to the fallback row next planned, at once.
-static void move_to_fallback(client *c, next_attempt next)
-{
-  count_request(next.plan.row);
-  c->plan = std::move(next.plan);
-  c->uses_daemon_key = next.uses_daemon_key;
-  start_upstream(c, c->plan.url.get(), transfer_start::attempt);
-}
-
-// Starts the next attempt of a failed one when the failure may pass and
-// nothing has gone to the client: on the same row after a wait in the loop,
-// or at once on the next fallback row. False when the failure is the answer.
-static bool try_another_attempt(client *c, const attempt_end &end,
-                                const char *failure)
-{
-  next_attempt next =
-      choose_next_attempt(&c->attempts, c->plan, end, c->rows, monotonic_ms());
-  if (next.step == next_step::reply) return false;
-  // The record names the row that failed, before the plan moves on.
-  write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
-                       end.status);
-  forget_answer(c);
-  if (next.step == next_step::retry) {
-    debug_log("[DEBUG] Trying provider %s again for fd=%d in %ld ms\n",
-              c->plan.row->name, c->fd, static_cast<long>(next.wait_ms));
-    arm_deadline(&c->retry_wait, next.wait_ms);
-    return true;
-  }
-  debug_log("[DEBUG] Provider %s failed: fd=%d falls back to %s\n",
-            c->plan.row->name, c->fd, next.plan.row->name);
-  count_error(c->plan.row);
-  move_to_fallback(c, std::move(next));
-  return true;
-}
-
-static void on_retry_due(deadline *entry)
+static void on_client_timeout(deadline *entry)
 {
   client *c = static_cast<client_deadline *>(entry)->owner;
-  if (c->hook.on_done == on_pass_through_done) {
-    start_pass_through(c);
-    return;
-  }
-  start_upstream(c, c->attempt_url, transfer_start::attempt);
-}
-
-// answer_sink::on_stream: the bytes of a streamed answer, read as they come.
-static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
-{
-  auto *c = static_cast<client *>(owner);
-  switch (relay_stream_bytes(&c->stream, bytes, len)) {
-    case relay_result::paused:
-      return CURL_WRITEFUNC_PAUSE;
-    case relay_result::failed:
-      c->answer.too_large = c->stream.reader.status == outcome::too_large;
-      return 0;
-    case relay_result::taken:
-      break;
-  }
-  // Each delta goes out as soon as it is read; frames are gathered only when
-  // several are already waiting.
-  c->stream.in_write_callback = true;
-  flush_output(c);
-  c->stream.in_write_callback = false;
-  return c->is_closing ? 0 : len;
-}
-
-// One page of a provider's model list has arrived: the next page is asked
-// for, or the reply goes out.
-static void take_list_page(client *c, long status, double retry_after)
-{
-  sized_text reply;
-  const page_step step = take_model_list_page(
-      &c->pages, c->plan.row, status, c->answer.bytes.text(),
-      c->answer.bytes.size(), retry_after, &reply);
-  c->answer.bytes.clear();
-  switch (step) {
-    case page_step::next_page:
-      start_upstream(c, c->pages.next_url.get());
-      return;
-    case page_step::reply:
-      send_reply(c, std::move(reply));
-      return;
-    case page_step::failed:
-      close_client(c);
-      return;
-  }
-}
-
-// Sends the reply to an audited kind of request and writes its record; a
-// reply that could not be made closes the connection, and the record says
-// why.
-static void send_recorded_reply(client *c, long status, outcome built,
-                                client_reply reply)
-{
-  if (built != outcome::ok) {
-    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
-    close_client(c);
-    return;
-  }
-  count_tokens(c->plan.row, reply.usage.get());
-  const sized_text &response =
-      reply.audit_response ? reply.audit_response : reply.payload;
-  write_audit_record(c, response.data(), status, reply.usage.get());
-  send_reply(c, std::move(reply.payload));
-}
-
-// A reply from a fallback row says which row and model gave it: the row in
-// *row, or null when the row asked answers.
-static const answering_row *fallback_answering(const client *c,
-                                               answering_row *row)
-{
-  if (c->attempts.fallback_model == nullptr) return nullptr;
-  *row = {c->plan.row->name, c->attempts.fallback_model};
-  return row;
-}
-
-// A streamed answer came to its end: its final frame follows the deltas.
-static void finish_stream(client *c, long status)
-{
-  client_reply reply;
-  answering_row fallback;
-  const outcome built = final_stream_reply(
-      &c->stream, c->plan.row, c->plan.kind, status, settings.max_answer_bytes,
-      fallback_answering(c, &fallback), &reply);
-  send_recorded_reply(c, status, built, std::move(reply));
-}
-
-// A whole answer, or a failed transfer (a stream that broke off included:
-// it ends with the error form, like any failure).
-static void finish_answer(client *c, long status, double retry_after,
-                          const char *failure)
-{
-  // A stream that broke off still shows all the text that came, before its
-  // error frame.
-  if (failure != nullptr && c->stream.is_streaming &&
-      !release_held_text(&c->stream)) {
-    write_audit_record(c, COPY_FAILED_TEXT, status, nullptr);
-    close_client(c);
-    return;
-  }
-  // A relayed backend answer has its counts read before its bytes become
-  // the reply; a chat's come with its reply.
-  json_ptr relayed_usage;
-  if (c->plan.kind == request_class::backend_chat)
-    relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
-  const bool has_body = c->answer.bytes.data() != nullptr;
-  const size_t body_len = c->answer.bytes.size();
-  sized_text answer_bytes = c->answer.bytes.release();
-  answering_row fallback;
-  const finished_transfer done = {
-      .kind = c->plan.kind,
-      .row = c->plan.row,
-      .failure = failure,
-      .status = status,
-      .body = answer_bytes.data(),
-      .body_len = body_len,
-      .has_body = has_body,
-      .owned_body = &answer_bytes,
-      .retry_after = retry_after,
-      .answered_by = fallback_answering(c, &fallback),
-  };
-  client_reply reply;
-  const outcome built = reply_to_transfer(done, &reply);
-  if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
-  send_recorded_reply(c, status, built, std::move(reply));
-}
-
-// One line on the diagnostic channel for a transfer that failed: the
-// provider and the HTTP status or transport error. Never the request's
-// token or text.
-void warn_failed_transfer(const char *provider, long status,
-                          const char *failure)
-{
-  char syslog_text[CURL_ERROR_SIZE + 96];
-  if (failure != nullptr)
-    snprintf(syslog_text, sizeof syslog_text,
-             "Warning: provider %s: transfer failed: %s", provider, failure);
+  if (c->state == phase::reading)
+    debug_log("[DEBUG] Client fd=%d sent no whole request in %ld s\n", c->fd,
+              settings.client_timeout_s);
+  else if (c->state == phase::lingering)
+    debug_log("[DEBUG] Client fd=%d sent no end of file after its reply\n",
+              c->fd);
   else
-    snprintf(syslog_text, sizeof syslog_text, "Warning: provider %s: HTTP %ld",
-             provider, status);
-  char text[sizeof syslog_text + 1];
-  snprintf(text, sizeof text, "%s\n", syslog_text);
-  report_lifecycle(LOG_WARNING, text, syslog_text);
+    debug_log("[DEBUG] Reply to fd=%d made no progress in %ld s\n", c->fd,
+              settings.client_timeout_s);
+  close_client(c);
 }
 
-// transfer_owner::on_done: the transfer ended, in success or failure.
-static void on_transfer_done(void *owner, CURLcode result,
-                             const char *bridge_failure)
+// ---- reading the request ---------------------------------------------------
+
+// Reads until the frame is complete or the socket has nothing more.
+static void read_request(client *c)
 {
-  auto *c = static_cast<client *>(owner);
-  c->in_transfer = false;
-  end_gathering(&c->held);
-  if (c->is_closing) {
-    // Ended from inside its own write callback: nobody waits for it.
-    c->easy.reset();
-    return;
-  }
-  long status = 0;
-  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  char scratch[64];
-  const char *failure =
-      bridge_failure != nullptr
-          ? bridge_failure
-          : describe_failure(result, c->errbuf, c->answer.too_large,
-                             settings.max_answer_bytes, scratch,
-                             sizeof scratch);
-  dump_provider_answer(c->fd, c->plan.row->name, result, failure,
-                       c->answer.bytes.data(), c->answer.bytes.size(),
-                       c->plan.token);
-  // An error answer's headers may say when to try again; they live as long
-  // as the handle.
-  double retry_after = NO_RETRY_HINT;
-  if (failure == nullptr && !is_success_status(status) &&
-      !answer_retry_after(c->easy.get(), &retry_after))
-    retry_after = NO_RETRY_HINT;
-  // An event stream that closed before its first event is a stream all the
-  // same, one that ended before its end mark.
-  const bool is_stream =
-      c->stream.is_streaming || answer_is_event_stream(&c->answer);
-  // The handle has served its purpose; the texts it pointed at stay.
-  c->easy.reset();
-  c->headers.reset();
-  const attempt_end end = {result, status, retry_after, c->stream.is_streaming};
-  if (bridge_failure == nullptr &&
-      resend_refused_stream(&c->attempts, c->plan, end)) {
-    // Routine for a server that closes a connection after so many streams:
-    // no warning, and no record, as the provider answered nothing.
-    debug_log(
-        "[DEBUG] Provider %s refused the stream of fd=%d unanswered "
-        "(%s): sending it once more\n",
-        c->plan.row->name, c->fd, failure);
-    forget_answer(c);
-    start_upstream(c, c->attempt_url, transfer_start::resend);
-    return;
-  }
-  const bool failed = failure != nullptr || status >= 400;
-  if (failed) warn_failed_transfer(c->plan.row->name, status, failure);
-  // A limit of the bridge's own says nothing of the provider.
-  if (bridge_failure == nullptr)
-    note_call_end(c->plan.row, result, status, monotonic_ms());
-  if (bridge_failure == nullptr && try_another_attempt(c, end, failure)) return;
-  // A row's error counts once per request, however many attempts it took.
-  if (failed) count_error(c->plan.row);
-
-  if (failure != nullptr)
-    finish_answer(c, status, NO_RETRY_HINT, failure);
-  else if (c->plan.kind == request_class::model_list)
-    take_list_page(c, status, retry_after);
-  else if (is_stream)
-    finish_stream(c, status);
-  else
-    finish_answer(c, status, retry_after, nullptr);
-}
-
-// ---- serving the request ----------------------------------------------------
-
-// The row's circuit kept an attempt from its provider: the request goes to
-// its next fallback row at once, or its reply says when the row is called
-// again.
-static void answer_open_circuit(client *c, int64_t wait_ms)
-{
-  debug_log("[DEBUG] Provider %s not called for fd=%d: its circuit is open\n",
-            c->plan.row->name, c->fd);
-  count_error(c->plan.row);
-  next_attempt next =
-      fall_back_past_open_circuit(&c->attempts, c->rows, monotonic_ms());
-  if (next.step == next_step::fall_back) {
-    move_to_fallback(c, std::move(next));
-    return;
-  }
-  char text[192];
-  describe_open_circuit(c->plan.row->name, wait_ms, text, sizeof text);
-  finish_answer(c, 0, static_cast<double>((wait_ms + 999) / 1000), text);
-}
-
-static void start_upstream(client *c, const char *url, transfer_start start)
-{
-  // The next page of a model list is no new attempt, nor is a resend.
-  const bool is_new_attempt =
-      c->attempts.attempt == 0 || start == transfer_start::attempt;
-  int64_t closed_for_ms = 0;
-  if (is_new_attempt && !admit_attempt(c->attempts, c->plan.row, monotonic_ms(),
-                                       &closed_for_ms)) {
-    answer_open_circuit(c, closed_for_ms);
-    return;
-  }
-  c->easy = take_easy_handle();
-  c->headers = take_header_list(c->plan);
-  if (c->easy == nullptr || c->headers == nullptr) {
-    close_client(c);
-    return;
-  }
-  c->answer.limit = settings.max_answer_bytes;
-  c->answer.may_keep = may_keep_answer;
-  c->answer.owner = c;
-  count_held_bytes(c);
-  // A fallback row may answer whole where the first row streamed.
-  c->answer.on_stream = nullptr;
-  if (c->plan.is_streamed) {
-    c->answer.on_stream = on_stream_bytes;
-    c->answer.easy = c->easy.get();
-    c->stream.out = &c->out;
-    c->stream.fd = c->fd;
-    c->stream.reader.assembly.events = dialect_of(c->plan.row).events;
-    c->stream.reader.assembly.usage_holder = c->plan.row->stream_usage_holder;
-    c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
-    c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
-    c->stream.mask.secret = c->uses_daemon_key ? c->plan.token.data() : nullptr;
-    c->stream.mask.secret_len = c->plan.token.len;
-  }
-  c->hook.on_done = on_transfer_done;
-  c->attempt_url = url;
-  const int64_t now = monotonic_ms();
-  if (is_new_attempt) begin_attempt(&c->attempts, now);
-  const long time_limit_ms =
-      transfer_time_limit_ms(c->attempts, start == transfer_start::first, now);
-  configure_transfer(c->easy, c->plan,
-                     {.url = url,
-                      .headers = header_lines(c->headers.get()),
-                      .sink = &c->answer,
-                      .errbuf = c->errbuf,
-                      .private_data = &c->hook,
-                      .time_limit_ms = time_limit_ms,
-                      .fresh_connection = start == transfer_start::resend});
-  dump_outgoing_request(c->fd, url,
-                        c->plan.body ? c->plan.body.data() : nullptr);
-  // While the provider answers, a hang-up stops the transfer.
-  if (!set_interest(c, served_interest(c, c->interest & EPOLLOUT))) {
-    close_client(c);
-    return;
-  }
-  // A handle the engine did not take would never finish.
-  c->in_transfer = true;
-  if (!start_transfer(c->easy.get())) {
-    c->in_transfer = false;
-    close_client(c);
-  }
-}
-
-static void answer_from_builtin_list(client *c)
-{
-  const json_ptr list = builtin_model_list(c->plan.row);
-  if (list == nullptr) {
-    if (c->plan.row->model_list != model_list_shape::builtin)
-      debug_log("[ERR] No hardcoded list for provider %s\n", c->plan.row->name);
-    close_client(c);
-    return;
-  }
-  dump_builtin_list(c->fd, list.get());
-  sized_text payload;
-  payload.text.reset(
-      json_text_to_heap(list.get(), JSON_C_TO_STRING_PLAIN, &payload.len));
-  if (!payload) {
-    close_client(c);
-    return;
-  }
-  send_reply(c, std::move(payload));
-}
-
-// A chat that cannot be put into its provider's form is answered at once,
-// without a provider call; its record has status 0, as no HTTP answer came.
-static void answer_refused_translation(client *c)
-{
-  const char *text = c->plan.translation_refused.text;
-  debug_log("[ERR] %s\n", text);
-  client_reply reply;
-  const outcome built = refused_request_reply(text, &reply);
-  send_recorded_reply(c, 0, built, std::move(reply));
-}
-
-// Whether the daemon holds a key of its own for row (the key never leaves).
-bool row_has_daemon_key(const provider_entry *row)
-{
-  return key_for_row(daemon_keys, row) != nullptr;
-}
-
-// The info request is answered by the daemon itself, at once.
-static void answer_info(client *c)
-{
-  const rows_pin rows = pin_rows();
-  const provider_entry *row_list[MAX_TABLE_ROWS] = {};
-  bool has_key[MAX_TABLE_ROWS] = {};
-  row_counters counts[MAX_TABLE_ROWS];
-  for (size_t i = 0; i < rows.size(); i++) {
-    row_list[i] = rows[i];
-    has_key[i] = row_has_daemon_key(rows[i]);
-    counts[i] = counters_of(rows[i]);
-  }
-  const info_figures figures = {
-      .version = daemon_version(),
-      .started = clients.started_text,
-      .clients = clients.live,
-      .rows = row_list,
-      .row_count = rows.size(),
-      .has_key = has_key,
-      .counters = counts,
-  };
-  sized_text reply;
-  if (build_info_reply(figures, &reply) != outcome::ok) {
-    close_client(c);
-    return;
-  }
-  send_reply(c, std::move(reply));
-}
-
-// A chat over a limit is answered at once, without a provider call: the
-// reply says which limit and when its window frees, the record names it.
-static void answer_limited(client *c, const limit_use &use)
-{
-  char limit[192];
-  describe_limit(use, limit, sizeof limit);
-  const long retry_after =
-      use.retry_after_s > 0 ? static_cast<long>(use.retry_after_s) : 1;
-  char text[sizeof limit + 64];
-  snprintf(text, sizeof text, "Limit Error: %s reached; try again in %ld s",
-           limit, retry_after);
-  debug_log("[DEBUG] fd=%d refused: %s\n", c->fd, text);
-  client_reply reply;
-  if (limited_request_reply(text, retry_after, &reply) != outcome::ok) {
-    close_client(c);
-    return;
-  }
-  write_limited_record(c, reply.audit_response.data(), limit);
-  send_reply(c, std::move(reply.payload));
-}
-
-// The usage request is answered by the daemon itself, at once, from the
-// ledger in memory: nothing waits on its file.
-static void answer_usage(client *c, json_object *request)
-{
-  const int32_t today = usage_today();
-  usage_query query;
-  request_error error;
-  if (read_usage_query(request, today, &query, &error) != outcome::ok) {
-    client_reply refused;
-    if (refused_request_reply(error.text, &refused) != outcome::ok) {
-      close_client(c);
-      return;
+  early_bytes early;
+  for (;;) {
+    switch (
+        read_frame(&c->frame, c->fd, &clients.input, &early, !c->knows_peer)) {
+      case frame_read::first_bytes:
+        if (!admit_peer(c, early.has_sender ? &early.sender : nullptr)) return;
+        continue;
+      case frame_read::waiting:
+        // A client that sent nothing yet is judged before it may wait.
+        if (!c->knows_peer && !admit_peer(c, nullptr)) return;
+        if (!set_interest(c, EPOLLIN)) close_client(c);
+        return;
+      case frame_read::http:
+        begin_http(c, early);
+        return;
+      case frame_read::complete:
+        // Bytes after the frame wait unread: see end_after_reply.
+        if (c->frame.saw_more) c->input_after_frame = true;
+        serve_request(c);
+        return;
+      case frame_read::ended:
+      case frame_read::refused:
+        close_client(c);
+        return;
     }
-    send_reply(c, std::move(refused.payload));
-    return;
   }
-  sized_text reply;
-  const std::vector<limit_use> limits =
-      query.with_limits ? limits_in_use_now() : std::vector<limit_use>{};
-  if (build_usage_reply(current_usage(), daemon_prices,
-                        query.with_limits ? &limits : nullptr, query, today,
-                        &reply) != outcome::ok) {
+}
+
+bool recount_client_input(size_t *counted, size_t now)
+{
+  return recount_input(&clients.input, counted, now);
+}
+
+static void forget_pending_input(client *c)
+{
+  forget_frame(&c->frame, &clients.input);
+}
+
+// ---- serving the request ---------------------------------------------------
+
+// The frame is complete: nothing more is read from this client, whatever it
+// sends or however it half-closes; only hang-up and error still count.
+static void serve_request(client *c)
+{
+  c->state = phase::waiting;
+  disarm_deadline(&c->timeout);
+  // A client registered while its frame came keeps input in the watch
+  // until something arrives while the request is served (see
+  // on_client_ready): a client that only waits costs no epoll_ctl to take
+  // it out. One read whole at accept is registered only if its answer has
+  // to wait (start_upstream).
+  dispatch_request(c);
+}
+
+// Parses the frame's request, then serves it.
+static void dispatch_request(client *c)
+{
+  const char *why = nullptr;
+  json_ptr request = parse_request_payload(
+      c->frame.payload.data() != nullptr ? c->frame.payload.data() : "",
+      c->frame.frame_len, &why);
+  forget_pending_input(c);
+  if (request == nullptr) {
+    debug_log("[ERR] JSON parse error: %s\n", why);
     close_client(c);
     return;
   }
-  send_reply(c, std::move(reply));
-}
-
-// The request's attempt options move from its plan to the client; with a
-// fallback the request is kept, without its token, to be planned again for
-// another row. False when memory runs out.
-static bool keep_for_attempts(client *c, json_object *request)
-{
-  c->attempts.options = std::move(c->plan.attempts);
-  if (c->attempts.options.fallback_count == 0) return true;
-  json_object *kept = nullptr;
-  if (json_object_deep_copy(request, &kept, nullptr) != 0) return false;
-  json_object_object_del(kept, "token");
-  c->attempts.kept_request.reset(kept);
-  return true;
+  serve_request_object(c, std::move(request));
 }
 
 // Plans a parsed request, then answers it or starts its transfer.
@@ -1063,109 +516,687 @@ void serve_request_object(client *c, json_ptr request)
   }
 }
 
-// Parses the frame's request, then serves it.
-static void dispatch_request(client *c)
+// The request's attempt options move from its plan to the client; with a
+// fallback the request is kept, without its token, to be planned again for
+// another row. False when memory runs out.
+static bool keep_for_attempts(client *c, json_object *request)
 {
-  const char *why = nullptr;
-  json_ptr request = parse_request_payload(
-      c->frame.payload.data() != nullptr ? c->frame.payload.data() : "",
-      c->frame.frame_len, &why);
-  forget_pending_input(c);
-  if (request == nullptr) {
-    debug_log("[ERR] JSON parse error: %s\n", why);
+  c->attempts.options = std::move(c->plan.attempts);
+  if (c->attempts.options.fallback_count == 0) return true;
+  json_object *kept = nullptr;
+  if (json_object_deep_copy(request, &kept, nullptr) != 0) return false;
+  json_object_object_del(kept, "token");
+  c->attempts.kept_request.reset(kept);
+  return true;
+}
+
+// The info request is answered by the daemon itself, at once.
+static void answer_info(client *c)
+{
+  const rows_pin rows = pin_rows();
+  const provider_entry *row_list[MAX_TABLE_ROWS] = {};
+  bool has_key[MAX_TABLE_ROWS] = {};
+  row_counters counts[MAX_TABLE_ROWS];
+  for (size_t i = 0; i < rows.size(); i++) {
+    row_list[i] = rows[i];
+    has_key[i] = row_has_daemon_key(rows[i]);
+    counts[i] = counters_of(rows[i]);
+  }
+  const info_figures figures = {
+      .version = daemon_version(),
+      .started = clients.started_text,
+      .clients = clients.live,
+      .rows = row_list,
+      .row_count = rows.size(),
+      .has_key = has_key,
+      .counters = counts,
+  };
+  sized_text reply;
+  if (build_info_reply(figures, &reply) != outcome::ok) {
     close_client(c);
     return;
   }
-  serve_request_object(c, std::move(request));
+  send_reply(c, std::move(reply));
 }
 
-// The frame is complete: nothing more is read from this client, whatever it
-// sends or however it half-closes; only hang-up and error still count.
-static void serve_request(client *c)
+// Whether the daemon holds a key of its own for row (the key never leaves).
+bool row_has_daemon_key(const provider_entry *row)
 {
-  c->state = phase::waiting;
-  disarm_deadline(&c->timeout);
-  // A client registered while its frame came keeps input in the watch
-  // until something arrives while the request is served (see
-  // on_client_ready): a client that only waits costs no epoll_ctl to take
-  // it out. One read whole at accept is registered only if its answer has
-  // to wait (start_upstream).
-  dispatch_request(c);
+  return key_for_row(daemon_keys, row) != nullptr;
 }
 
-// ---- reading the request ----------------------------------------------------
-
-// Reads until the frame is complete or the socket has nothing more.
-static void read_request(client *c)
+// The usage request is answered by the daemon itself, at once, from the
+// ledger in memory: nothing waits on its file.
+static void answer_usage(client *c, json_object *request)
 {
-  early_bytes early;
+  const int32_t today = usage_today();
+  usage_query query;
+  request_error error;
+  if (read_usage_query(request, today, &query, &error) != outcome::ok) {
+    client_reply refused;
+    if (refused_request_reply(error.text, &refused) != outcome::ok) {
+      close_client(c);
+      return;
+    }
+    send_reply(c, std::move(refused.payload));
+    return;
+  }
+  sized_text reply;
+  const std::vector<limit_use> limits =
+      query.with_limits ? limits_in_use_now() : std::vector<limit_use>{};
+  if (build_usage_reply(current_usage(), daemon_prices,
+                        query.with_limits ? &limits : nullptr, query, today,
+                        &reply) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  send_reply(c, std::move(reply));
+}
+
+// A chat over a limit is answered at once, without a provider call: the
+// reply says which limit and when its window frees, the record names it.
+static void answer_limited(client *c, const limit_use &use)
+{
+  char limit[192];
+  describe_limit(use, limit, sizeof limit);
+  const long retry_after =
+      use.retry_after_s > 0 ? static_cast<long>(use.retry_after_s) : 1;
+  char text[sizeof limit + 64];
+  snprintf(text, sizeof text, "Limit Error: %s reached; try again in %ld s",
+           limit, retry_after);
+  debug_log("[DEBUG] fd=%d refused: %s\n", c->fd, text);
+  client_reply reply;
+  if (limited_request_reply(text, retry_after, &reply) != outcome::ok) {
+    close_client(c);
+    return;
+  }
+  write_limited_record(c, reply.audit_response.data(), limit);
+  send_reply(c, std::move(reply.payload));
+}
+
+// A chat that cannot be put into its provider's form is answered at once,
+// without a provider call; its record has status 0, as no HTTP answer came.
+static void answer_refused_translation(client *c)
+{
+  const char *text = c->plan.translation_refused.text;
+  debug_log("[ERR] %s\n", text);
+  client_reply reply;
+  const outcome built = refused_request_reply(text, &reply);
+  send_recorded_reply(c, 0, built, std::move(reply));
+}
+
+static void answer_from_builtin_list(client *c)
+{
+  const json_ptr list = builtin_model_list(c->plan.row);
+  if (list == nullptr) {
+    if (c->plan.row->model_list != model_list_shape::builtin)
+      debug_log("[ERR] No hardcoded list for provider %s\n", c->plan.row->name);
+    close_client(c);
+    return;
+  }
+  dump_builtin_list(c->fd, list.get());
+  sized_text payload;
+  payload.text.reset(
+      json_text_to_heap(list.get(), JSON_C_TO_STRING_PLAIN, &payload.len));
+  if (!payload) {
+    close_client(c);
+    return;
+  }
+  send_reply(c, std::move(payload));
+}
+
+// ---- the provider's answer -------------------------------------------------
+
+static void start_upstream(client *c, const char *url, transfer_start start)
+{
+  // The next page of a model list is no new attempt, nor is a resend.
+  const bool is_new_attempt =
+      c->attempts.attempt == 0 || start == transfer_start::attempt;
+  int64_t closed_for_ms = 0;
+  if (is_new_attempt && !admit_attempt(c->attempts, c->plan.row, monotonic_ms(),
+                                       &closed_for_ms)) {
+    answer_open_circuit(c, closed_for_ms);
+    return;
+  }
+  c->easy = take_easy_handle();
+  c->headers = take_header_list(c->plan);
+  if (c->easy == nullptr || c->headers == nullptr) {
+    close_client(c);
+    return;
+  }
+  c->answer.limit = settings.max_answer_bytes;
+  c->answer.may_keep = may_keep_answer;
+  c->answer.owner = c;
+  count_held_bytes(c);
+  // A fallback row may answer whole where the first row streamed.
+  c->answer.on_stream = nullptr;
+  if (c->plan.is_streamed) {
+    c->answer.on_stream = on_stream_bytes;
+    c->answer.easy = c->easy.get();
+    c->stream.out = &c->out;
+    c->stream.fd = c->fd;
+    c->stream.reader.assembly.events = dialect_of(c->plan.row).events;
+    c->stream.reader.assembly.usage_holder = c->plan.row->stream_usage_holder;
+    c->stream.reader.parser.max_bytes = settings.max_answer_bytes;
+    c->stream.reader.assembly.max_bytes = settings.max_answer_bytes;
+    c->stream.mask.secret = c->uses_daemon_key ? c->plan.token.data() : nullptr;
+    c->stream.mask.secret_len = c->plan.token.len;
+  }
+  c->hook.on_done = on_transfer_done;
+  c->attempt_url = url;
+  const int64_t now = monotonic_ms();
+  if (is_new_attempt) begin_attempt(&c->attempts, now);
+  const long time_limit_ms =
+      transfer_time_limit_ms(c->attempts, start == transfer_start::first, now);
+  configure_transfer(c->easy, c->plan,
+                     {.url = url,
+                      .headers = header_lines(c->headers.get()),
+                      .sink = &c->answer,
+                      .errbuf = c->errbuf,
+                      .private_data = &c->hook,
+                      .time_limit_ms = time_limit_ms,
+                      .fresh_connection = start == transfer_start::resend});
+  dump_outgoing_request(c->fd, url,
+                        c->plan.body ? c->plan.body.data() : nullptr);
+  // While the provider answers, a hang-up stops the transfer.
+  if (!set_interest(c, served_interest(c, c->interest & EPOLLOUT))) {
+    close_client(c);
+    return;
+  }
+  // A handle the engine did not take would never finish.
+  c->in_transfer = true;
+  if (!start_transfer(c->easy.get())) {
+    c->in_transfer = false;
+    close_client(c);
+  }
+}
+
+// c's answer and unread reply bytes, as they are now, in the count of bytes
+// held for all clients.
+void count_held_bytes(client *c)
+{
+  count_held(&c->held, c->answer.bytes.size(), c->out.bytes_waiting());
+}
+
+// answer_sink::may_keep: a whole answer grows only while the daemon holds
+// little enough for its clients.
+static bool may_keep_answer(void *owner, size_t more)
+{
+  auto *c = static_cast<client *>(owner);
+  count_held_bytes(c);
+  return may_gather(&c->held, c->easy.get(), more);
+}
+
+// The row's circuit kept an attempt from its provider: the request goes to
+// its next fallback row at once, or its reply says when the row is called
+// again.
+static void answer_open_circuit(client *c, int64_t wait_ms)
+{
+  debug_log("[DEBUG] Provider %s not called for fd=%d: its circuit is open\n",
+            c->plan.row->name, c->fd);
+  count_error(c->plan.row);
+  next_attempt next =
+      fall_back_past_open_circuit(&c->attempts, c->rows, monotonic_ms());
+  if (next.step == next_step::fall_back) {
+    move_to_fallback(c, std::move(next));
+    return;
+  }
+  char text[192];
+  describe_open_circuit(c->plan.row->name, wait_ms, text, sizeof text);
+  finish_answer(c, 0, static_cast<double>((wait_ms + 999) / 1000), text);
+}
+
+// answer_sink::on_stream: the bytes of a streamed answer, read as they come.
+static size_t on_stream_bytes(void *owner, const char *bytes, size_t len)
+{
+  auto *c = static_cast<client *>(owner);
+  switch (relay_stream_bytes(&c->stream, bytes, len)) {
+    case relay_result::paused:
+      return CURL_WRITEFUNC_PAUSE;
+    case relay_result::failed:
+      c->answer.too_large = c->stream.reader.status == outcome::too_large;
+      return 0;
+    case relay_result::taken:
+      break;
+  }
+  // Each delta goes out as soon as it is read; frames are gathered only when
+  // several are already waiting.
+  c->stream.in_write_callback = true;
+  flush_output(c);
+  c->stream.in_write_callback = false;
+  return c->is_closing ? 0 : len;
+}
+
+// transfer_owner::on_done: the transfer ended, in success or failure.
+static void on_transfer_done(void *owner, CURLcode result,
+                             const char *bridge_failure)
+{
+  auto *c = static_cast<client *>(owner);
+  c->in_transfer = false;
+  end_gathering(&c->held);
+  if (c->is_closing) {
+    // Ended from inside its own write callback: nobody waits for it.
+    c->easy.reset();
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  char scratch[64];
+  const char *failure =
+      bridge_failure != nullptr
+          ? bridge_failure
+          : describe_failure(result, c->errbuf, c->answer.too_large,
+                             settings.max_answer_bytes, scratch,
+                             sizeof scratch);
+  dump_provider_answer(c->fd, c->plan.row->name, result, failure,
+                       c->answer.bytes.data(), c->answer.bytes.size(),
+                       c->plan.token);
+  // An error answer's headers may say when to try again; they live as long
+  // as the handle.
+  double retry_after = NO_RETRY_HINT;
+  if (failure == nullptr && !is_success_status(status) &&
+      !answer_retry_after(c->easy.get(), &retry_after))
+    retry_after = NO_RETRY_HINT;
+  // An event stream that closed before its first event is a stream all the
+  // same, one that ended before its end mark.
+  const bool is_stream =
+      c->stream.is_streaming || answer_is_event_stream(&c->answer);
+  // The handle has served its purpose; the texts it pointed at stay.
+  c->easy.reset();
+  c->headers.reset();
+  const attempt_end end = {result, status, retry_after, c->stream.is_streaming};
+  if (bridge_failure == nullptr &&
+      resend_refused_stream(&c->attempts, c->plan, end)) {
+    // Routine for a server that closes a connection after so many streams:
+    // no warning, and no record, as the provider answered nothing.
+    debug_log(
+        "[DEBUG] Provider %s refused the stream of fd=%d unanswered "
+        "(%s): sending it once more\n",
+        c->plan.row->name, c->fd, failure);
+    forget_answer(c);
+    start_upstream(c, c->attempt_url, transfer_start::resend);
+    return;
+  }
+  const bool failed = failure != nullptr || status >= 400;
+  if (failed) warn_failed_transfer(c->plan.row->name, status, failure);
+  // A limit of the bridge's own says nothing of the provider.
+  if (bridge_failure == nullptr)
+    note_call_end(c->plan.row, result, status, monotonic_ms());
+  if (bridge_failure == nullptr && try_another_attempt(c, end, failure)) return;
+  // A row's error counts once per request, however many attempts it took.
+  if (failed) count_error(c->plan.row);
+
+  if (failure != nullptr)
+    finish_answer(c, status, NO_RETRY_HINT, failure);
+  else if (c->plan.kind == request_class::model_list)
+    take_list_page(c, status, retry_after);
+  else if (is_stream)
+    finish_stream(c, status);
+  else
+    finish_answer(c, status, retry_after, nullptr);
+}
+
+// One line on the diagnostic channel for a transfer that failed: the
+// provider and the HTTP status or transport error. Never the request's
+// token or text.
+void warn_failed_transfer(const char *provider, long status,
+                          const char *failure)
+{
+  char syslog_text[CURL_ERROR_SIZE + 96];
+  if (failure != nullptr)
+    snprintf(syslog_text, sizeof syslog_text,
+             "Warning: provider %s: transfer failed: %s", provider, failure);
+  else
+    snprintf(syslog_text, sizeof syslog_text, "Warning: provider %s: HTTP %ld",
+             provider, status);
+  char text[sizeof syslog_text + 1];
+  snprintf(text, sizeof text, "%s\n", syslog_text);
+  report_lifecycle(LOG_WARNING, text, syslog_text);
+}
+
+// Starts the next attempt of a failed one when the failure may pass and
+// nothing has gone to the client: on the same row after a wait in the loop,
+// or at once on the next fallback row. False when the failure is the answer.
+static bool try_another_attempt(client *c, const attempt_end &end,
+                                const char *failure)
+{
+  next_attempt next =
+      choose_next_attempt(&c->attempts, c->plan, end, c->rows, monotonic_ms());
+  if (next.step == next_step::reply) return false;
+  // The record names the row that failed, before the plan moves on.
+  write_attempt_record(c, failure != nullptr ? failure : c->answer.bytes.text(),
+                       end.status);
+  forget_answer(c);
+  if (next.step == next_step::retry) {
+    debug_log("[DEBUG] Trying provider %s again for fd=%d in %ld ms\n",
+              c->plan.row->name, c->fd, static_cast<long>(next.wait_ms));
+    arm_deadline(&c->retry_wait, next.wait_ms);
+    return true;
+  }
+  debug_log("[DEBUG] Provider %s failed: fd=%d falls back to %s\n",
+            c->plan.row->name, c->fd, next.plan.row->name);
+  count_error(c->plan.row);
+  move_to_fallback(c, std::move(next));
+  return true;
+}
+
+// The request moves to the fallback row next planned, at once.
+static void move_to_fallback(client *c, next_attempt next)
+{
+  count_request(next.plan.row);
+  c->plan = std::move(next.plan);
+  c->uses_daemon_key = next.uses_daemon_key;
+  start_upstream(c, c->plan.url.get(), transfer_start::attempt);
+}
+
+// The answer sink forgets a failed transfer's bytes, for the next one.
+static void forget_answer(client *c)
+{
+  c->answer.bytes.clear();
+  count_held_bytes(c);
+  c->answer.too_large = false;
+  c->answer.reading = answer_sink::form::undecided;
+}
+
+static void on_retry_due(deadline *entry)
+{
+  client *c = static_cast<client_deadline *>(entry)->owner;
+  if (c->hook.on_done == on_pass_through_done) {
+    start_pass_through(c);
+    return;
+  }
+  start_upstream(c, c->attempt_url, transfer_start::attempt);
+}
+
+// One page of a provider's model list has arrived: the next page is asked
+// for, or the reply goes out.
+static void take_list_page(client *c, long status, double retry_after)
+{
+  sized_text reply;
+  const page_step step = take_model_list_page(
+      &c->pages, c->plan.row, status, c->answer.bytes.text(),
+      c->answer.bytes.size(), retry_after, &reply);
+  c->answer.bytes.clear();
+  switch (step) {
+    case page_step::next_page:
+      start_upstream(c, c->pages.next_url.get());
+      return;
+    case page_step::reply:
+      send_reply(c, std::move(reply));
+      return;
+    case page_step::failed:
+      close_client(c);
+      return;
+  }
+}
+
+// A streamed answer came to its end: its final frame follows the deltas.
+static void finish_stream(client *c, long status)
+{
+  client_reply reply;
+  answering_row fallback;
+  const outcome built = final_stream_reply(
+      &c->stream, c->plan.row, c->plan.kind, status, settings.max_answer_bytes,
+      fallback_answering(c, &fallback), &reply);
+  send_recorded_reply(c, status, built, std::move(reply));
+}
+
+// A whole answer, or a failed transfer (a stream that broke off included:
+// it ends with the error form, like any failure).
+static void finish_answer(client *c, long status, double retry_after,
+                          const char *failure)
+{
+  // A stream that broke off still shows all the text that came, before its
+  // error frame.
+  if (failure != nullptr && c->stream.is_streaming &&
+      !release_held_text(&c->stream)) {
+    write_audit_record(c, COPY_FAILED_TEXT, status, nullptr);
+    close_client(c);
+    return;
+  }
+  // A relayed backend answer has its counts read before its bytes become
+  // the reply; a chat's come with its reply.
+  json_ptr relayed_usage;
+  if (c->plan.kind == request_class::backend_chat)
+    relayed_usage.reset(usage_from_body(c->answer.bytes.data(), c->plan.row));
+  const bool has_body = c->answer.bytes.data() != nullptr;
+  const size_t body_len = c->answer.bytes.size();
+  sized_text answer_bytes = c->answer.bytes.release();
+  answering_row fallback;
+  const finished_transfer done = {
+      .kind = c->plan.kind,
+      .row = c->plan.row,
+      .failure = failure,
+      .status = status,
+      .body = answer_bytes.data(),
+      .body_len = body_len,
+      .has_body = has_body,
+      .owned_body = &answer_bytes,
+      .retry_after = retry_after,
+      .answered_by = fallback_answering(c, &fallback),
+  };
+  client_reply reply;
+  const outcome built = reply_to_transfer(done, &reply);
+  if (reply.usage == nullptr) reply.usage = std::move(relayed_usage);
+  send_recorded_reply(c, status, built, std::move(reply));
+}
+
+// A reply from a fallback row says which row and model gave it: the row in
+// *row, or null when the row asked answers.
+static const answering_row *fallback_answering(const client *c,
+                                               answering_row *row)
+{
+  if (c->attempts.fallback_model == nullptr) return nullptr;
+  *row = {c->plan.row->name, c->attempts.fallback_model};
+  return row;
+}
+
+// Sends the reply to an audited kind of request and writes its record; a
+// reply that could not be made closes the connection, and the record says
+// why.
+static void send_recorded_reply(client *c, long status, outcome built,
+                                client_reply reply)
+{
+  if (built != outcome::ok) {
+    write_audit_record(c, COPY_FAILED_TEXT, status, reply.usage.get());
+    close_client(c);
+    return;
+  }
+  count_tokens(c->plan.row, reply.usage.get());
+  const sized_text &response =
+      reply.audit_response ? reply.audit_response : reply.payload;
+  write_audit_record(c, response.data(), status, reply.usage.get());
+  send_reply(c, std::move(reply.payload));
+}
+
+// ---- writing the reply -----------------------------------------------------
+
+// Sends payload as the one reply and ends the connection once it is out;
+// closes at once when the frame cannot be made. An HTTP client's door
+// writes the reply in its own form instead.
+void send_reply(client *c, sized_text payload)
+{
+  // The daemon's key goes to no client, even when the provider echoes it in
+  // its answer (an error message quoting the credential, say).
+  if (c->uses_daemon_key)
+    mask_secret(payload.text.get(), &payload.len, c->plan.token.data(),
+                c->plan.token.len);
+  if (c->http != nullptr) {
+    answer_http(c, std::move(payload));
+    return;
+  }
+  if (!c->out.push(std::move(payload))) {
+    close_client(c);
+    return;
+  }
+  c->state = phase::writing;
+  flush_output(c);
+}
+
+// Writes what the socket takes. The connection ends once the final reply is
+// out (or cannot go); delta frames leave it open for more.
+void flush_output(client *c)
+{
+  // A flush started from inside another (libcurl handing over held bytes)
+  // leaves the writing to the outer one.
+  if (c->stream.is_flushing || c->is_closing) return;
+  c->stream.is_flushing = true;
+  bool progressed = false;
+  flush_result result = c->out.flush(c->fd, &progressed);
+  while (result == flush_result::done && c->stream.is_paused) {
+    resume_stream(&c->stream, c->easy.get());
+    bool more = false;
+    result = c->out.flush(c->fd, &more);
+    progressed = progressed || more;
+  }
+  if (result == flush_result::pending) resume_stream(&c->stream, c->easy.get());
+  c->stream.is_flushing = false;
+  count_held_bytes(c);
+
+  if (result == flush_result::failed) {
+    close_client(c);
+    return;
+  }
+  if (result == flush_result::done && c->state == phase::writing) {
+    end_after_reply(c);
+    return;
+  }
+  if (result == flush_result::done) {
+    // All frames so far are out; the stream goes on.
+    disarm_deadline(&c->timeout);
+    if (!set_interest(c, served_interest(c, 0))) close_client(c);
+    return;
+  }
+  if (!set_interest(c, served_interest(c, EPOLLOUT))) {
+    close_client(c);
+    return;
+  }
+  if (settings.client_timeout_s > 0 && (progressed || !c->timeout.is_armed))
+    arm_deadline(&c->timeout, settings.client_timeout_s * 1000);
+}
+
+// The whole reply is out. Bytes the client sent after its frame were never
+// read (or only those that came with it), and closing a socket with unread
+// input makes the kernel reset the connection: the client would read
+// ECONNRESET after a complete reply instead of end of file. So when such
+// bytes came, the write side is shut first (the client sees end of file at
+// once) and the input is dropped until the client closes, or for a short
+// while at most (nginx's lingering close). The daemon knows of them without
+// asking the kernel: the reads of the frame take a byte past it when one is
+// there, and input is watched while the request is served.
+void end_after_reply(client *c)
+{
+  // An HTTP connection carries the next request, unless it said it would
+  // not or the daemon is stopping.
+  if (c->http != nullptr && !c->http->closes && !stop_requested) {
+    next_http_request(c);
+    return;
+  }
+  if (!c->input_after_frame || shutdown(c->fd, SHUT_WR) != 0 ||
+      !set_interest(c, EPOLLIN)) {
+    close_client(c);
+    return;
+  }
+  c->state = phase::lingering;
+  arm_deadline(&c->timeout, LINGER_MS);
+  discard_input(c);
+}
+
+// Reads and drops what the client still sends; closes at its end of file,
+// on an error, or once it has sent too much.
+void discard_input(client *c)
+{
+  char scratch[16384];
   for (;;) {
-    switch (
-        read_frame(&c->frame, c->fd, &clients.input, &early, !c->knows_peer)) {
-      case frame_read::first_bytes:
-        if (!admit_peer(c, early.has_sender ? &early.sender : nullptr)) return;
-        continue;
-      case frame_read::waiting:
-        // A client that sent nothing yet is judged before it may wait.
-        if (!c->knows_peer && !admit_peer(c, nullptr)) return;
-        if (!set_interest(c, EPOLLIN)) close_client(c);
-        return;
-      case frame_read::http:
-        begin_http(c, early);
-        return;
-      case frame_read::complete:
-        // Bytes after the frame wait unread: see end_after_reply.
-        if (c->frame.saw_more) c->input_after_frame = true;
-        serve_request(c);
-        return;
-      case frame_read::ended:
-      case frame_read::refused:
-        close_client(c);
-        return;
+    const ssize_t count = read(c->fd, scratch, sizeof scratch);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;
+    if (count > 0) c->lingered += static_cast<size_t>(count);
+    if (count <= 0 || c->lingered > LINGER_MAX_BYTES) {
+      close_client(c);
+      return;
     }
   }
 }
 
-static void on_client_ready(void *owner, uint32_t events)
+// ---- closing ---------------------------------------------------------------
+
+// Marks c closed: it gets no more events, its transfer stops, and its record
+// is freed after the batch. Calling it again changes nothing.
+void close_client(client *c)
 {
-  auto *c = static_cast<client *>(owner);
-  if (c->http != nullptr) {
-    on_http_ready(c, events);
-    return;
+  if (c->is_closing) return;
+  debug_log("[DEBUG] Cleaning fd=%d\n", c->fd);
+  c->is_closing = true;
+  // free_client closes the socket after this batch, before the next wait.
+  forget_closing_descriptor(c->fd);
+  disarm_deadline(&c->timeout);
+  disarm_deadline(&c->next_request);
+  disarm_deadline(&c->stream_ping);
+  // The provider was called and may bill the chat: its record says that the
+  // client left before the reply (also while waiting to try again).
+  if (c->in_transfer || c->retry_wait.is_armed) write_abandoned_record(c);
+  record_request_usage(c, 0, nullptr, request_end::failed);
+  disarm_deadline(&c->retry_wait);
+  // Inside libcurl's write callback the handle cannot leave the engine: the
+  // callback refuses the bytes instead, which ends the transfer at once.
+  if (c->in_transfer && !c->stream.in_write_callback) stop_transfer(c);
+  end_gathering(&c->held);
+  c->next_closed = clients.closed;
+  clients.closed = c;
+}
+
+// Takes c's transfer out of the engine before its end. libcurl keeps what a
+// paused transfer is handed meanwhile, and a transfer that leaves while
+// others still use its HTTP/2 connection leaves that behind, never freed:
+// so a paused one is let go first, its bytes refused, and they go with it.
+static void stop_transfer(client *c)
+{
+  if (c->stream.is_paused || c->held.is_held_back) {
+    c->answer.is_abandoned = true;
+    curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
   }
-  switch (c->state) {
-    case phase::reading:
-      // Also on hang-up: the read decides whether the connection ends.
-      read_request(c);
-      return;
-    case phase::waiting:
-      // The client gave up on its answer: its transfer stops.
-      if (events & (EPOLLERR | EPOLLHUP)) {
-        close_client(c);
-        return;
-      }
-      if (events & EPOLLIN) note_input_after_frame(c);
-      if (events & EPOLLOUT) flush_output(c);  // delta frames of a stream
-      return;
-    case phase::lingering:
-      discard_input(c);
-      return;
-    case phase::writing:
-      if (events & EPOLLIN) note_input_after_frame(c);
-      if (events & EPOLLOUT)
-        flush_output(c);
-      else if (events & (EPOLLERR | EPOLLHUP))
-        close_client(c);
-      return;
+  end_gathering(&c->held);
+  abort_transfer(c->easy.get());
+  c->in_transfer = false;
+}
+
+void free_closed_clients()
+{
+  if (clients.closed == nullptr) return;
+  while (clients.closed != nullptr) {
+    client *c = clients.closed;
+    clients.closed = c->next_closed;
+    free_client(c);
+  }
+  if (clients.live == 0) on_daemon_idle();
+  // A descriptor and a place are free again.
+  if (!stop_requested &&
+      clients.live < static_cast<size_t>(settings.max_clients)) {
+    disarm_deadline(&clients.accept_retry);
+    set_accepting(true);
   }
 }
 
-// ---- stopping ---------------------------------------------------------------
+static void free_client(client *c)
+{
+  (c->prev != nullptr ? c->prev->next : clients.all) = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (c->in_transfer) stop_transfer(c);
+  close(c->fd);
+  forget_pending_input(c);
+  forget_held(&c->held);
+  recount_input(&clients.input, &c->http_held, 0);
+  limit_request_ended(&c->limit_hold);
+  delete c;
+  clients.live--;
+}
+
+// ---- stopping --------------------------------------------------------------
 
 // A client whose request was not read (or not yet whole) is told at once
 // that the daemon stops; what it still sends is dropped by the lingering
 // close.
-
 static void answer_unread_as_stopping(client *c)
 {
   forget_pending_input(c);
@@ -1294,7 +1325,7 @@ void drain_requests(int64_t grace_ms)
   run_event_loop(free_closed_clients, stop_goes_on);
 }
 
-// ---- start and stop ---------------------------------------------------------
+// ---- start and stop --------------------------------------------------------
 
 bool start_serving(int listening_socket, int http_listening_socket)
 {
