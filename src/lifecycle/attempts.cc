@@ -244,3 +244,10 @@ long transfer_time_limit_ms(const attempt_state &state, bool is_first,
   return static_cast<long>(state.deadline_ms > now ? state.deadline_ms - now
                                                    : 1);
 }
+
+int64_t relay_retry_wait_ms(int attempts_made)
+{
+  if (attempts_made > settings.retries) return -1;
+  return backoff_ms(attempts_made, jitter_bits(),
+                    settings.retry_max_wait_s * 1000);
+}

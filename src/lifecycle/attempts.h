@@ -84,6 +84,12 @@ next_attempt choose_next_attempt(attempt_state *state, const request_plan &plan,
 next_attempt fall_back_past_open_circuit(attempt_state *state,
                                          const rows_pin &rows, int64_t now);
 
+// The wait before a request relayed as it came (the HTTP door's
+// pass-through) goes again, after its attempts_made-th attempt failed
+// before any answer byte: a backoff, while the daemon's retries allow; -1
+// when none is left.
+int64_t relay_retry_wait_ms(int attempts_made);
+
 // The time limit of a transfer of the request starting at now, for
 // libcurl: 0 (the bridge's limits alone) for its first; another attempt,
 // or a resend, has what is left of the request's own time, at least a

@@ -12,7 +12,6 @@
 
 #include <http_parser.h>
 #include <sys/epoll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -70,7 +69,6 @@
 #include "providers/providers.h"
 #include "providers/row_table.h"
 #include "reply/reply.h"
-#include "reply/retry_policy.h"
 #include "request/key_set.h"
 #include "request/request_id.h"
 #include "request/request_plan.h"
@@ -974,14 +972,8 @@ void on_pass_through_done(void *owner, CURLcode result,
         session->route.route == http_route::embeddings ||
         session->route.route == http_route::messages ||
         result == CURLE_COULDNT_CONNECT;
-    if (bridge_failure == nullptr && may_repeat &&
-        session->attempts_made <= settings.retries) {
-      uint32_t bits = 0;
-      if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) !=
-          static_cast<ssize_t>(sizeof bits))
-        bits = static_cast<uint32_t>(monotonic_ms());
-      const int64_t wait_ms = backoff_ms(session->attempts_made, bits,
-                                         settings.retry_max_wait_s * 1000);
+    const int64_t wait_ms = relay_retry_wait_ms(session->attempts_made);
+    if (bridge_failure == nullptr && may_repeat && wait_ms >= 0) {
       debug_log("[DEBUG] Relaying for fd=%d again in %ld ms: %s\n", c->fd,
                 static_cast<long>(wait_ms), failure);
       arm_deadline(&c->retry_wait, wait_ms);
