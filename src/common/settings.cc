@@ -94,6 +94,14 @@ const setting_row SETTING_ROWS[] = {
      [](daemon_settings *s, uint64_t v) {
        s->circuit_wait_s = static_cast<long>(v);
      }},
+    {"VELTOD_CACHE_BYTES", 0, MAX_BYTES,
+     [](daemon_settings *s, uint64_t v) {
+       s->cache_bytes = static_cast<size_t>(v);
+     }},
+    {"VELTOD_CACHE_TTL", 1, MAX_SECONDS,
+     [](daemon_settings *s, uint64_t v) {
+       s->cache_ttl_s = static_cast<long>(v);
+     }},
 };
 
 // Settings whose value is a path.
@@ -122,6 +130,8 @@ struct switch_row {
 const switch_row SWITCH_ROWS[] = {
     {"VELTOD_CORE_DUMPS",
      [](daemon_settings *s, bool is_on) { s->core_dumps = is_on; }},
+    {"VELTOD_CACHE",
+     [](daemon_settings *s, bool is_on) { s->caches_fixed_chats = is_on; }},
 };
 
 // Absolute (the daemon's working directory is "/" once it detaches), and

@@ -77,6 +77,15 @@ struct daemon_settings {
   // the user's own rows; null: the default place beside the keys file.
   // Borrowed likewise.
   const char *providers_file = nullptr;
+  // VELTOD_CACHE: "on" answers every chat of temperature 0 from the answer
+  // cache when it can (a request's own "cache" still wins); off, only the
+  // chats that ask for it use the cache.
+  bool caches_fixed_chats = false;
+  // VELTOD_CACHE_BYTES: what the answer cache keeps at most, in bytes (the
+  // least recently used answer goes first); 0: no answer is kept.
+  size_t cache_bytes = size_t{64} << 20;
+  // VELTOD_CACHE_TTL: seconds an answer is kept.
+  long cache_ttl_s = 3600;
 };
 
 // The process-wide instance: defaults until read_daemon_settings runs.

@@ -8,7 +8,8 @@
 #include "common/json_helpers.h"
 
 static constexpr const char *DAEMON_KEYS[] = {
-    "token", "provider", "list_models", "command", "retries", "fallback"};
+    "token",   "provider", "list_models", "command",
+    "retries", "fallback", "cache"};
 
 bool is_daemon_key(const char *key)
 {

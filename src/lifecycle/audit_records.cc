@@ -63,6 +63,7 @@ static void write_record(client *c, const record_terms &terms)
   if (!is_attempt)
     record_request_usage(c, terms.status, terms.usage,
                          terms.limit != nullptr ? request_end::limited
+                         : c->cached.is_hit     ? request_end::cache_hit
                          : terms.status == 0 || c->is_cut_by_stop
                              ? request_end::failed
                              : request_end::answered);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cache/cache_key.h"
 #include "common/json_helpers.h"
 #include "common/owned.h"
 #include "lifecycle/answer_sink.h"
@@ -42,6 +43,13 @@ enum class phase : unsigned char {
 
 struct client;
 
+// A chat's way through the answer cache.
+struct cache_part {
+  cache_key key;
+  bool keeps_answer = false;  // looked up and not found: its answer is kept
+  bool is_hit = false;        // answered from the cache
+};
+
 // A deadline that knows its client.
 struct client_deadline : deadline {
   client *owner = nullptr;
@@ -67,6 +75,7 @@ struct client {
   bool records_usage = false;        // until the ledger has the request
   // The request counts as running for the limits until it ends.
   activity_entry *limit_hold = nullptr;
+  cache_part cached;
   bool uses_daemon_key = false;  // the credential is the daemon's own key
   bool is_cut_by_stop = false;   // the daemon's stop ended the request
   size_t lingered = 0;           // bytes dropped while lingering

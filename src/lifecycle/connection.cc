@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 
+#include "cache/cache_choice.h"
 #include "common/byte_buffer.h"
 #include "common/heap_text.h"
 #include "common/json_helpers.h"
@@ -34,6 +35,7 @@
 #include "common/secret_mask.h"
 #include "common/settings.h"
 #include "common/state.h"
+#include "common/utf8.h"
 #include "common/version.h"
 #include "common/wall_clock.h"
 #include "dialects/dialect.h"
@@ -42,6 +44,7 @@
 #include "lifecycle/attempts.h"
 #include "lifecycle/audit_records.h"
 #include "lifecycle/audit_sink.h"
+#include "lifecycle/cache_gate.h"
 #include "lifecycle/client_record.h"
 #include "lifecycle/counters.h"
 #include "lifecycle/daemon_tables.h"
@@ -447,6 +450,62 @@ static void dispatch_request(client *c)
   serve_request_object(c, std::move(request));
 }
 
+// A streamed chat's text, replayed from the cache, goes out in deltas of
+// about this size (cut between characters).
+static constexpr size_t REPLAYED_DELTA_BYTES = 1024;
+
+// Answers a chat from the answer cache when it uses the cache and the cache
+// holds its answer: the reply it got before, with "cached": true, a
+// stream's text first replayed as deltas; no provider call. False when the
+// chat goes to its provider (and its answer is then kept).
+static bool answer_from_cache(client *c)
+{
+  cache_ask asked = c->plan.cache;
+  int64_t max_age_ms = -1;
+  const cache_use use =
+      choose_cache_use(asked, max_age_ms, c->plan.has_zero_temperature,
+                       settings.caches_fixed_chats);
+  if (!use.is_used || settings.cache_bytes == 0 || !c->knows_peer ||
+      c->plan.kind != request_class::translated_chat || !c->plan.body ||
+      !answer_cache_key(c->plan, c->uid, &c->cached.key))
+    return false;
+  const cached_answer *hit = find_cached_answer(c->cached.key, use.max_age_ms);
+  if (hit == nullptr) {
+    c->cached.keeps_answer = true;
+    return false;
+  }
+  debug_log("[DEBUG] fd=%d answered from the cache\n", c->fd);
+  c->cached.is_hit = true;
+  sized_text payload;
+  payload.text.reset(copy_to_heap(hit->reply, hit->reply_len));
+  payload.len = hit->reply_len;
+  json_ptr parsed;
+  const char *text = nullptr;
+  size_t text_len = 0;
+  if (!payload || ((c->plan.is_streamed || c->writes_audit_record) &&
+                   !cached_content(*hit, &parsed, &text, &text_len))) {
+    close_client(c);
+    return true;
+  }
+  if (c->plan.is_streamed) {
+    c->stream.out = &c->out;
+    c->stream.fd = c->fd;
+    for (size_t at = 0; at < text_len;) {
+      size_t piece =
+          utf8_safe_cut(text + at, text_len - at, REPLAYED_DELTA_BYTES);
+      if (piece == 0) piece = text_len - at;
+      if (!send_text_delta(&c->stream, text + at, piece)) {
+        close_client(c);
+        return true;
+      }
+      at += piece;
+    }
+  }
+  write_audit_record(c, text, hit->status, nullptr, "cache_hit");
+  send_reply(c, std::move(payload));
+  return true;
+}
+
 // Plans a parsed request, then answers it or starts its transfer.
 void serve_request_object(client *c, json_ptr request)
 {
@@ -511,7 +570,7 @@ void serve_request_object(client *c, json_ptr request)
     answer_refused_translation(c);
   } else if (c->plan.url == nullptr) {
     answer_from_builtin_list(c);
-  } else {
+  } else if (!answer_from_cache(c)) {
     start_upstream(c, c->plan.url.get());
   }
 }
@@ -1003,6 +1062,12 @@ static void send_recorded_reply(client *c, long status, outcome built,
     return;
   }
   count_tokens(c->plan.row, reply.usage.get());
+  // Only the row asked, answering in full, gives an answer worth keeping.
+  if (c->cached.keeps_answer && reply.is_whole_answer &&
+      c->attempts.fallback_model == nullptr && !c->is_cut_by_stop)
+    keep_answer(c->cached.key, reply.payload, status,
+                c->uses_daemon_key ? c->plan.token.data() : nullptr,
+                c->plan.token.len);
   const sized_text &response =
       reply.audit_response ? reply.audit_response : reply.payload;
   write_audit_record(c, response.data(), status, reply.usage.get());
@@ -1333,6 +1398,7 @@ bool start_serving(int listening_socket, int http_listening_socket)
   clients.http_listener = http_listening_socket;
   clients.accept_retry.on_due = on_accept_retry;
   set_held_cap(settings.max_held_bytes);
+  start_answer_cache();
   // Accepting until the backlog is empty must not block the loop.
   const int flags = fcntl(clients.listener, F_GETFL);
   if (flags < 0 || fcntl(clients.listener, F_SETFL, flags | O_NONBLOCK) < 0)

@@ -1457,6 +1457,7 @@ static void reset_exchange(client *c)
   c->started_ms = 0;
   c->attempts = attempt_state{};
   c->attempt_url = nullptr;
+  c->cached = {};
   c->hook.on_done = nullptr;
   end_gathering(&c->held);
   c->answer = answer_sink{};

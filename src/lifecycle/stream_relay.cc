@@ -7,10 +7,8 @@
 #include "reply/chat_reply.h"
 #include "stream/delta_frame.h"
 
-// masked_piece_handler: one delta frame for each piece of text that may go.
-static bool queue_delta_frame(void *user, const char *text, size_t len)
+bool send_text_delta(stream_relay *relay, const char *text, size_t len)
 {
-  auto *relay = static_cast<stream_relay *>(user);
   if (relay->on_text != nullptr)
     return relay->on_text(relay->text_owner, text, len);
   sized_text payload;
@@ -19,6 +17,12 @@ static bool queue_delta_frame(void *user, const char *text, size_t len)
   debug_log("[DEBUG] Stream frame of %zu bytes for fd=%d\n", payload.len,
             relay->fd);
   return relay->out->push(std::move(payload));
+}
+
+// masked_piece_handler: one delta frame for each piece of text that may go.
+static bool queue_delta_frame(void *user, const char *text, size_t len)
+{
+  return send_text_delta(static_cast<stream_relay *>(user), text, len);
 }
 
 // stream_delta_handler: each text delta, through the mask.

@@ -49,6 +49,12 @@ enum class relay_result {
 relay_result relay_stream_bytes(stream_relay *relay, const char *bytes,
                                 size_t len);
 
+// Queues text as the stream's next delta (a delta frame, or what on_text
+// makes of it) as it stands, past the mask: for text that was masked
+// already. False when it could not be queued.
+[[nodiscard]] bool send_text_delta(stream_relay *relay, const char *text,
+                                   size_t len);
+
 // Lets a paused transfer go on once the reader has caught up. libcurl may
 // hand over the bytes it held at once, which queues more frames.
 void resume_stream(stream_relay *relay, CURL *easy);

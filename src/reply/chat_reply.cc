@@ -74,6 +74,8 @@ static bool set_payload(client_reply *reply, sized_text text,
     return false;
   reply->payload = out.release();
   reply->audit_response = std::move(text);
+  reply->is_whole_answer = parts != nullptr && is_success_status(head.status) &&
+                           head.answered_by == nullptr;
   return true;
 }
 

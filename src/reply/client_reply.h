@@ -10,4 +10,7 @@ struct client_reply {
   sized_text payload;         // the reply frame's payload
   sized_text audit_response;  // the record's "response"; none: the payload
   json_ptr usage;             // a chat answer's token counts, or null
+  // The reply is a chat answer read in its row's form, from the row asked,
+  // with a 2xx status: no error of any kind, so a hit may repeat it.
+  bool is_whole_answer = false;
 };

@@ -146,6 +146,25 @@ static refusal take_audit_texts(json_object *request, bool with_prompt,
   return refusal::none;
 }
 
+// A chat's word on the answer cache: "cache", true or false; and whether
+// its temperature is 0. Declined, with the refusal's words, for a "cache"
+// of another kind.
+static outcome read_cache_choice(json_object *request, request_plan *plan)
+{
+  json_object *temperature = nullptr;
+  plan->has_zero_temperature =
+      json_object_object_get_ex(request, "temperature", &temperature) &&
+      (json_object_is_type(temperature, json_type_int) ||
+       json_object_is_type(temperature, json_type_double)) &&
+      json_object_get_double(temperature) == 0;
+  json_object *cache = nullptr;
+  if (!json_object_object_get_ex(request, "cache", &cache)) return outcome::ok;
+  if (!json_object_is_type(cache, json_type_boolean))
+    return refuse(&plan->translation_refused, "cache must be true or false");
+  plan->cache = json_object_get_boolean(cache) ? cache_ask::on : cache_ask::off;
+  return outcome::ok;
+}
+
 bool asks_for_info(json_object *request)
 {
   json_object *info = nullptr;
@@ -178,6 +197,7 @@ refusal plan_request(json_object *request, bool with_audit, request_plan *plan)
     if (const refusal why = take_audit_texts(request, with_audit, plan);
         why != refusal::none)
       return why;
+    if (read_cache_choice(request, plan) != outcome::ok) return refusal::none;
   }
 
   if (is_retried(plan->kind)) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "cache/cache_choice.h"
 #include "common/outcome.h"
 #include "common/owned.h"
 #include "common/request_error.h"
@@ -46,6 +47,10 @@ struct request_plan {
   // whose attempt options are malformed: the client is answered at once
   // with this text and nothing is sent. Empty otherwise.
   request_error translation_refused;
+  // A chat's "cache" (the answer cache, see cache/cache_choice.h), and
+  // whether its "temperature" is 0.
+  cache_ask cache = cache_ask::unsaid;
+  bool has_zero_temperature = false;
 
   bool is_refused_translation() const
   {

@@ -34,6 +34,9 @@ void expect_same(const daemon_settings &actual, const daemon_settings &expected)
   EXPECT_EQ(actual.circuit_wait_s, expected.circuit_wait_s);
   EXPECT_STREQ(actual.audit_file, expected.audit_file);
   EXPECT_EQ(actual.core_dumps, expected.core_dumps);
+  EXPECT_EQ(actual.caches_fixed_chats, expected.caches_fixed_chats);
+  EXPECT_EQ(actual.cache_bytes, expected.cache_bytes);
+  EXPECT_EQ(actual.cache_ttl_s, expected.cache_ttl_s);
 }
 
 struct good_case {
@@ -123,6 +126,9 @@ const good_case good_cases[] = {
      {.audit_file = "/var/log/veltod audit.log"}},
     {"CoreDumpsOn", "VELTOD_CORE_DUMPS", "on", {.core_dumps = true}},
     {"CoreDumpsOff", "VELTOD_CORE_DUMPS", "off", {.core_dumps = false}},
+    {"CacheOn", "VELTOD_CACHE", "on", {.caches_fixed_chats = true}},
+    {"CacheKeepsNothing", "VELTOD_CACHE_BYTES", "0", {.cache_bytes = 0}},
+    {"CacheOneSecond", "VELTOD_CACHE_TTL", "1", {.cache_ttl_s = 1}},
 };
 
 TEST(DaemonSettingsTest, ReadsValidValues)
@@ -190,6 +196,9 @@ const bad_case bad_cases[] = {
     {"CoreDumpsYes", "VELTOD_CORE_DUMPS", "yes"},
     {"CoreDumpsCapitalised", "VELTOD_CORE_DUMPS", "On"},
     {"CoreDumpsEmpty", "VELTOD_CORE_DUMPS", ""},
+    {"CacheYes", "VELTOD_CACHE", "yes"},
+    {"CacheBytesWithUnit", "VELTOD_CACHE_BYTES", "64M"},
+    {"ZeroCacheTtl", "VELTOD_CACHE_TTL", "0"},
 };
 
 TEST(DaemonSettingsTest, RefusesAnythingButDecimalDigitsInRange)

@@ -4,8 +4,9 @@
 #include "common/json_helpers.h"
 #include "common/json_reader.h"
 
-static const char *const DAEMON_KEYS[] = {"provider", "token", "command",
-                                          "list_models", "info"};
+// The door's own headers ask for the answer cache, never a body's "cache".
+static const char *const DAEMON_KEYS[] = {"provider",    "token", "command",
+                                          "list_models", "info",  "cache"};
 
 static bool is_true(json_object *value)
 {

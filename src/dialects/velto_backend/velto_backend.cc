@@ -6,13 +6,14 @@
 #include "providers/providers.h"
 
 // The request as it stands: the credential goes in a header line, never in
-// the body, and the attempts' keys are the daemon's own.
+// the body, and the attempts' and the cache's keys are the daemon's own.
 static outcome relayed_body(json_object *chat, const provider_entry * /*row*/,
                             sized_text *body, request_error * /*error*/)
 {
   json_object_object_del(chat, "token");
   json_object_object_del(chat, "retries");
   json_object_object_del(chat, "fallback");
+  json_object_object_del(chat, "cache");
   return write_body_text(chat, body);
 }
 
