@@ -460,8 +460,13 @@ static constexpr size_t REPLAYED_DELTA_BYTES = 1024;
 // chat goes to its provider (and its answer is then kept).
 static bool answer_from_cache(client *c)
 {
+  // The door asks in its headers; a framed chat in its "cache".
   cache_ask asked = c->plan.cache;
   int64_t max_age_ms = -1;
+  if (c->http != nullptr) {
+    asked = c->http->cache;
+    max_age_ms = c->http->cache_max_age_ms;
+  }
   const cache_use use =
       choose_cache_use(asked, max_age_ms, c->plan.has_zero_temperature,
                        settings.caches_fixed_chats);

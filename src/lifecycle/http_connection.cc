@@ -36,6 +36,7 @@
 #include "dialects/dialect.h"
 #include "dialects/openai_chat/client_answer.h"
 #include "dialects/openai_chat/client_request.h"
+#include "http/cache_headers.h"
 #include "http/door_response.h"
 #include "http/door_settings.h"
 #include "http/loopback_names.h"
@@ -106,15 +107,19 @@ static response_form http_form(const client *c, double retry_after = -1)
   form.omits_body = c->http->reader.request.method == HTTP_HEAD;
   form.retry_after = retry_after;
   // A dialect's clients read the id of their request from the answer's
-  // head; it is the one the audit record carries.
+  // head; it is the one the audit record carries. An answer from the cache
+  // says so.
   http_session *session = c->http.get();
-  if (session->form != nullptr && c->request_id[0] != '\0') {
-    const int len =
-        snprintf(session->request_id_field, sizeof session->request_id_field,
-                 "request-id: req_%s\r\n", c->request_id);
-    if (len > 0 && static_cast<size_t>(len) < sizeof session->request_id_field)
-      form.extra_fields = {session->request_id_field, static_cast<size_t>(len)};
-  }
+  char *fields = session->answer_fields;
+  const size_t room = sizeof session->answer_fields;
+  int len = 0;
+  if (session->form != nullptr && c->request_id[0] != '\0')
+    len = snprintf(fields, room, "request-id: req_%s\r\n", c->request_id);
+  if (c->cached.is_hit && len >= 0 && static_cast<size_t>(len) < room)
+    len += snprintf(fields + len, room - static_cast<size_t>(len),
+                    "X-Velto-Cache: hit\r\n");
+  if (len > 0 && static_cast<size_t>(len) < room)
+    form.extra_fields = {fields, static_cast<size_t>(len)};
   return form;
 }
 
@@ -498,6 +503,7 @@ static void serve_http_chat(client *c)
   session->model_id = std::move(read.model_id);
   session->is_streamed = read.is_streamed;
   session->include_usage = read.include_usage;
+  read_cache_headers(request, &session->cache, &session->cache_max_age_ms);
   char id[REQUEST_ID_LEN + 1];
   if (!make_request_id(id)) id[0] = '\0';
   snprintf(session->id, sizeof session->id, "chatcmpl-%s", id);
@@ -594,6 +600,7 @@ static void serve_http_messages(client *c)
   session->model_id = std::move(read.model_id);
   session->is_streamed = read.is_streamed;
   session->created = static_cast<int64_t>(time(nullptr));
+  read_cache_headers(request, &session->cache, &session->cache_max_age_ms);
   c->stream.on_text = on_http_text;
   c->stream.text_owner = c;
   serve_request_object(c, std::move(read.request));

@@ -35,6 +35,8 @@ void reset_http_answer(http_session *session)
   session->kept.clear();
   session->form = nullptr;
   session->stream = client_stream{};
+  session->cache = cache_ask::unsaid;
+  session->cache_max_age_ms = -1;
   session->next_row = 0;
   session->listed_rows = {};
   session->model_ids.reset();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/cache_choice.h"
 #include "common/byte_buffer.h"
 #include "common/owned.h"
 #include "dialects/dialect.h"
@@ -42,7 +43,12 @@ struct http_session {
   // (the messages door's, or its model list's); null: OpenAI's.
   const dialect *form = nullptr;
   client_stream stream;            // how far a stream in that form has got
-  char request_id_field[64] = "";  // "request-id: …\r\n" of such an answer
+  // The head's own fields: "request-id: …\r\n" of such an answer, and
+  // "X-Velto-Cache: hit\r\n" of an answer from the cache.
+  char answer_fields[96] = "";
+  // What its headers ask of the answer cache (http/cache_headers.h).
+  cache_ask cache = cache_ask::unsaid;
+  int64_t cache_max_age_ms = -1;
 
   // A relayed request (/<row>/...): where it goes, the header fields that
   // go with it, how many times it went, and its answer: whether a body

@@ -13,6 +13,7 @@
 
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/http_client.h"
 #include "support/replies.h"
 #include "support/run_as_nobody.h"
 #include "support/temp_dir.h"
@@ -398,6 +399,52 @@ TEST_F(AnswerCacheTest, TheSettingCachesChatsOfTemperatureZero)
     expect_reply(*daemon, chat, false);
     expect_reply(*daemon, chat, c.is_cached);
   }
+  expect_plain_chats_served(*daemon);
+}
+
+TEST_F(AnswerCacheTest, TheHttpDoorAsksInItsHeaders)
+{
+  auto daemon = start_with({});
+  ASSERT_NE(daemon, nullptr);
+  constexpr const char *KEY = "Authorization: Bearer sk-c\r\n";
+  const std::string body =
+      R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})";
+  // Whether the answer to fields came from the cache, by its header and
+  // the provider calls.
+  const auto ask = [&](const std::string &chat, const std::string &fields,
+                       bool from_cache) {
+    SCOPED_TRACE(fields);
+    const size_t before = calls();
+    http_connection conn;
+    ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+    ASSERT_TRUE(
+        conn.send(http_post("/v1/chat/completions", chat, KEY + fields)));
+    http_response response;
+    ASSERT_TRUE(conn.read_response(&response));
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_NE(response.body.find(R"("content":"ok")"), std::string::npos)
+        << response.body;
+    const std::string *hit = response.header("x-velto-cache");
+    EXPECT_EQ(hit != nullptr ? *hit : "", from_cache ? "hit" : "");
+    EXPECT_EQ(calls(), before + (from_cache ? 0 : 1));
+  };
+  ask(body, "", false);
+  ask(body, "X-Velto-Cache: on\r\n", false);
+  ask(body, "X-Velto-Cache: on\r\n", true);
+  ask(body, "Cache-Control: max-age=60\r\n", true);
+  // Fresh answers, the last of them kept.
+  ask(body, "X-Velto-Cache: on\r\nCache-Control: no-store\r\n", false);
+  ask(body, "", false);
+  ask(body, "Cache-Control: max-age=0\r\n", false);
+  ask(body, "X-Velto-Cache: on\r\n", true);
+  // A "cache" in the body is the provider's business no more than the
+  // framed key is: the door's requests ask in their headers alone.
+  const std::string with_member =
+      R"({"model":"openai/gpt-4o","cache":true,)"
+      R"("messages":[{"role":"user","content":"hi"}]})";
+  ask(with_member, "", false);
+  EXPECT_EQ(fake_->requests().back().body.find("cache"), std::string::npos);
+  ask(with_member, "X-Velto-Cache: on\r\n", true);
   expect_plain_chats_served(*daemon);
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/daemon_process.h"
 #include "support/fake_provider_suite.h"
+#include "support/http_client.h"
 #include "support/replies.h"
 #include "support/temp_dir.h"
 #include "support/velto_run.h"
@@ -150,6 +151,42 @@ TEST_F(SpendLimitsTest, RequestsPerMinuteRefuseTheNextWithItsWait)
       usage.find(R"({"row":"openai","requests":3,"errors":0,"limited":1,)"),
       std::string::npos)
       << usage;
+}
+
+TEST_F(SpendLimitsTest, TheHttpDoorAnswersALimitWith429AndRetryAfter)
+{
+  write_limits("[[limit]]\nexe = \"" + own_executable() +
+               "\"\nrow = \"openai\"\nrequests_per_minute = 1\n");
+  auto daemon = start_with_limits();
+  ASSERT_NE(daemon, nullptr);
+  const std::string post = http_post(
+      "/v1/chat/completions",
+      R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})",
+      "Authorization: Bearer sk-l\r\n");
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  http_response answered;
+  ASSERT_TRUE(conn.send(post));
+  ASSERT_TRUE(conn.read_response(&answered));
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  // The next, on the same connection, is refused in OpenAI's error form.
+  http_response refused;
+  ASSERT_TRUE(conn.send(post));
+  ASSERT_TRUE(conn.read_response(&refused));
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  const std::string *wait = refused.header("retry-after");
+  ASSERT_NE(wait, nullptr);
+  EXPECT_GE(std::stol(*wait), 58);
+  EXPECT_LE(std::stol(*wait), 60);
+  EXPECT_NE(refused.body.find(R"({"error":{"message":"Limit Error: )"
+                              R"(requests_per_minute 1 for )"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find(R"("type":"rate_limit_error")"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(fake_->requests().size(), 1u);
+  expect_others_served(*daemon);
 }
 
 TEST_F(SpendLimitsTest, TokensPerDayCountWhatAnswersReported)
