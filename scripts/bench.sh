@@ -32,6 +32,11 @@
 #   syscalls        strace -c over 1,000 chats / lists
 #   instructions    callgrind over 1,000 chats, veltod and the floor nginx:
 #                   user-space work, a figure the machine's load leaves alone
+#   spend           callgrind over 1,000 chats: the share of the usage ledger's
+#                   and the limits' calls in a chat's instructions (taken out
+#                   of the same run, so the chats compared are the same), and
+#                   a chat answered from the answer cache beside the built-in
+#                   model list
 #
 # Every system gets the same chat body and every reply is checked byte for
 # byte. The daemon (or proxy) under test runs on its own core where there
@@ -43,7 +48,7 @@
 #                               goes to standard output only
 #   --only LIST                 only these parts (comma-separated: timing,
 #                               syscalls, profile, stream, waiting,
-#                               handshakes, instructions); the table goes to standard
+#                               handshakes, instructions, spend); the table goes to standard
 #                               output only, with the rows those parts fill
 #   --keep DIR                  keeps the raw outputs (callgrind dumps, strace
 #                               tables, perf data) in DIR, to look into
@@ -68,7 +73,7 @@ while [ $# -gt 0 ]; do
 done
 for part in ${ONLY//,/ }; do
   case "$part" in
-    timing|syscalls|profile|stream|waiting|handshakes|instructions) ;;
+    timing|syscalls|profile|stream|waiting|handshakes|instructions|spend) ;;
     *) echo "bench: no part named '$part'" >&2; usage ;;
   esac
 done
@@ -202,6 +207,8 @@ printf '{"model":"gpt-5.2","messages":[{"role":"user","content":"Say something s
 # The same chat on the HTTP door, which names the row in the model.
 printf '{"model":"openai/gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/http.body"
 printf '{"provider":"openai","token":"bench","model":"gpt-5.2","messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/chat.req"
+printf '{"provider":"openai","token":"bench","model":"gpt-5.2","cache":true,"messages":[{"role":"user","content":"Say something short about foxes."}]}' > "$W/hit.req"
+sed 's/}$/,"cached":true}/' "$W/chat.expect" > "$W/hit.expect"
 printf '{"list_models":true}' > "$W/list.req"
 printf '{"models":["zai-glm-4.6"]}' > "$W/list.expect"
 
@@ -799,6 +806,47 @@ if wants instructions && command -v valgrind >/dev/null 2>&1; then
   kill "$CG_PID" 2>/dev/null || true
 fi
 
+# --- what spending costs a chat ------------------------------------------------------
+# The ledger and the limits are always on, so "without them" is the same run
+# with their calls taken out: callgrind's inclusive count of each entry point
+# (the ledger's line for a request, the batch written to SQLite about once a
+# second, the executable read for a connection, the limits' admission and
+# end), summed per chat. Under valgrind a chat takes far longer than it
+# does natively, so the once-a-second batch weighs more here than it does in
+# use. A cache hit and the built-in list are counted the same way, one after
+# the other in the same daemon.
+LEDGER_CALLS='record_usage|request_counts|process_executable|store_usage_now|admit_by_limits|limit_request_ended'
+cg_calls() {  # cg_calls FILE PATTERN: inclusive instructions of those functions
+  callgrind_annotate --inclusive=yes --auto=no --threshold=100 "$1" 2>/dev/null |
+    grep -E ":($2)\(" | awk '{ gsub(",", "", $1); n += $1 } END { print n + 0 }'
+}
+cg_wake_hit() { load_run cgw "$VSOCK" "$W/hit.req" "$W/hit.expect" 1 1; }
+cg_wake_list() { load_run cgw "$VSOCK" "$W/list.req" "$W/list.expect" 1 1; }
+if wants spend && command -v valgrind >/dev/null 2>&1; then
+  echo "bench: counting what spending costs a chat"
+  mkdir -p "$W/sp"
+  env HOME="$W/sp" VELTOD_OPENAI_HOST="127.0.0.1:$MOCK_PORT" SSL_CERT_FILE="$W/ca.pem" \
+    NO_PROXY='*' $ON_SUT valgrind --tool=callgrind --callgrind-out-file="$W/cg-spend.%p" \
+    "$VELTOD" --foreground 2> "$W/cg-spend.err" &
+  CG_PID=$!; PIDS+=("$CG_PID")
+  VSOCK=$W/sp/.velto.sock
+  wait_for 60 test -S "$VSOCK" || die "veltod under valgrind made no socket"
+  load_run cgw "$VSOCK" "$W/chat.req" "$W/chat.expect" 64 640
+  # The first chat that asks for the cache is its provider's answer.
+  load_run cgw "$VSOCK" "$W/hit.req" "$W/chat.expect" 1 1
+  for rep in $(seq "$REPS"); do
+    cg_run spend_chat "$CG_PID" cg_wake_veltod "$NSTRACE" \
+      load_run cg "$VSOCK" "$W/chat.req" "$W/chat.expect" 1 "$NSTRACE"
+    dump=$(ls -t "$W"/cg-spend.*.* | head -1)
+    rec spend_ledger_instructions "$(( $(cg_calls "$dump" "$LEDGER_CALLS") / (NSTRACE + 1) ))"
+    cg_run spend_hit "$CG_PID" cg_wake_hit "$NSTRACE" \
+      load_run cg "$VSOCK" "$W/hit.req" "$W/hit.expect" 1 "$NSTRACE"
+    cg_run spend_list "$CG_PID" cg_wake_list "$NSTRACE" \
+      load_run cg "$VSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
+  done
+  kill "$CG_PID" 2>/dev/null || true
+fi
+
 # --- the table ----------------------------------------------------------------------
 mmm() {  # min-median-max of a metric over the repetitions
   awk -v k="$1" '$1 == k { print $2 }' "$METRICS" | sort -g |
@@ -865,6 +913,11 @@ DATE=$(date -u +%Y-%m-%d)
   wants instructions && for c in 1 64; do
     echo "| user-space instructions per chat, $c client(s) (callgrind) | $(med "veltod_c${c}_instructions") | $(med "floor_c${c}_instructions") (floor) | $(ratio "$(med "veltod_c${c}_instructions")" "$(med "floor_c${c}_instructions")") |"
   done
+  if wants spend; then
+    total=$(med spend_chat_instructions); ledger=$(med spend_ledger_instructions)
+    echo "| user-space instructions per chat, 1 client, with the ledger and limits, and with their calls taken out (callgrind) | $total | $(( total - ledger )) (without) | $(ratio "$total" "$(( total - ledger ))") |"
+    echo "| user-space instructions per chat answered from the answer cache, 1 client (callgrind) | $(med spend_hit_instructions) | $(med spend_list_instructions) (built-in list) | $(ratio "$(med spend_hit_instructions)" "$(med spend_list_instructions)") |"
+  fi
   wants handshakes && echo "| CPU per chat with a new TLS handshake, system bundle ($HANDSHAKE_CERTS certificates) (us) | $(med hs_bundle_cpu) | $(med hs_one_cpu) (one certificate) | $(ratio "$(med hs_bundle_cpu)" "$(med hs_one_cpu)") |"
   wants syscalls && echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
   wants syscalls && echo "| system calls per built-in list | $(med sys_veltod_list_syscalls) | $(med sys_echo_list_syscalls) (echo) | $(ratio "$(med sys_veltod_list_syscalls)" "$(med sys_echo_list_syscalls)") |"
