@@ -42,7 +42,7 @@ struct http_session {
   // The dialect whose form the client reads its answers and errors in
   // (the messages door's, or its model list's); null: OpenAI's.
   const dialect *form = nullptr;
-  client_stream stream;            // how far a stream in that form has got
+  client_stream stream;  // how far a stream in that form has got
   // The head's own fields: "request-id: …\r\n" of such an answer, and
   // "X-Velto-Cache: hit\r\n" of an answer from the cache.
   char answer_fields[96] = "";

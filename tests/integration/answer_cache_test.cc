@@ -402,49 +402,70 @@ TEST_F(AnswerCacheTest, TheSettingCachesChatsOfTemperatureZero)
   expect_plain_chats_served(*daemon);
 }
 
-TEST_F(AnswerCacheTest, TheHttpDoorAsksInItsHeaders)
+TEST_F(AnswerCacheTest, EachHttpDoorAsksInItsHeaders)
 {
   auto daemon = start_with({});
   ASSERT_NE(daemon, nullptr);
-  constexpr const char *KEY = "Authorization: Bearer sk-c\r\n";
-  const std::string body =
-      R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})";
-  // Whether the answer to fields came from the cache, by its header and
-  // the provider calls.
-  const auto ask = [&](const std::string &chat, const std::string &fields,
-                       bool from_cache) {
-    SCOPED_TRACE(fields);
-    const size_t before = calls();
-    http_connection conn;
-    ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
-    ASSERT_TRUE(
-        conn.send(http_post("/v1/chat/completions", chat, KEY + fields)));
-    http_response response;
-    ASSERT_TRUE(conn.read_response(&response));
-    EXPECT_EQ(response.status, 200) << response.body;
-    EXPECT_NE(response.body.find(R"("content":"ok")"), std::string::npos)
-        << response.body;
-    const std::string *hit = response.header("x-velto-cache");
-    EXPECT_EQ(hit != nullptr ? *hit : "", from_cache ? "hit" : "");
-    EXPECT_EQ(calls(), before + (from_cache ? 0 : 1));
+  const struct {
+    const char *path;
+    const char *body;
+    const char *fields;  // the door's own, the credential among them
+    const char *text;    // what the answer holds, in the door's form
+  } doors[] = {
+      {"/v1/chat/completions",
+       R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})",
+       "Authorization: Bearer sk-c\r\n", R"("content":"ok")"},
+      {"/v1/messages",
+       R"({"model":"openai/gpt-4o","max_tokens":64,)"
+       R"("messages":[{"role":"user","content":"hi"}]})",
+       "anthropic-version: 2023-06-01\r\nx-api-key: sk-c\r\n",
+       R"("text":"ok")"},
   };
-  ask(body, "", false);
-  ask(body, "X-Velto-Cache: on\r\n", false);
-  ask(body, "X-Velto-Cache: on\r\n", true);
-  ask(body, "Cache-Control: max-age=60\r\n", true);
-  // Fresh answers, the last of them kept.
-  ask(body, "X-Velto-Cache: on\r\nCache-Control: no-store\r\n", false);
-  ask(body, "", false);
-  ask(body, "Cache-Control: max-age=0\r\n", false);
-  ask(body, "X-Velto-Cache: on\r\n", true);
-  // A "cache" in the body is the provider's business no more than the
-  // framed key is: the door's requests ask in their headers alone.
+  for (const auto &door : doors) {
+    SCOPED_TRACE(door.path);
+    // Whether the answer to a request with fields came from the cache, by
+    // its header and the provider calls.
+    const auto ask = [&](const std::string &body, const std::string &fields,
+                         bool from_cache) {
+      SCOPED_TRACE(fields);
+      const size_t before = calls();
+      http_connection conn;
+      ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+      ASSERT_TRUE(conn.send(http_post(door.path, body, door.fields + fields)));
+      http_response response;
+      ASSERT_TRUE(conn.read_response(&response));
+      EXPECT_EQ(response.status, 200) << response.body;
+      EXPECT_NE(response.body.find(door.text), std::string::npos)
+          << response.body;
+      const std::string *hit = response.header("x-velto-cache");
+      EXPECT_EQ(hit != nullptr ? *hit : "", from_cache ? "hit" : "");
+      EXPECT_EQ(calls(), before + (from_cache ? 0 : 1));
+    };
+    ask(door.body, "", false);
+    ask(door.body, "X-Velto-Cache: on\r\n", false);
+    ask(door.body, "X-Velto-Cache: on\r\n", true);
+    ask(door.body, "Cache-Control: max-age=60\r\n", true);
+    // Fresh answers: not kept, not asked for, then fetched anew and kept.
+    ask(door.body, "X-Velto-Cache: on\r\nCache-Control: no-store\r\n", false);
+    ask(door.body, "", false);
+    ask(door.body, "Cache-Control: max-age=0\r\n", false);
+    ask(door.body, "X-Velto-Cache: on\r\n", true);
+  }
+  // A "cache" in a chat-completions body is the provider's business no more
+  // than the framed key is: the door's requests ask in their headers alone.
   const std::string with_member =
       R"({"model":"openai/gpt-4o","cache":true,)"
       R"("messages":[{"role":"user","content":"hi"}]})";
-  ask(with_member, "", false);
+  const size_t before = calls();
+  http_connection conn;
+  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+  ASSERT_TRUE(conn.send(
+      http_post("/v1/chat/completions", with_member, doors[0].fields)));
+  http_response response;
+  ASSERT_TRUE(conn.read_response(&response));
+  EXPECT_EQ(response.header("x-velto-cache"), nullptr);
+  EXPECT_EQ(calls(), before + 1);
   EXPECT_EQ(fake_->requests().back().body.find("cache"), std::string::npos);
-  ask(with_member, "X-Velto-Cache: on\r\n", true);
   expect_plain_chats_served(*daemon);
 }
 

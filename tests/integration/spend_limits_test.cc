@@ -153,39 +153,53 @@ TEST_F(SpendLimitsTest, RequestsPerMinuteRefuseTheNextWithItsWait)
       << usage;
 }
 
-TEST_F(SpendLimitsTest, TheHttpDoorAnswersALimitWith429AndRetryAfter)
+TEST_F(SpendLimitsTest, EachHttpDoorAnswersALimitWith429InItsOwnForm)
 {
   write_limits("[[limit]]\nexe = \"" + own_executable() +
-               "\"\nrow = \"openai\"\nrequests_per_minute = 1\n");
+               "\"\nrow = \"openai\"\nrequests_per_minute = 2\n");
   auto daemon = start_with_limits();
   ASSERT_NE(daemon, nullptr);
-  const std::string post = http_post(
-      "/v1/chat/completions",
-      R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})",
-      "Authorization: Bearer sk-l\r\n");
-  http_connection conn;
-  ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
-  http_response answered;
-  ASSERT_TRUE(conn.send(post));
-  ASSERT_TRUE(conn.read_response(&answered));
-  EXPECT_EQ(answered.status, 200) << answered.body;
-  // The next, on the same connection, is refused in OpenAI's error form.
-  http_response refused;
-  ASSERT_TRUE(conn.send(post));
-  ASSERT_TRUE(conn.read_response(&refused));
-  EXPECT_EQ(refused.status, 429) << refused.body;
-  const std::string *wait = refused.header("retry-after");
-  ASSERT_NE(wait, nullptr);
-  EXPECT_GE(std::stol(*wait), 58);
-  EXPECT_LE(std::stol(*wait), 60);
-  EXPECT_NE(refused.body.find(R"({"error":{"message":"Limit Error: )"
-                              R"(requests_per_minute 1 for )"),
-            std::string::npos)
-      << refused.body;
-  EXPECT_NE(refused.body.find(R"("type":"rate_limit_error")"),
-            std::string::npos)
-      << refused.body;
-  EXPECT_EQ(fake_->requests().size(), 1u);
+  const struct {
+    const char *path;
+    const char *body;
+    const char *fields;
+    const char *refusal;  // how the door's error form begins
+  } doors[] = {
+      {"/v1/chat/completions",
+       R"({"model":"openai/gpt-4o","messages":[{"role":"user","content":"hi"}]})",
+       "Authorization: Bearer sk-l\r\n",
+       R"({"error":{"message":"Limit Error: requests_per_minute 2 for )"},
+      {"/v1/messages",
+       R"({"model":"openai/gpt-4o","max_tokens":64,)"
+       R"("messages":[{"role":"user","content":"hi"}]})",
+       "anthropic-version: 2023-06-01\r\nx-api-key: sk-l\r\n",
+       R"({"type":"error","error":{"type":"rate_limit_error",)"
+       R"("message":"Limit Error: requests_per_minute 2 for )"},
+  };
+  // One chat through each door, then each is refused.
+  for (const int round : {0, 1}) {
+    for (const auto &door : doors) {
+      SCOPED_TRACE(door.path);
+      http_connection conn;
+      ASSERT_TRUE(conn.open_unix(daemon->socket_path()));
+      ASSERT_TRUE(conn.send(http_post(door.path, door.body, door.fields)));
+      http_response response;
+      ASSERT_TRUE(conn.read_response(&response));
+      if (round == 0) {
+        EXPECT_EQ(response.status, 200) << response.body;
+        continue;
+      }
+      EXPECT_EQ(response.status, 429) << response.body;
+      const std::string *wait = response.header("retry-after");
+      ASSERT_NE(wait, nullptr);
+      EXPECT_GE(std::stol(*wait), 58);
+      EXPECT_LE(std::stol(*wait), 60);
+      EXPECT_EQ(response.body.rfind(door.refusal, 0), 0u) << response.body;
+      EXPECT_NE(response.body.find("rate_limit_error"), std::string::npos)
+          << response.body;
+    }
+  }
+  EXPECT_EQ(fake_->requests().size(), 2u);
   expect_others_served(*daemon);
 }
 
