@@ -845,6 +845,15 @@ if wants spend && command -v valgrind >/dev/null 2>&1; then
       load_run cg "$VSOCK" "$W/list.req" "$W/list.expect" 1 "$NSTRACE"
   done
   kill "$CG_PID" 2>/dev/null || true
+  # The same two natively, in CPU time (the kernel's share included), on
+  # the daemon of the timing runs: the machine's load shows in these.
+  load_run cgw "$DSOCK" "$W/hit.req" "$W/chat.expect" 1 1
+  for rep in $(seq "$REPS"); do
+    with_cpu spend_hit "$DPID" "$NLIST1" \
+      load_run spend_hit "$DSOCK" "$W/hit.req" "$W/hit.expect" 1 "$NLIST1"
+    with_cpu spend_list "$DPID" "$NLIST1" \
+      load_run spend_list "$DSOCK" "$W/list.req" "$W/list.expect" 1 "$NLIST1"
+  done
 fi
 
 # --- the table ----------------------------------------------------------------------
@@ -917,6 +926,7 @@ DATE=$(date -u +%Y-%m-%d)
     total=$(med spend_chat_instructions); ledger=$(med spend_ledger_instructions)
     echo "| user-space instructions per chat, 1 client, with the ledger and limits, and with their calls taken out (callgrind) | $total | $(( total - ledger )) (without) | $(ratio "$total" "$(( total - ledger ))") |"
     echo "| user-space instructions per chat answered from the answer cache, 1 client (callgrind) | $(med spend_hit_instructions) | $(med spend_list_instructions) (built-in list) | $(ratio "$(med spend_hit_instructions)" "$(med spend_list_instructions)") |"
+    echo "| CPU per chat answered from the answer cache, 1 client (us) | $(med spend_hit_cpu) | $(med spend_list_cpu) (built-in list) | $(ratio "$(med spend_hit_cpu)" "$(med spend_list_cpu)") |"
   fi
   wants handshakes && echo "| CPU per chat with a new TLS handshake, system bundle ($HANDSHAKE_CERTS certificates) (us) | $(med hs_bundle_cpu) | $(med hs_one_cpu) (one certificate) | $(ratio "$(med hs_bundle_cpu)" "$(med hs_one_cpu)") |"
   wants syscalls && echo "| system calls per chat | $(med sys_veltod_chat_syscalls) | $(med sys_floor_chat_syscalls) (floor) | $(ratio "$(med sys_veltod_chat_syscalls)" "$(med sys_floor_chat_syscalls)") |"
