@@ -451,6 +451,26 @@ TEST_F(AnswerCacheTest, EachHttpDoorAsksInItsHeaders)
     ask(door.body, "Cache-Control: max-age=0\r\n", false);
     ask(door.body, "X-Velto-Cache: on\r\n", true);
   }
+  // On one kept-alive connection, a hit leaves nothing of itself to the
+  // request after it.
+  {
+    http_connection kept;
+    ASSERT_TRUE(kept.open_unix(daemon->socket_path()));
+    const size_t before = calls();
+    http_response hit;
+    ASSERT_TRUE(kept.send(
+        http_post(doors[0].path, doors[0].body,
+                  std::string(doors[0].fields) + "X-Velto-Cache: on\r\n")));
+    ASSERT_TRUE(kept.read_response(&hit));
+    ASSERT_NE(hit.header("x-velto-cache"), nullptr);
+    http_response next;
+    ASSERT_TRUE(
+        kept.send(http_post(doors[0].path, doors[0].body, doors[0].fields)));
+    ASSERT_TRUE(kept.read_response(&next));
+    EXPECT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(next.header("x-velto-cache"), nullptr);
+    EXPECT_EQ(calls(), before + 1);
+  }
   // A "cache" in a chat-completions body is the provider's business no more
   // than the framed key is: the door's requests ask in their headers alone.
   const std::string with_member =
