@@ -24,11 +24,13 @@
 //              limits_gate.cc (activity), usage_ledger.cc (ledger),
 //              audit_sink.cc (sink), idle_memory.cc (trims), peer.cc
 //              (cached: a login name), tcp_peer.cc (diag), trust_store.cc
-//              (trust), easy_pool.cc (pool), header_lists.cc (lists),
-//              transfer_setup.cc (the built-in rows' parsed chat URLs)
-//   providers  providers.cc (the built-in rows, and applied: what the
-//              settings made of them), row_table.cc (tables: the table in
-//              force and the rows made at run time)
+//              (trust), proxy_options.cc (proxies), easy_pool.cc (pool),
+//              header_lists.cc (lists), transfer_setup.cc (the built-in
+//              rows' parsed chat URLs)
+//   providers  providers.cc (the built-in rows, and applied and
+//              applied_texts: what the settings made of them), row_table.cc
+//              (tables: the table in force and the rows made at run time,
+//              with refused_allowed beside it)
 //   velto      cli/session.cc (interrupt: what its SIGINT handler reads),
 //              cli/chat_session.cc (prompt)
 #pragma once
